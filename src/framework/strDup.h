@@ -1,0 +1,7 @@
+#pragma once
+// Heap copies of C strings, released with delete[].
+// Called from any thread.
+
+char* strDup(char const* str);
+// A buffer as long as str (plus its NUL), contents unset.
+char* strDupSize(char const* str);
