@@ -1,0 +1,137 @@
+/*
+ * Player interface: plays one stream per player context and hands frames,
+ * stream descriptions, states, recording status and log text to the host
+ * through a table of callbacks.
+ *
+ * Records and texts handed to a callback are valid only during that call.
+ * Callbacks of one player never run concurrently.
+ */
+#ifndef KS_PLAYER_H
+#define KS_PLAYER_H
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "ks_common.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum KS_PLAYER_STATE {
+    IDLE = 0,
+    PLAY_FROM_SERVER = 1,
+    PLAY_FROM_BUFFER = 2,
+    STOPPED = 3,
+    OPENING = 4,
+    BUFFERING = 5,
+    OPENED = 6
+} KS_PLAYER_STATE;
+
+typedef enum KS_RESULT_CODE {
+    KS_RESULT_RTCP_TIMEOUT = 10000,
+    KS_RESULT_END_OF_STREAM = 10001,
+    KS_RESULT_MEDIA_FORMAT_CHANGED = 10002,
+    KS_RESULT_END_OF_CHUNK = 10004,
+    KS_RESULT_END_OF_ARCHIVE = 10005,
+    /* any failure to open, set up, start, decode or authenticate */
+    KS_RESULT_FAILURE = 10100
+} KS_RESULT_CODE;
+
+/* Pixel format of delivered decoded pictures. */
+typedef enum KS_PLAYER_PIXEL_FORMAT {
+    KS_PLAYER_PIXEL_FORMAT_NATIVE = 0,  /* the decoder's own format */
+    KS_PLAYER_PIXEL_FORMAT_YUV420P = 1, /* planar YUV 4:2:0 */
+    KS_PLAYER_PIXEL_FORMAT_BGR24 = 2,   /* 24-bit BGR */
+    KS_PLAYER_PIXEL_FORMAT_BGRA = 3,    /* 32-bit BGRA */
+    KS_PLAYER_PIXEL_FORMAT_RGBA = 4     /* 32-bit RGBA */
+} KS_PLAYER_PIXEL_FORMAT;
+
+/* Tag in linesize[3] of a decoded video frame whose data[3] is the
+ * decoder's own frame object. */
+#define KS_PLAYER_DECODED_FRAME_TAG 0x41564652
+
+#pragma pack(push, 4)
+
+typedef struct ks_player_config_t {
+    int rtp_transport;    /* 1 RTP over UDP, 0 interleaved in the RTSP connection */
+    int decoder_mode;     /* 0 none, 1 hardware when available, 2 software, 3 software, one thread */
+    int pixel_format;     /* KS_PLAYER_PIXEL_FORMAT */
+    int cache_size_mb;    /* frame cache in MiB, 0 none */
+    int jitter_buffer_ms; /* playout buffer length, 0 none */
+    void* client_data;    /* last argument of every callback */
+} ks_player_config_t;
+
+typedef struct ks_player_stream_info_t {
+    int media_type;  /* 0 audio, 1 video */
+    int reserved;
+    int duration_ms; /* meaningful in on_new_stream */
+    const char* codec_name;
+    int clock_rate;
+    int bits_per_sample;
+    int channels;
+    const uint8_t* config;
+    int config_len;
+    ks_kv_t** metadata; /* NULL-terminated; only in on_new_stream, else NULL */
+} ks_player_stream_info_t;
+
+typedef struct ks_player_frame_t {
+    const ks_player_stream_info_t* stream;
+    uint8_t* data[4];
+    int linesize[4];
+    int width;  /* 0 for audio */
+    int height; /* 0 for audio */
+    float aspect_ratio; /* 0 when unknown */
+    const struct timeval* timestamp;
+    const char* metadata; /* NULL when there is none */
+    int metadata_len;
+} ks_player_frame_t;
+
+typedef struct ks_player_result_t {
+    int code;            /* KS_RESULT_CODE, or the reporting thread's errno */
+    const char* message; /* never NULL */
+} ks_player_result_t;
+
+typedef struct ks_player_time_range_t {
+    struct timeval first; /* oldest frame time held in the frame cache */
+    struct timeval last;  /* newest */
+} ks_player_time_range_t;
+
+typedef struct ks_player_recording_status_t {
+    int status;         /* 0 IDLE, 1 STARTED, 2 ENDING, 3 ENDED, 4 ERROR, 5 SKIPPED */
+    int progress;       /* 0 except while ENDING */
+    int64_t chunk_time; /* chunk start, seconds since the epoch; 0 for a named file */
+    const char* file_name; /* final name once ENDED, else the temporary name; may be NULL */
+    const char* message;   /* NULL when empty */
+} ks_player_recording_status_t;
+
+/* Any member may be NULL: that notification is dropped. */
+typedef struct ks_player_callbacks_t {
+    void (*on_frame)(const ks_player_frame_t* frame, const ks_player_time_range_t* cache_range,
+                     unsigned buffer_index, void* client_data);
+    void (*on_buffer_range)(const ks_player_time_range_t* range, void* client_data);
+    void (*on_state_changed)(int state, const ks_player_result_t* result, void* client_data);
+    void (*on_new_stream)(const ks_player_stream_info_t* info, void* client_data);
+    void (*on_stream_info)(const ks_player_stream_info_t* info, void* client_data);
+    /* Base of the host's frame buffers, or NULL to decode into the kit's own
+     * pictures; *buffer_count is the number wanted on entry, granted on exit. */
+    void* (*on_allocate_buffers)(unsigned width, unsigned height, int* buffer_count,
+                                 void* client_data, float aspect_ratio);
+    /* Index of the buffer to write the next picture into. */
+    int (*on_lock_buffer)(unsigned buffer_index, void* client_data);
+    void (*on_unlock_buffer)(unsigned buffer_index, void* client_data);
+    void (*on_recording_status)(const ks_player_recording_status_t* status, void* client_data);
+    void (*on_log)(const char* text, void* client_data);
+} ks_player_callbacks_t;
+
+#pragma pack(pop)
+
+/* Opaque player context. */
+typedef struct ks_player_context_t ks_player_context_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KS_PLAYER_H */

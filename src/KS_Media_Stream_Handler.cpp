@@ -1,0 +1,177 @@
+#include "KS_Media_Stream_Handler.h"
+
+#include <cstring>
+
+#include "impl/Mutex.h"
+#include "ks_common_internal.h"
+#include "ks_player_context.h"
+
+using kestrova::media::FrameDescription;
+using kestrova::media::MutexGuard;
+using kestrova::media::OperationResult;
+using kestrova::media::StreamDescription;
+using kestrova::media::StreamStatsReport;
+using kestrova::media::TimeRange;
+
+namespace {
+
+// Messages the framework leaves behind start with its own name; they mean
+// nothing to the host.
+const char kFrameworkPrefix[] = "liveMedia";
+
+ks_player_stream_info_t toStreamInfo(const StreamDescription& stream, int durationMs) {
+    ks_player_stream_info_t info;
+    info.media_type = stream.mediaType;
+    info.reserved = stream.reserved;
+    info.duration_ms = durationMs;
+    info.codec_name = stream.codecName.c_str();
+    info.clock_rate = stream.clockRate;
+    info.bits_per_sample = stream.bitsPerSample;
+    info.channels = stream.channels;
+    info.config = stream.config;
+    info.config_len = static_cast<int>(stream.configLength);
+    info.metadata = nullptr;
+    return info;
+}
+
+ks_player_time_range_t toTimeRange(const TimeRange* range) {
+    ks_player_time_range_t copy;
+    copy.first = range ? range->first : timeval{0, 0};
+    copy.last = range ? range->last : timeval{0, 0};
+    return copy;
+}
+
+// The stream's parameters as a key/value list in ascending key order; NULL
+// when there are none (or no memory for them).
+ks_kv_t** toMetadata(const StreamDescription& stream) {
+    if (stream.parameters.empty()) return nullptr;
+    ks_kv_t** list = ks_kv_array_new(static_cast<unsigned>(stream.parameters.size()));
+    if (list == nullptr) return nullptr;
+    ks_kv_t** pair = list;
+    for (const auto& entry : stream.parameters) {
+        (*pair)->key = ks_text_copy(entry.first.data(), entry.first.size());
+        (*pair)->value = ks_text_copy(entry.second.data(), entry.second.size());
+        if ((*pair)->key == nullptr || (*pair)->value == nullptr) {
+            ks_kv_array_free(list);
+            return nullptr;
+        }
+        ++pair;
+    }
+    return list;
+}
+
+}  // namespace
+
+KS_Media_Stream_Handler::KS_Media_Stream_Handler(ks_player_context_t* context)
+    : context_(context),
+      callbacks_(context->callbacks),
+      enabled_(true),
+      clientData_(context->config.client_data) {}
+
+KS_Media_Stream_Handler::~KS_Media_Stream_Handler() { enabled_ = false; }
+
+// Each operation: a cheap unlocked exit when disabled, then the
+// authoritative test under the callback lock, then the call.
+
+void KS_Media_Stream_Handler::onFrame(const FrameDescription* frame, const TimeRange* cacheRange,
+                                      unsigned bufferIndex) {
+    if (!enabled_ || frame == nullptr) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_frame == nullptr) return;
+    ks_player_stream_info_t info;
+    if (frame->stream != nullptr) info = toStreamInfo(*frame->stream, 0);
+    ks_player_frame_t record;
+    record.stream = frame->stream != nullptr ? &info : nullptr;
+    for (int plane = 0; plane < 4; ++plane) {
+        record.data[plane] = frame->data[plane];
+        record.linesize[plane] = frame->linesize[plane];
+    }
+    record.width = frame->width;
+    record.height = frame->height;
+    record.aspect_ratio = frame->aspectRatio;
+    record.timestamp = frame->time;
+    record.metadata = frame->metadata.empty() ? nullptr : frame->metadata.c_str();
+    record.metadata_len = static_cast<int>(frame->metadata.size());
+    ks_player_time_range_t range = toTimeRange(cacheRange);
+    callbacks_.on_frame(&record, &range, bufferIndex, clientData_);
+}
+
+void KS_Media_Stream_Handler::onBufferRange(const TimeRange* range) {
+    if (!enabled_) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_buffer_range == nullptr) return;
+    ks_player_time_range_t copy = toTimeRange(range);
+    callbacks_.on_buffer_range(&copy, clientData_);
+}
+
+void KS_Media_Stream_Handler::onStateChanged(int state, const OperationResult* result) {
+    if (!enabled_) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_state_changed == nullptr) return;
+    ks_player_result_t record;
+    record.code = result ? result->code : 0;
+    record.message = "";
+    if (result != nullptr && result->message.compare(0, sizeof kFrameworkPrefix - 1,
+                                                     kFrameworkPrefix) != 0)
+        record.message = result->message.c_str();
+    callbacks_.on_state_changed(state, &record, clientData_);
+}
+
+void KS_Media_Stream_Handler::onNewStream(const StreamDescription* stream) {
+    if (!enabled_ || stream == nullptr) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_new_stream == nullptr) return;
+    ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
+    info.metadata = toMetadata(*stream);
+    callbacks_.on_new_stream(&info, clientData_);
+    if (info.metadata != nullptr) ks_kv_array_free(info.metadata);
+}
+
+void KS_Media_Stream_Handler::onStreamInfo(const StreamDescription* stream) {
+    if (!enabled_ || stream == nullptr) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_stream_info == nullptr) return;
+    ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
+    callbacks_.on_stream_info(&info, clientData_);
+}
+
+void KS_Media_Stream_Handler::onStatistics(const StreamStatsReport*) {}
+
+void* KS_Media_Stream_Handler::onAllocateBuffers(unsigned width, unsigned height,
+                                                 int* bufferCount, float aspectRatio) {
+    if (!enabled_) return nullptr;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_allocate_buffers == nullptr) return nullptr;
+    int count = bufferCount ? *bufferCount : 0;
+    void* buffers = callbacks_.on_allocate_buffers(width, height, &count, clientData_, aspectRatio);
+    if (bufferCount != nullptr) *bufferCount = count;
+    return buffers;
+}
+
+int KS_Media_Stream_Handler::onLockBuffer(unsigned proposedIndex) {
+    if (!enabled_) return static_cast<int>(proposedIndex);
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_lock_buffer == nullptr) return static_cast<int>(proposedIndex);
+    return callbacks_.on_lock_buffer(proposedIndex, clientData_);
+}
+
+void KS_Media_Stream_Handler::onUnlockBuffer(unsigned bufferIndex) {
+    if (!enabled_) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_unlock_buffer == nullptr) return;
+    callbacks_.on_unlock_buffer(bufferIndex, clientData_);
+}
+
+void KS_Media_Stream_Handler::onRecordingStatus(const ks_player_recording_status_t* status) {
+    if (!enabled_) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_recording_status == nullptr) return;
+    callbacks_.on_recording_status(status, clientData_);
+}
+
+void KS_Media_Stream_Handler::onLog(const char* text) {
+    if (!enabled_) return;
+    MutexGuard guard(&context_->callback_lock);
+    if (!enabled_ || callbacks_.on_log == nullptr) return;
+    callbacks_.on_log(text, clientData_);
+}

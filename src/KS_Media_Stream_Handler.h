@@ -1,0 +1,46 @@
+#pragma once
+// Turns the media engine's notifications into calls of the host's callbacks,
+// each made under the player context's callback lock with the host's
+// client_data. Called from any thread of the player; one per session.
+
+#include <atomic>
+
+#include "ks_player.h"
+
+#include "impl/MediaStreamHandler.h"
+
+class KS_Media_Stream_Handler : public kestrova::media::MediaStreamHandler {
+public:
+    // Copies the context's callback table and client_data now; later changes
+    // to the context's table do not reach this handler.
+    explicit KS_Media_Stream_Handler(ks_player_context_t* context);
+    virtual ~KS_Media_Stream_Handler();
+
+    KS_Media_Stream_Handler(const KS_Media_Stream_Handler&) = delete;
+    KS_Media_Stream_Handler& operator=(const KS_Media_Stream_Handler&) = delete;
+
+    void onFrame(const kestrova::media::FrameDescription* frame,
+                 const kestrova::media::TimeRange* cacheRange, unsigned bufferIndex) override;
+    void onBufferRange(const kestrova::media::TimeRange* range) override;
+    void onStateChanged(int state, const kestrova::media::OperationResult* result) override;
+    void onNewStream(const kestrova::media::StreamDescription* stream) override;
+    void onStreamInfo(const kestrova::media::StreamDescription* stream) override;
+    void onStatistics(const kestrova::media::StreamStatsReport* report) override;
+    void* onAllocateBuffers(unsigned width, unsigned height, int* bufferCount,
+                            float aspectRatio) override;
+    int onLockBuffer(unsigned proposedIndex) override;
+    void onUnlockBuffer(unsigned bufferIndex) override;
+    void onRecordingStatus(const ks_player_recording_status_t* status) override;
+    void onLog(const char* text) override;
+
+    // From here on no callback starts. Call with the callback lock held, so a
+    // callback already past its check finishes first.
+    void disable() { enabled_ = false; }
+    bool isEnabled() const { return enabled_; }
+
+private:
+    ks_player_context_t* context_;
+    ks_player_callbacks_t callbacks_;
+    std::atomic<bool> enabled_;
+    void* clientData_;
+};

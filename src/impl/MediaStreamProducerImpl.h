@@ -1,0 +1,87 @@
+#pragma once
+// The interface of the stream producers (RTSP, WebSocket, HTTP motion JPEG,
+// file or archive) behind MediaStreamProducer. A producer is built on the
+// thread that creates the facade, opened on the player's open thread and
+// controlled from host threads; it is deleted after open() has returned.
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+class BasicTaskScheduler;
+
+namespace kestrova {
+namespace media {
+
+class AdaptiveUsageEnvironment;
+class MediaStreamHandler;
+
+class MediaStreamProducerImpl {
+public:
+    // Ends the stream's threads and frees everything the producer built.
+    virtual ~MediaStreamProducerImpl();
+
+    MediaStreamProducerImpl(const MediaStreamProducerImpl&) = delete;
+    MediaStreamProducerImpl& operator=(const MediaStreamProducerImpl&) = delete;
+
+    // Opens the stream and, where the producer has an event loop, runs it on
+    // the calling thread until the stop flag is set. Reports OPENING, then
+    // OPENED or STOPPED, through notifyState.
+    virtual void open() = 0;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    // Sets the stop flag.
+    virtual void stop() = 0;
+    virtual void close() = 0;
+    // 1 forward, -1 backward: direction of the next resume.
+    virtual void setDirection(int direction) = 0;
+    virtual void setStepMode(bool on) = 0;
+    virtual void setPlaybackSpeed(float speed) = 0;
+    // Replaces the controller's jitter buffer; 0 removes it.
+    virtual void setJitterBufferLen(unsigned milliseconds) = 0;
+    virtual void jumpToTimestamp(time_t target, bool lookInCacheFirst) = 0;
+    // jumpToTimestamp(target, true).
+    virtual void moveToTs(time_t target) = 0;
+    // Stores decoder mode and pixel format for the consumers.
+    virtual void setDecodingParams(int decoderMode, int pixelFormat);
+    virtual void notifyState(int state, int resultCode) = 0;
+    virtual bool isArchive() = 0;
+    virtual bool isStepMode() = 0;
+    // The server showed life (RTCP); nothing to do unless the producer
+    // watches for it.
+    virtual void onRtcpActivity();
+    virtual bool startRecording(const char* fileName,
+                                const std::map<std::string, std::string>& metadata) = 0;
+    virtual bool endRecording(bool abort) = 0;
+
+protected:
+    MediaStreamProducerImpl() = default;
+
+    // Filled by each implementation's constructor.
+    std::string url_;
+    int cacheBytes_ = 0;  // frame-cache size, 0 = no cache
+    int rtpOverTcp_ = 0;  // read by the RTSP producer only
+    MediaStreamHandler* handler_ = nullptr;  // not owned
+    int reserved_ = 0;  // copied into every StreamDescription
+    int decoderMode_ = 0;
+    int pixelFormat_ = 0;  // KS_PLAYER_PIXEL_FORMAT
+    // 0: not known to be the platform's own streamer; else
+    // major*100 + minor*10 + patch; -1 for files.
+    int serverVersion_ = 0;
+    int jitterBufferLen_ = 0;  // milliseconds
+    float speed_ = 1.0f;
+    // Time window of a stored-stream request, seconds since the epoch,
+    // 0 = not given.
+    int64_t startTime_ = 0;
+    int64_t endTime_ = 0;
+    std::string baseDirectory_;  // archive root for store mode
+    int storeMode_ = 0;
+    AdaptiveUsageEnvironment* env_ = nullptr;  // owned
+    BasicTaskScheduler* scheduler_ = nullptr;  // owned
+    // Watch variable of the event loop, set by stop() and close().
+    char volatile stopFlag_ = 0;
+};
+
+}  // namespace media
+}  // namespace kestrova

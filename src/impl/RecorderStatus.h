@@ -1,0 +1,17 @@
+#pragma once
+// Status of one recording, carried in ks_player_recording_status_t::status.
+
+namespace kestrova {
+namespace media {
+
+enum RecorderStatus : int {
+    IDLE = 0,     // created, not started
+    STARTED = 1,  // writing
+    ENDING = 2,   // end requested, queued frames still being written
+    ENDED = 3,    // file complete
+    ERROR = 4,    // failed or aborted; temporary file removed
+    SKIPPED = 5   // the file is done or being written elsewhere
+};
+
+}  // namespace media
+}  // namespace kestrova
