@@ -1,10 +1,12 @@
 #pragma once
-// Status of one recording, carried in ks_player_recording_status_t::status.
+// Status of one recording, carried as an int in
+// ks_player_recording_status_t::status. Scoped, so that its IDLE does not
+// meet the player state of the same name.
 
 namespace kestrova {
 namespace media {
 
-enum RecorderStatus : int {
+enum class RecorderStatus : int {
     IDLE = 0,     // created, not started
     STARTED = 1,  // writing
     ENDING = 2,   // end requested, queued frames still being written
