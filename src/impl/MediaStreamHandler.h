@@ -9,6 +9,7 @@
 
 #include "impl/FrameDescription.h"
 #include "impl/OperationResult.h"
+#include "impl/RecorderStatus.h"
 #include "impl/StreamDescription.h"
 #include "impl/StreamStatsReport.h"
 #include "impl/TimeRange.h"
