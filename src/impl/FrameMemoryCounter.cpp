@@ -1,0 +1,27 @@
+#include "impl/FrameMemoryCounter.h"
+
+namespace kestrova {
+namespace media {
+
+FrameMemoryCounter::FrameMemoryCounter() : bytes_(0) {}
+
+FrameMemoryCounter::~FrameMemoryCounter() {}
+
+void FrameMemoryCounter::add(uint64_t size) {
+  MutexGuard guard(&mutex_);
+  bytes_ += static_cast<int64_t>(size);
+}
+
+void FrameMemoryCounter::subtract(uint64_t size) {
+  MutexGuard guard(&mutex_);
+  int64_t left = bytes_ - static_cast<int64_t>(size);
+  bytes_ = left < 0 ? 0 : left;
+}
+
+int64_t FrameMemoryCounter::bytes() {
+  MutexGuard guard(&mutex_);
+  return bytes_;
+}
+
+}  // namespace media
+}  // namespace kestrova
