@@ -55,6 +55,12 @@ public:
                                 const std::map<std::string, std::string>& metadata) = 0;
     virtual bool endRecording(bool abort) = 0;
 
+    // Read by the playback controller for every frame it hands on.
+    int64_t startTime() const { return startTime_; }
+    int64_t endTime() const { return endTime_; }
+    bool isStoreMode() const { return storeMode_ != 0; }
+    const std::string& baseDirectory() const { return baseDirectory_; }
+
 protected:
     MediaStreamProducerImpl() = default;
 
