@@ -35,6 +35,9 @@ protected:
 
 private:
   void log(const char* text);
+  // Formats one number into at most 255 characters and logs it.
+  template <typename Number>
+  UsageEnvironment& logNumber(const char* format, Number value);
 
   MediaStreamHandler* handler_;
 };

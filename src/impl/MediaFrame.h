@@ -17,7 +17,7 @@ class FrameMemoryCounter;
 class MediaFrame {
 public:
   // Zeroed bytes kept after the frame bytes: decoders may read ahead.
-  static const size_t kPadding = 128;
+  static constexpr size_t kPadding = 128;
 
   explicit MediaFrame(FrameMemoryCounter* memoryCounter);
   virtual ~MediaFrame();
