@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Scripted RTSP server for client tests: what a standard server will not do.
+
+Usage: fake_rtsp_server.py --script FILE --log FILE [--max-lifetime SECONDS]
+
+Listens on 127.0.0.1 at a port picked by the system and prints "PORT <n>" on
+standard output. Each accepted connection runs the next entry of the
+script's "connections" list (the last entry is reused when there are more
+connections than entries). An entry is a list of actions:
+
+  {"expect": "DESCRIBE"}   read one request (header and Content-Length body)
+                           and log it; "expect" names the method wanted
+  {"respond": {"status": "200 OK", "headers": [...], "body": "..."}}
+                           send a response; CSeq of the last request is added
+                           first unless "cseq" is false or given explicitly;
+                           Content-Length is added for a body
+  {"send": "text"}         send text as it is
+  {"send_hex": "2400..."}  send raw bytes
+  {"chunks": [...], "delay_ms": n}
+                           send the texts one by one with a pause between
+  {"sleep_ms": n}          pause
+  {"close": true}          close the connection
+In texts, {cseq} stands for the CSeq of the last request read on the
+connection and {port} for the listening port. After the last action the
+connection keeps logging requests without answering until the peer closes.
+
+Every request read is appended to the log file as one JSON line
+{"conn": n, "request": text, "expected": method}. The server ends by itself
+when its parent process dies or its maximum lifetime has passed.
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+
+class Connection:
+    def __init__(self, server, sock, index, actions):
+        self.server = server
+        self.sock = sock
+        self.index = index
+        self.actions = actions
+        self.buffer = b""
+        self.cseq = ""
+
+    def read_request(self):
+        while b"\r\n\r\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            self.buffer += data
+        end = self.buffer.index(b"\r\n\r\n") + 4
+        header = self.buffer[:end]
+        self.buffer = self.buffer[end:]
+        match = re.search(rb"(?im)^content-length:\s*(\d+)", header)
+        length = int(match.group(1)) if match else 0
+        while len(self.buffer) < length:
+            data = self.sock.recv(65536)
+            if not data:
+                break
+            self.buffer += data
+        body = self.buffer[:length]
+        self.buffer = self.buffer[length:]
+        text = (header + body).decode("latin-1")
+        match = re.search(r"(?im)^cseq:\s*(\d+)", text)
+        self.cseq = match.group(1) if match else ""
+        return text
+
+    def expand(self, text):
+        return text.replace("{cseq}", self.cseq).replace("{port}", str(self.server.port))
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = self.expand(data).encode("latin-1")
+        self.sock.sendall(data)
+
+    def respond(self, spec):
+        lines = ["RTSP/1.0 " + spec.get("status", "200 OK")]
+        cseq = spec.get("cseq", True)
+        if cseq is True:
+            lines.append("CSeq: {cseq}")
+        elif cseq is not False and cseq is not None:
+            lines.append("CSeq: " + str(cseq))
+        lines.extend(spec.get("headers", []))
+        body = self.expand(spec.get("body", ""))
+        if body:
+            lines.append("Content-Length: %d" % len(body.encode("latin-1")))
+        self.send("\r\n".join(lines) + "\r\n\r\n")
+        if body:
+            self.sock.sendall(body.encode("latin-1"))
+
+    def log(self, text, expected):
+        self.server.log({"conn": self.index, "request": text, "expected": expected})
+
+    def run(self):
+        try:
+            for action in self.actions:
+                if "expect" in action:
+                    text = self.read_request()
+                    if text is None:
+                        return
+                    self.log(text, action["expect"])
+                elif "respond" in action:
+                    self.respond(action["respond"])
+                elif "send" in action:
+                    self.send(action["send"])
+                elif "send_hex" in action:
+                    self.send(bytes.fromhex(action["send_hex"]))
+                elif "chunks" in action:
+                    for i, chunk in enumerate(action["chunks"]):
+                        if i:
+                            time.sleep(action.get("delay_ms", 50) / 1000.0)
+                        self.send(chunk)
+                elif "sleep_ms" in action:
+                    time.sleep(action["sleep_ms"] / 1000.0)
+                elif action.get("close"):
+                    return
+            while True:
+                text = self.read_request()
+                if text is None:
+                    return
+                self.log(text, "")
+        except OSError:
+            pass
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+
+class Server:
+    def __init__(self, script, log_path):
+        self.script = script
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+
+    def log(self, record):
+        with self.log_lock:
+            with open(self.log_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+                f.flush()
+
+    def serve(self):
+        connections = self.script.get("connections", [[]])
+        index = 0
+        while True:
+            sock, _ = self.listener.accept()
+            actions = connections[min(index, len(connections) - 1)]
+            worker = Connection(self, sock, index, actions)
+            threading.Thread(target=worker.run, daemon=True).start()
+            index += 1
+
+
+def watch_parent(parent, deadline):
+    while True:
+        if os.getppid() != parent or time.monotonic() > deadline:
+            os._exit(0)
+        time.sleep(0.2)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--max-lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+    with open(args.script, encoding="utf-8") as f:
+        script = json.load(f)
+    open(args.log, "w").close()
+    server = Server(script, args.log)
+    threading.Thread(target=watch_parent,
+                     args=(os.getppid(), time.monotonic() + args.max_lifetime),
+                     daemon=True).start()
+    sys.stdout.write("PORT %d\n" % server.port)
+    sys.stdout.flush()
+    server.serve()
+
+
+if __name__ == "__main__":
+    main()
