@@ -176,15 +176,16 @@ void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) 
       if (cache_->range(range.first, range.last) && handler_ != nullptr) handler_->onBufferRange(&range);
     }
   }
-  ConsumerLease consumer = leaseConsumer(frame->mediaType);
-  if (!consumer) return;
+  if (!hasConsumer(frame->mediaType)) return;
 
   bool playing = state() == ::PLAY_FROM_SERVER;
   if (frame->mediaType == kAudio && playing && (speed_.load() != 1.0f || stepMode)) return;
   if ((!playing && (!paused_.load() || stepMode)) || (playing && stepMode))
     setState(::PLAY_FROM_SERVER, 0);
 
-  consumer->playFrame(frame, deliverFlag(*frame, live));
+  // Leased only for the play itself, not across the state report above.
+  ConsumerLease consumer = leaseConsumer(frame->mediaType);
+  if (consumer) consumer->playFrame(frame, deliverFlag(*frame, live));
 }
 
 bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool live) const {
@@ -265,6 +266,12 @@ void AudioVideoPlaybackController::endLease(FrameConsumer* consumer) {
   auto it = leases_.find(consumer);
   if (it != leases_.end() && --it->second == 0) leases_.erase(it);
   leaseEnded_.notify_all();
+}
+
+bool AudioVideoPlaybackController::hasConsumer(int mediaType) const {
+  if (mediaType != kAudio && mediaType != kVideo) return false;
+  std::lock_guard<std::mutex> lock(consumerMutex_);
+  return consumers_[mediaType] != nullptr;
 }
 
 bool AudioVideoPlaybackController::hasConsumers() const {

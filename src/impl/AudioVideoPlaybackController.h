@@ -134,6 +134,7 @@ protected:
 private:
   void notify(int state, int code, int savedErrno);
   bool deliverFlag(const MediaFrame& frame, bool live) const;
+  bool hasConsumer(int mediaType) const;
   void endLease(FrameConsumer* consumer);
 
   MediaStreamHandler* handler_;

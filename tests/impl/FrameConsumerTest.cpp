@@ -3,29 +3,49 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
+#include <memory>
+
 #include "framework/FramedSource.h"
+#include "framework/Groupsock.h"
 #include "impl/ControllerFixture.h"
+#include "transport/RTPSource.h"
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
 
 namespace {
 
-// Delivers a frame only when the test pushes one.
-class PushSource : public FramedSource {
+class PlainSourceBase : public FramedSource {
 public:
-  explicit PushSource(UsageEnvironment& env) : FramedSource(env) {}
-  ~PushSource() override {}
+  explicit PlainSourceBase(UsageEnvironment& env) : FramedSource(env) {}
+};
+
+// An RTP source that lets the test say whether RTCP has synchronised the
+// next frame.
+class RtpSourceBase : public RTPSource {
+public:
+  RtpSourceBase(UsageEnvironment& env, Groupsock* gs) : RTPSource(env, gs, 96, 90000) {}
+  void setPacketReorderingThresholdTime(unsigned) override {}
+  void setSynchronised(bool on) { fCurPacketHasBeenSynchronizedUsingRTCP = on; }
+};
+
+// Delivers a frame only when the test pushes one.
+template <typename Base>
+class Pushed : public Base {
+public:
+  using Base::Base;
 
   // Completes the pending request with `bytes`, cut to the request's size.
   bool push(const std::string& bytes, struct timeval pt = {0, 0}) {
-    if (!isCurrentlyAwaitingData()) return false;
+    if (!this->isCurrentlyAwaitingData()) return false;
     unsigned size = static_cast<unsigned>(bytes.size());
-    fFrameSize = size > fMaxSize ? fMaxSize : size;
-    fNumTruncatedBytes = size - fFrameSize;
-    memcpy(fTo, bytes.data(), fFrameSize);
-    fPresentationTime = pt;
-    fDurationInMicroseconds = 0;
+    this->fFrameSize = size > this->fMaxSize ? this->fMaxSize : size;
+    this->fNumTruncatedBytes = size - this->fFrameSize;
+    memcpy(this->fTo, bytes.data(), this->fFrameSize);
+    this->fPresentationTime = pt;
+    this->fDurationInMicroseconds = 0;
     FramedSource::afterGetting(this);
     return true;
   }
@@ -34,7 +54,12 @@ protected:
   void doGetNextFrame() override {}
 };
 
+typedef Pushed<PlainSourceBase> PushSource;
+typedef Pushed<RtpSourceBase> PushRtpSource;
+
 class FrameConsumerTest : public ControllerFixture {};
+
+int64_t micros(const struct timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
 
 struct timeval tv(long sec, long usec) { return {sec, usec}; }
 
@@ -149,4 +174,50 @@ TEST_F(FrameConsumerTest, FramesAreCopiedWithZeroedPadding) {
   EXPECT_FALSE(seen->notKey);
   EXPECT_EQ(controller->memoryCounter(), seen->memoryCounter);
   video->playHook = nullptr;
+}
+
+TEST_F(FrameConsumerTest, SynchronisedRtpFramesKeepTheirSenderSpacingFromTheFirstArrival) {
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  PushRtpSource* source = new PushRtpSource(*env, gs.get());
+  ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
+  EXPECT_EQ(source, video->rtpSource());
+  std::vector<CPMediaFrame> frames;
+  video->playHook = [&](CPMediaFrame& f) { frames.push_back(f); };
+
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  // Before RTCP: the presentation time as it is.
+  source->setSynchronised(false);
+  ASSERT_TRUE(source->push("Kunsynced", {77, 5}));
+  // The sender's clock runs 2.5 seconds ahead of ours.
+  struct timeval ahead = {now.tv_sec + 2, now.tv_usec + 500000};
+  if (ahead.tv_usec > 999999) {
+    ahead.tv_usec -= 1000000;
+    ++ahead.tv_sec;
+  }
+  testing::internal::CaptureStderr();
+  source->setSynchronised(true);
+  ASSERT_TRUE(source->push("Kfirst", ahead));
+  struct timeval later = {ahead.tv_sec, ahead.tv_usec + 40000};
+  if (later.tv_usec > 999999) {
+    later.tv_usec -= 1000000;
+    ++later.tv_sec;
+  }
+  ASSERT_TRUE(source->push("Psecond", later));
+  std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(3u, frames.size());
+  EXPECT_EQ(77, frames[0]->time.tv_sec);
+  EXPECT_EQ(5, frames[0]->time.tv_usec);
+  int64_t arrival = micros(frames[1]->time) - micros(now);
+  EXPECT_GE(arrival, 0);
+  EXPECT_LT(arrival, 2000000);  // the wall clock, not the sender's time
+  EXPECT_EQ(40000, micros(frames[2]->time) - micros(frames[1]->time));
+  EXPECT_EQ(0u, err.find("RTP time diff: -2."));
+  EXPECT_EQ(err.find("RTP time diff"), err.rfind("RTP time diff"));
+  video->playHook = nullptr;
+  video->stopPlaying();
+  Medium::close(source);
 }

@@ -3,7 +3,6 @@
 // Any thread; each record is taken under one mutex. An optional hook runs on
 // every state change (after it is recorded, without the mutex), as a host
 // calling back into the player would.
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,7 +34,6 @@ public:
       states_.push_back({state, result->code, result->message});
       hook = stateHook;
     }
-    changed_.notify_all();
     if (hook) hook(state);
   }
   void onNewStream(const StreamDescription*) override {}
@@ -86,7 +84,6 @@ public:
 
 private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<State> states_;
   std::vector<std::string> logs_;
   std::vector<TimeRange> ranges_;
