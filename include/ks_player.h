@@ -9,6 +9,7 @@
 #ifndef KS_PLAYER_H
 #define KS_PLAYER_H
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
@@ -129,6 +130,54 @@ typedef struct ks_player_callbacks_t {
 
 /* Opaque player context. */
 typedef struct ks_player_context_t ks_player_context_t;
+
+/*
+ * Player calls. A NULL context makes a call do nothing (false). Control
+ * calls of one context never run concurrently; they may be made from inside
+ * the context's callbacks. A state change or recording status that a call
+ * causes is delivered on the calling thread before the call returns.
+ */
+
+/* A new context with a copy of config and no callbacks; NULL when config is
+ * NULL or memory is short. */
+ks_player_context_t* ks_player_create(const ks_player_config_t* config);
+
+/* Copies the table; a running session keeps the table it started with. */
+void ks_player_set_callbacks(ks_player_context_t* ctx, const ks_player_callbacks_t* callbacks);
+
+/* Starts a session on its own thread; true when one was started or one
+ * already runs (url is then ignored). speed 0 means 1; a non-NULL p plays
+ * without a jitter buffer. */
+bool ks_player_open(ks_player_context_t* ctx, const char* url, float speed, const char* p);
+
+/* As ks_player_open, recording the stream into an archive under base_dir. */
+bool ks_player_store(ks_player_context_t* ctx, const char* url, const char* base_dir);
+
+void ks_player_play(ks_player_context_t* ctx);
+void ks_player_pause(ks_player_context_t* ctx);
+
+/* Replays from the frame cache on a thread of its own: direction 1 forward,
+ * -1 backward. True without a session; false when the thread cannot start. */
+bool ks_player_resume(ks_player_context_t* ctx, int direction);
+
+void ks_player_set_step_mode(ks_player_context_t* ctx, unsigned on);
+void ks_player_set_playback_speed(ks_player_context_t* ctx, float speed);
+void ks_player_set_jitter_buffer_len(ks_player_context_t* ctx, unsigned ms);
+void ks_player_move_to_ts(ks_player_context_t* ctx, time_t t);
+
+/* Records the video into file with the given NULL-terminated metadata (a
+ * NULL key or value skips the pair; a repeated key keeps the last value).
+ * False without a session or when the recording cannot start. */
+bool ks_player_start_recording(ks_player_context_t* ctx, const char* file, ks_kv_t** metadata);
+bool ks_player_end_recording(ks_player_context_t* ctx);
+
+/* Ends the session without waiting for it and frees the context (at once
+ * without a session, else when the session has ended). Once it returns no
+ * callback of the context runs; the handle must not be used again. */
+void ks_player_destroy(ks_player_context_t* ctx);
+
+/* "IDLE" ... "OPENED" for 0-6, "UNKNOWN" otherwise. */
+const char* ks_player_state_name(int state);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,6 @@
 #include "ks_player_context.h"
 
 using kestrova::media::FrameDescription;
-using kestrova::media::MutexGuard;
 using kestrova::media::OperationResult;
 using kestrova::media::StreamDescription;
 using kestrova::media::StreamStatsReport;
@@ -76,7 +75,7 @@ KS_Media_Stream_Handler::~KS_Media_Stream_Handler() { enabled_ = false; }
 void KS_Media_Stream_Handler::onFrame(const FrameDescription* frame, const TimeRange* cacheRange,
                                       unsigned bufferIndex) {
     if (!enabled_ || frame == nullptr) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_frame == nullptr) return;
     ks_player_stream_info_t info;
     if (frame->stream != nullptr) info = toStreamInfo(*frame->stream, 0);
@@ -98,7 +97,7 @@ void KS_Media_Stream_Handler::onFrame(const FrameDescription* frame, const TimeR
 
 void KS_Media_Stream_Handler::onBufferRange(const TimeRange* range) {
     if (!enabled_) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_buffer_range == nullptr) return;
     ks_player_time_range_t copy = toTimeRange(range);
     callbacks_.on_buffer_range(&copy, clientData_);
@@ -106,7 +105,7 @@ void KS_Media_Stream_Handler::onBufferRange(const TimeRange* range) {
 
 void KS_Media_Stream_Handler::onStateChanged(int state, const OperationResult* result) {
     if (!enabled_) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_state_changed == nullptr) return;
     ks_player_result_t record;
     record.code = result ? result->code : 0;
@@ -119,7 +118,7 @@ void KS_Media_Stream_Handler::onStateChanged(int state, const OperationResult* r
 
 void KS_Media_Stream_Handler::onNewStream(const StreamDescription* stream) {
     if (!enabled_ || stream == nullptr) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_new_stream == nullptr) return;
     ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
     info.metadata = toMetadata(*stream);
@@ -129,7 +128,7 @@ void KS_Media_Stream_Handler::onNewStream(const StreamDescription* stream) {
 
 void KS_Media_Stream_Handler::onStreamInfo(const StreamDescription* stream) {
     if (!enabled_ || stream == nullptr) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_stream_info == nullptr) return;
     ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
     callbacks_.on_stream_info(&info, clientData_);
@@ -140,7 +139,7 @@ void KS_Media_Stream_Handler::onStatistics(const StreamStatsReport*) {}
 void* KS_Media_Stream_Handler::onAllocateBuffers(unsigned width, unsigned height,
                                                  int* bufferCount, float aspectRatio) {
     if (!enabled_) return nullptr;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_allocate_buffers == nullptr) return nullptr;
     int count = bufferCount ? *bufferCount : 0;
     void* buffers = callbacks_.on_allocate_buffers(width, height, &count, clientData_, aspectRatio);
@@ -150,28 +149,28 @@ void* KS_Media_Stream_Handler::onAllocateBuffers(unsigned width, unsigned height
 
 int KS_Media_Stream_Handler::onLockBuffer(unsigned proposedIndex) {
     if (!enabled_) return static_cast<int>(proposedIndex);
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_lock_buffer == nullptr) return static_cast<int>(proposedIndex);
     return callbacks_.on_lock_buffer(proposedIndex, clientData_);
 }
 
 void KS_Media_Stream_Handler::onUnlockBuffer(unsigned bufferIndex) {
     if (!enabled_) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_unlock_buffer == nullptr) return;
     callbacks_.on_unlock_buffer(bufferIndex, clientData_);
 }
 
 void KS_Media_Stream_Handler::onRecordingStatus(const ks_player_recording_status_t* status) {
     if (!enabled_) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_recording_status == nullptr) return;
     callbacks_.on_recording_status(status, clientData_);
 }
 
 void KS_Media_Stream_Handler::onLog(const char* text) {
     if (!enabled_) return;
-    MutexGuard guard(&context_->callback_lock);
+    ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_log == nullptr) return;
     callbacks_.on_log(text, clientData_);
 }

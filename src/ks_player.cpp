@@ -1,0 +1,584 @@
+// The player C interface: contexts, sessions on their open threads, control
+// calls, resume threads and destruction. Called from the host's threads and,
+// through the callbacks, from every thread of a session.
+//
+// Lock scheme
+// -----------
+// Each context has a control lock and a callback lock. Both are recursive
+// ownerships kept under one short-held monitor (`monitor`, `changed`), so a
+// thread can wait for several conditions at once and ownership can be lent.
+//
+// * Control lock: every control call (everything but create, set_callbacks,
+//   state_name and destroy) holds it for its whole duration, so control
+//   calls of one context never run concurrently. Host threads wait for it.
+// * Callback lock: the handler holds it around every host callback
+//   (CallbackScope), so callbacks of one context never run concurrently; a
+//   callback that causes another notification on its own thread re-enters.
+// * A state change or recording status that a control call causes is
+//   delivered on the calling thread, inside the call: the caller owns the
+//   control lock and then enters the callback lock.
+// * The reverse order happens when a host makes a control call from inside
+//   a callback (strobin plays from OPENED and records from PLAY_FROM_SERVER).
+//   No two threads wait on each other because the control lock is lent:
+//   while its owner waits to enter the callback lock, its control lock is
+//   "lendable", and a thread that holds the callback lock borrows it instead
+//   of waiting. The borrower runs its control call (the owner is blocked, so
+//   the two never run at once) and gives the lock back when its call ends,
+//   before it leaves its callback; the owner continues only once it holds
+//   both again. The borrowed call takes effect and returns its real result.
+// * Joins: ks_player_set_jitter_buffer_len makes the producer join its
+//   jitter buffer's thread, which may be inside a callback making a control
+//   call. Around that producer call the caller lends its control lock and,
+//   when it is itself inside a callback, its callback lock too
+//   (SessionWait), so the joined thread can finish. The clean-up that
+//   deletes a producer (joining all its threads) holds no lock at all: it
+//   first waits until no control call, resume thread or destroy uses the
+//   producer (pins), then deletes it. Nothing else joins under a lock.
+// * Resume: ks_player_resume hands a pin to a detached resume thread and
+//   returns; it never waits for the thread, so calling it from a callback
+//   or twice in a row cannot deadlock, and the clean-up waits for the last
+//   resume thread's pin before it deletes the session.
+// * Destroy: first marks the context as closing (from then on control calls
+//   do nothing and no callback of another thread starts, and the handler is
+//   disabled), then closes the producer without any lock: close sets the
+//   producer's stop flag and shuts down its blocking socket, which ends a
+//   stream that a producer plays on the calling thread inside the host's
+//   OPENED callback. Then it waits until no callback and no control call of
+//   another thread is in progress, and returns: it never waits for a
+//   session's natural end. The open thread frees the context after its
+//   clean-up when the session was still running.
+// * The monitor is never held around a producer call, a host callback or a
+//   join, and nothing waits on it for longer than the conditions above.
+// * Assumption on producers: they hold none of their own locks while they
+//   call the handler, and setJitterBufferLen is the only operation that
+//   waits for a thread of the session.
+
+#include "ks_player.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <cstdint>
+
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "KS_Media_Stream_Handler.h"
+#include "impl/MediaStreamProducer.h"
+#include "impl/MediaStreamProducerImpl.h"
+#include "ks_player_context.h"
+#include "ks_player_internal.h"
+
+using kestrova::media::MediaStreamProducer;
+using kestrova::media::MediaStreamProducerImpl;
+
+namespace {
+
+// A wrong magic is a programming error of the host: abort with the
+// assertion text in every build type.
+void checkMagic(const ks_player_context_t* ctx, const char* function) {
+    if (ctx->magic == KS_PLAYER_CONTEXT_MAGIC) return;
+    fprintf(stderr, "%s: %s: Assertion `ctx->magic == 0x3C3D3E3F' failed.\n", __FILE__, function);
+    abort();
+}
+
+bool isSelf(bool held, pthread_t owner) { return held && pthread_equal(owner, pthread_self()); }
+
+std::mutex factoryMutex;
+KS_Player_Producer_Factory producerFactory;
+
+// The control lock and a pin of the session's producer for one control
+// call. `producer` is NULL when the call must do nothing; `acquired` is
+// false when the context is being destroyed.
+class ControlCall {
+public:
+    explicit ControlCall(ks_player_context_t* ctx) : ctx_(ctx), acquired_(ctx->acquireControl()) {
+        if (acquired_) producer = ctx->pinProducer();
+    }
+    ~ControlCall() {
+        if (producer != nullptr) ctx_->unpinProducer();
+        if (acquired_) ctx_->releaseControl();
+    }
+    ControlCall(const ControlCall&) = delete;
+    ControlCall& operator=(const ControlCall&) = delete;
+
+    bool acquired() const { return acquired_; }
+    MediaStreamProducer* producer = nullptr;
+
+private:
+    ks_player_context_t* ctx_;
+    bool acquired_;
+};
+
+void* runOpenThread(void* arg);
+void* runResumeThread(void* arg);
+
+// Deletes the session once nothing uses it; frees the context when destroy
+// came first. Runs on the open thread, without any lock held.
+void cleanUp(ks_player_context_t* ctx) {
+    MediaStreamProducer* producer;
+    {
+        std::unique_lock<std::mutex> lock(ctx->monitor);
+        ctx->session_ending = true;
+        ctx->changed.wait(lock, [ctx] { return ctx->producer_users == 0; });
+        producer = ctx->producer;
+        ctx->producer = nullptr;
+    }
+    // Ends the session's threads; their last callbacks still reach the host
+    // unless destroy has disabled the handler.
+    delete producer;
+    KS_Media_Stream_Handler* handler;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        handler = ctx->handler;
+        ctx->handler = nullptr;
+    }
+    delete handler;
+    bool freeContext;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        ctx->session = false;
+        ctx->session_ending = false;
+        freeContext = ctx->destroy_pending;
+        ctx->changed.notify_all();
+    }
+    if (freeContext) delete ctx;
+}
+
+void* runOpenThread(void* arg) {
+    auto* ctx = static_cast<ks_player_context_t*>(arg);
+    MediaStreamProducer* producer;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        producer = ctx->producer;
+    }
+    producer->open();
+    cleanUp(ctx);
+    return nullptr;
+}
+
+void* runResumeThread(void* arg) {
+    auto* ctx = static_cast<ks_player_context_t*>(arg);
+    MediaStreamProducer* producer;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        producer = ctx->producer;  // pinned for this thread by ks_player_resume
+    }
+    producer->play();
+    ctx->unpinProducer();
+    return nullptr;
+}
+
+bool startDetached(void* (*body)(void*), ks_player_context_t* ctx) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int result = pthread_create(&thread, &attr, body, ctx);
+    pthread_attr_destroy(&attr);
+    return result == 0;
+}
+
+std::unique_ptr<MediaStreamProducer> buildProducer(const KS_Player_Producer_Args& args) {
+    KS_Player_Producer_Factory factory;
+    {
+        std::lock_guard<std::mutex> lock(factoryMutex);
+        factory = producerFactory;
+    }
+    if (!factory)
+        return std::make_unique<MediaStreamProducer>(args.handler, args.url, args.cacheBytes,
+                                                     args.reserved, args.rtpOverTcp, args.speed,
+                                                     args.jitterBufferMs, args.baseDirectory,
+                                                     args.storeMode);
+    std::unique_ptr<MediaStreamProducerImpl> impl = factory(args);
+    if (!impl) return nullptr;
+    return std::make_unique<MediaStreamProducer>(std::move(impl));
+}
+
+// The configuration's MiB as bytes; sizes beyond an int are capped rather
+// than wrapped into a negative or tiny cache.
+int cacheBytes(int megabytes) {
+    if (megabytes <= 0) return 0;
+    int64_t bytes = static_cast<int64_t>(megabytes) << 20;
+    return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+}
+
+// ks_player_open and ks_player_store.
+bool startSession(ks_player_context_t* ctx, const char* url, float speed, int jitterBufferMs,
+                  const char* baseDirectory, bool storeMode) {
+    {
+        // A session that is being deleted is waited for, so that a host can
+        // open again after STOPPED; not from inside one of its callbacks,
+        // whose thread the clean-up joins.
+        std::unique_lock<std::mutex> lock(ctx->monitor);
+        ctx->changed.wait(lock, [ctx] {
+            return !ctx->session_ending || ctx->closing ||
+                   isSelf(ctx->callback_held, ctx->callback_owner);
+        });
+    }
+    if (!ctx->acquireControl()) return false;
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        running = ctx->session;
+    }
+    if (running) {
+        ctx->releaseControl();
+        return true;
+    }
+    std::unique_ptr<KS_Media_Stream_Handler> handler;
+    std::unique_ptr<MediaStreamProducer> producer;
+    try {
+        handler = std::make_unique<KS_Media_Stream_Handler>(ctx);
+        KS_Player_Producer_Args args{handler.get(),
+                                     url != nullptr ? url : "",
+                                     cacheBytes(ctx->config.cache_size_mb),
+                                     0,
+                                     ctx->config.rtp_transport == 0,
+                                     speed,
+                                     jitterBufferMs,
+                                     baseDirectory != nullptr ? baseDirectory : "",
+                                     storeMode};
+        producer = buildProducer(args);
+    } catch (const std::bad_alloc&) {
+        producer.reset();
+        handler.reset();
+    }
+    if (!producer || !producer->hasImplementation()) {
+        producer.reset();
+        handler.reset();
+        ctx->releaseControl();
+        return false;
+    }
+    if (ctx->config.decoder_mode != 0)
+        producer->setDecodingParams(ctx->config.decoder_mode, ctx->config.pixel_format);
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        ctx->producer = producer.get();
+        ctx->handler = handler.get();
+        ctx->session = true;
+    }
+    if (!startDetached(runOpenThread, ctx)) {
+        {
+            std::unique_lock<std::mutex> lock(ctx->monitor);
+            ctx->changed.wait(lock, [ctx] { return ctx->producer_users == 0; });
+            ctx->producer = nullptr;
+            ctx->handler = nullptr;
+            ctx->session = false;
+            ctx->changed.notify_all();
+        }
+        producer.reset();
+        handler.reset();
+        ctx->releaseControl();
+        return false;
+    }
+    producer.release();  // the open thread's clean-up deletes both
+    handler.release();
+    ctx->releaseControl();
+    return true;
+}
+
+}  // namespace
+
+// ---- the two locks ------------------------------------------------------
+
+bool ks_player_context_t::acquireControl() {
+    std::unique_lock<std::mutex> lock(monitor);
+    for (;;) {
+        if (closing) return false;
+        if (isSelf(control_held, control_owner)) {
+            ++control_depth;
+            return true;
+        }
+        if (!control_held) {
+            control_held = true;
+            control_owner = pthread_self();
+            control_depth = 1;
+            control_lendable = false;
+            return true;
+        }
+        // The owner waits for something this callback thread holds: borrow.
+        if (control_lendable && isSelf(callback_held, callback_owner)) {
+            control_lenders.push_back({control_owner, control_depth});
+            control_owner = pthread_self();
+            control_depth = 1;
+            control_lendable = false;
+            return true;
+        }
+        changed.wait(lock);
+    }
+}
+
+void ks_player_context_t::releaseControl() {
+    std::lock_guard<std::mutex> lock(monitor);
+    if (--control_depth > 0) return;
+    if (!control_lenders.empty()) {
+        // Back to the owner it was borrowed from, which still waits.
+        control_owner = control_lenders.back().owner;
+        control_depth = control_lenders.back().depth;
+        control_lenders.pop_back();
+        control_lendable = true;
+    } else {
+        control_held = false;
+        control_lendable = false;
+    }
+    changed.notify_all();
+}
+
+MediaStreamProducer* ks_player_context_t::pinProducer() {
+    std::lock_guard<std::mutex> lock(monitor);
+    if (!session || session_ending || producer == nullptr) return nullptr;
+    ++producer_users;
+    return producer;
+}
+
+void ks_player_context_t::unpinProducer() {
+    std::lock_guard<std::mutex> lock(monitor);
+    --producer_users;
+    changed.notify_all();
+}
+
+ks_player_context_t::CallbackScope::CallbackScope(ks_player_context_t* context)
+    : context_(context), entered_(false) {
+    ks_player_context_t& c = *context_;
+    std::unique_lock<std::mutex> lock(c.monitor);
+    if (isSelf(c.callback_held, c.callback_owner)) {
+        ++c.callback_depth;
+        entered_ = true;
+    } else if (!c.closing) {
+        // Waiting here while owning the control lock: lend it meanwhile.
+        bool ownsControl = isSelf(c.control_held, c.control_owner);
+        bool wasLendable = c.control_lendable;
+        if (ownsControl) {
+            c.control_lendable = true;
+            c.changed.notify_all();
+        }
+        c.changed.wait(lock, [&c, ownsControl] {
+            bool controlBack = !ownsControl || isSelf(c.control_held, c.control_owner);
+            return controlBack && (c.closing || !c.callback_held);
+        });
+        if (ownsControl) c.control_lendable = wasLendable;
+        if (!c.closing) {
+            c.callback_held = true;
+            c.callback_owner = pthread_self();
+            c.callback_depth = 1;
+            ++c.callbacks_in_progress;
+            entered_ = true;
+        }
+    }
+    lock.unlock();
+    // Uncontended unless something outside this scheme holds it.
+    if (entered_) c.callback_lock.lock();
+}
+
+ks_player_context_t::CallbackScope::~CallbackScope() {
+    if (!entered_) return;
+    ks_player_context_t& c = *context_;
+    c.callback_lock.unlock();
+    std::lock_guard<std::mutex> lock(c.monitor);
+    if (--c.callback_depth > 0) return;
+    c.callback_held = false;
+    --c.callbacks_in_progress;
+    c.changed.notify_all();
+}
+
+ks_player_context_t::SessionWait::SessionWait(ks_player_context_t* context)
+    : context_(context), ownedControl_(false), controlWasLendable_(false), callbackDepth_(0) {
+    ks_player_context_t& c = *context_;
+    std::lock_guard<std::mutex> lock(c.monitor);
+    ownedControl_ = isSelf(c.control_held, c.control_owner);
+    if (ownedControl_) {
+        controlWasLendable_ = c.control_lendable;
+        c.control_lendable = true;
+    }
+    if (isSelf(c.callback_held, c.callback_owner)) {
+        callbackDepth_ = c.callback_depth;
+        for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.unlock();
+        c.callback_held = false;
+        c.callback_depth = 0;
+    }
+    c.changed.notify_all();
+}
+
+ks_player_context_t::SessionWait::~SessionWait() {
+    ks_player_context_t& c = *context_;
+    {
+        std::unique_lock<std::mutex> lock(c.monitor);
+        c.changed.wait(lock, [this, &c] {
+            bool controlBack = !ownedControl_ || isSelf(c.control_held, c.control_owner);
+            return controlBack && (callbackDepth_ == 0 || !c.callback_held);
+        });
+        if (ownedControl_) c.control_lendable = controlWasLendable_;
+        if (callbackDepth_ > 0) {
+            c.callback_held = true;
+            c.callback_owner = pthread_self();
+            c.callback_depth = callbackDepth_;
+        }
+    }
+    for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
+}
+
+// ---- the C interface ------------------------------------------------------
+
+void ks_player_set_producer_factory(KS_Player_Producer_Factory factory) {
+    std::lock_guard<std::mutex> lock(factoryMutex);
+    producerFactory = std::move(factory);
+}
+
+ks_player_context_t* ks_player_create(const ks_player_config_t* config) {
+    if (config == nullptr) return nullptr;
+    return new (std::nothrow) ks_player_context_t(*config);
+}
+
+void ks_player_set_callbacks(ks_player_context_t* ctx, const ks_player_callbacks_t* callbacks) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    if (callbacks != nullptr)
+        ctx->callbacks = *callbacks;
+    else
+        ctx->callbacks = ks_player_callbacks_t{};
+}
+
+bool ks_player_open(ks_player_context_t* ctx, const char* url, float speed, const char* p) {
+    if (ctx == nullptr) return false;
+    checkMagic(ctx, __func__);
+    if (speed == 0.0f) speed = 1.0f;
+    return startSession(ctx, url, speed, p != nullptr ? 0 : ctx->config.jitter_buffer_ms, nullptr,
+                        false);
+}
+
+bool ks_player_store(ks_player_context_t* ctx, const char* url, const char* base_dir) {
+    if (ctx == nullptr) return false;
+    checkMagic(ctx, __func__);
+    return startSession(ctx, url, 2.0f, 0, base_dir, true);
+}
+
+void ks_player_play(ks_player_context_t* ctx) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer != nullptr) call.producer->play();
+}
+
+void ks_player_pause(ks_player_context_t* ctx) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer != nullptr) call.producer->pause();
+}
+
+bool ks_player_resume(ks_player_context_t* ctx, int direction) {
+    if (ctx == nullptr) return false;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (!call.acquired()) return false;
+    if (call.producer == nullptr) return true;
+    call.producer->setDirection(direction);
+    // The thread's own pin keeps the session until its play returns.
+    if (ctx->pinProducer() == nullptr) return false;
+    if (!startDetached(runResumeThread, ctx)) {
+        ctx->unpinProducer();
+        return false;
+    }
+    return true;
+}
+
+void ks_player_set_step_mode(ks_player_context_t* ctx, unsigned on) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer != nullptr) call.producer->setStepMode(on != 0);
+}
+
+void ks_player_set_playback_speed(ks_player_context_t* ctx, float speed) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer != nullptr) call.producer->setPlaybackSpeed(speed);
+}
+
+void ks_player_set_jitter_buffer_len(ks_player_context_t* ctx, unsigned ms) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer == nullptr) return;
+    ks_player_context_t::SessionWait wait(ctx);
+    call.producer->setJitterBufferLen(ms);
+}
+
+void ks_player_move_to_ts(ks_player_context_t* ctx, time_t t) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer != nullptr) call.producer->moveToTs(t);
+}
+
+bool ks_player_start_recording(ks_player_context_t* ctx, const char* file, ks_kv_t** metadata) {
+    if (ctx == nullptr) return false;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer == nullptr) return false;
+    std::map<std::string, std::string> map;
+    for (ks_kv_t** pair = metadata; pair != nullptr && *pair != nullptr; ++pair) {
+        if ((*pair)->key == nullptr || (*pair)->value == nullptr) continue;
+        map[(*pair)->key] = (*pair)->value;
+    }
+    return call.producer->startRecording(file, map);
+}
+
+bool ks_player_end_recording(ks_player_context_t* ctx) {
+    if (ctx == nullptr) return false;
+    checkMagic(ctx, __func__);
+    ControlCall call(ctx);
+    if (call.producer == nullptr) return false;
+    return call.producer->endRecording(false);
+}
+
+void ks_player_destroy(ks_player_context_t* ctx) {
+    if (ctx == nullptr) return;
+    checkMagic(ctx, __func__);
+    MediaStreamProducer* producer;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        // Disabled before `closing` is seen: a callback refused from here on
+        // finds the handler disabled and calls nothing.
+        if (ctx->handler != nullptr) ctx->handler->disable();
+        ctx->closing = true;
+        producer = nullptr;
+        if (ctx->session && !ctx->session_ending && ctx->producer != nullptr) {
+            producer = ctx->producer;
+            ++ctx->producer_users;
+        }
+        ctx->changed.notify_all();
+    }
+    if (producer != nullptr) {
+        producer->close();
+        ctx->unpinProducer();
+    }
+    bool freeNow;
+    {
+        std::unique_lock<std::mutex> lock(ctx->monitor);
+        bool selfInCallback = isSelf(ctx->callback_held, ctx->callback_owner);
+        ctx->changed.wait(lock, [ctx, selfInCallback] {
+            int others = ctx->callbacks_in_progress - (selfInCallback ? 1 : 0);
+            bool controlFree =
+                !ctx->control_held || isSelf(ctx->control_held, ctx->control_owner);
+            return others == 0 && controlFree;
+        });
+        freeNow = !ctx->session;
+        if (!freeNow) ctx->destroy_pending = true;
+    }
+    if (freeNow) delete ctx;
+}
+
+const char* ks_player_state_name(int state) {
+    static const char* const names[] = {"IDLE",    "PLAY_FROM_SERVER", "PLAY_FROM_BUFFER",
+                                        "STOPPED", "OPENING",          "BUFFERING",
+                                        "OPENED"};
+    if (state < 0 || state >= static_cast<int>(sizeof names / sizeof names[0])) return "UNKNOWN";
+    return names[state];
+}
