@@ -135,6 +135,8 @@ void ScriptedProducerImpl::reportRecording(int status) {
         name = record_->recordingFile + (status == 3 ? "" : ".tmp");
     }
     record.file_name = name.c_str();
+    std::string message = "file " + name;
+    record.message = message.c_str();
     int saved = Probe::suspend(*probe_);
     handler_->onRecordingStatus(&record);
     Probe::resume(*probe_, saved);
@@ -170,6 +172,10 @@ void ScriptedProducerImpl::runFrames() {
         if (stopped()) break;
         if (!playing_) continue;
         deliverFrame();
+        if (frames_ == script_.endOfChunkAfterFrames) {
+            playing_ = false;
+            report(IDLE, KS_RESULT_END_OF_CHUNK);
+        }
         if (script_.mode == ScriptMode::StopsByItself && frames_ >= script_.framesBeforeStop) {
             // As the controller does on entering STOPPED.
             if (recording_.exchange(false)) reportRecording(4);

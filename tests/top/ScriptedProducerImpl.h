@@ -34,6 +34,9 @@ struct Script {
     int framesBeforeStop = 20;
     // Frames a resume replays on the calling thread.
     int replayFrames = 3;
+    // After this many frames (0: never) the stream reports IDLE with the
+    // end-of-chunk code and pauses until the next play.
+    int endOfChunkAfterFrames = 0;
 };
 
 // What one producer saw; shared with the test, outlives the producer.
