@@ -46,6 +46,7 @@ FrameConsumer::FrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController
       truncationNoted_(false) {}
 
 FrameConsumer::~FrameConsumer() {
+  stopPlaying();  // the source must not write into the buffer freed below
   if (stream_ != nullptr) {
     delete[] stream_->config;
     delete stream_;

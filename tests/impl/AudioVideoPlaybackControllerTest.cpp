@@ -408,3 +408,35 @@ TEST_F(Controller, StartRecordingIsRefusedOutsidePlayingStates) {
   EXPECT_FALSE(controller->endRecording(true));
   EXPECT_FALSE(controller->isRecording());
 }
+
+TEST_F(Controller, ReportsReachTheHostInTheOrderTheyWereDecided) {
+  // While the host is still hearing IDLE, another thread's OPENED waits.
+  std::atomic<bool> idleHeard{false};
+  std::atomic<bool> openedBeforeIdleEnded{false};
+  std::thread other;
+  handler.stateHook = [&](int state) {
+    if (state == ::IDLE) {
+      other = std::thread([&] { controller->setState(::OPENED, 0); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      idleHeard = true;
+    } else if (state == ::OPENED && !idleHeard.load()) {
+      openedBeforeIdleEnded = true;
+    }
+  };
+  controller->setState(::IDLE, 0);
+  other.join();
+  handler.stateHook = nullptr;
+  EXPECT_FALSE(openedBeforeIdleEnded.load());
+  EXPECT_EQ((std::vector<int>{::IDLE, ::OPENED}), handler.stateValues());
+
+  // Racing reporters: the last state the host heard is the state stored.
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    for (int state : {::IDLE, ::OPENED, ::BUFFERING, ::PLAY_FROM_BUFFER})
+      threads.emplace_back([&, state] {
+        for (int i = 0; i < 5; ++i) controller->setState(state, 0);
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(controller->state(), handler.stateValues().back());
+  }
+}
