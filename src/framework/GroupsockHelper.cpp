@@ -99,7 +99,16 @@ int64_t millisecondsUntil(struct timespec const& deadline) {
 
 }  // namespace
 
-int setupDatagramSocket(UsageEnvironment& env, Port port) { return newSocket(env, SOCK_DGRAM, port); }
+int setupDatagramSocket(UsageEnvironment& env, Port port) {
+  // Non-blocking: a read after a spurious wake-up must not stall the loop.
+  int sock = newSocket(env, SOCK_DGRAM, port);
+  if (sock >= 0 && !makeSocketNonBlocking(sock)) {
+    env.setResultErrMsg("failed to make non-blocking: ");
+    closeKeepingErrno(sock);
+    return -1;
+  }
+  return sock;
+}
 
 int setupStreamSocket(UsageEnvironment& env, Port port, bool makeNonBlocking) {
   int sock = newSocket(env, SOCK_STREAM, port);

@@ -11,7 +11,8 @@
 #include "framework/Port.h"
 #include "transport/UsageEnvironment.h"
 
-// A UDP socket bound to the port on any address (port 0: one the system picks).
+// A non-blocking UDP socket bound to the port on any address (port 0: one
+// the system picks).
 int setupDatagramSocket(UsageEnvironment& env, Port port);
 // A TCP socket, bound to the port when it is not 0.
 int setupStreamSocket(UsageEnvironment& env, Port port, bool makeNonBlocking = true);
