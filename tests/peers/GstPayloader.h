@@ -24,21 +24,23 @@
 
 namespace gstpeer {
 
-// Runs a shell command line in a child that cannot outlive the test.
-inline pid_t spawn(std::string const& command, int lifetimeSeconds = 60) {
+// Runs a shell command line (in workDir when given) in a child that cannot
+// outlive the test nor its lifetime.
+inline pid_t spawn(std::string const& command, int lifetimeSeconds = 60, std::string const& workDir = "") {
   pid_t parent = getpid();
+  std::string lifetime = std::to_string(lifetimeSeconds);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    setpgid(0, 0);
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(127);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
       dup2(devnull, 1);
     }
-    std::string line = "exec timeout -s KILL " + std::to_string(lifetimeSeconds) + " " + command;
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    execlp("timeout", "timeout", "-s", "KILL", lifetime.c_str(), "sh", "-c", command.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -51,8 +53,8 @@ inline int wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline int run(std::string const& command, int lifetimeSeconds = 60) {
-  return wait(spawn(command, lifetimeSeconds));
+inline int run(std::string const& command, int lifetimeSeconds = 60, std::string const& workDir = "") {
+  return wait(spawn(command, lifetimeSeconds, workDir));
 }
 
 inline std::vector<uint8_t> readFile(std::string const& path) {
@@ -69,6 +71,7 @@ class TempDir {
     path_ = made != nullptr ? made : "/tmp";
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string const& path() const { return path_; }
   std::string file(std::string const& name) const { return path_ + "/" + name; }
 
  private:

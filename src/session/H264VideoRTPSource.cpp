@@ -1,0 +1,51 @@
+#include "session/H264VideoRTPSource.h"
+
+#include "session/H264RTPPayload.h"
+#include "transport/BufferedPacket.h"
+#include "transport/BufferedPacketFactory.h"
+
+// A packet whose frames are the NAL units of a STAP-A, each behind its size.
+class H264BufferedPacket : public BufferedPacket {
+ public:
+  explicit H264BufferedPacket(H264VideoRTPSource& source) : fSource(source) {}
+  unsigned nextEnclosedFrameSize(unsigned char*& framePtr, unsigned dataSize) override {
+    if (!fSource.fCurPacketIsAggregated) return dataSize;
+    size_t fieldBytes = 0;
+    size_t unitSize = H264RTPPayload::nextAggregatedUnitSize(framePtr, dataSize, fieldBytes);
+    framePtr += fieldBytes;
+    return static_cast<unsigned>(unitSize);
+  }
+
+ private:
+  H264VideoRTPSource& fSource;
+};
+
+namespace {
+class H264BufferedPacketFactory : public BufferedPacketFactory {
+ public:
+  BufferedPacket* createNewPacket(MultiFramedRTPSource* ourSource) override {
+    return new H264BufferedPacket(*static_cast<H264VideoRTPSource*>(ourSource));
+  }
+};
+}  // namespace
+
+H264VideoRTPSource* H264VideoRTPSource::createNew(UsageEnvironment& env, Groupsock* RTPgs,
+                                                  unsigned char rtpPayloadFormat, unsigned rtpTimestampFrequency) {
+  return new H264VideoRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency);
+}
+
+H264VideoRTPSource::H264VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
+                                       unsigned rtpTimestampFrequency)
+    : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency, new H264BufferedPacketFactory) {}
+
+H264VideoRTPSource::~H264VideoRTPSource() = default;
+
+bool H264VideoRTPSource::processSpecialHeader(BufferedPacket* packet, unsigned& resultSpecialHeaderSize) {
+  H264RTPPayload::Header header;
+  if (!H264RTPPayload::parse(packet->data(), packet->dataSize(), header)) return false;
+  fCurPacketIsAggregated = header.aggregated;
+  fCurrentPacketBeginsFrame = header.beginsFrame;
+  fCurrentPacketCompletesFrame = header.completesFrame;
+  resultSpecialHeaderSize = header.specialHeaderSize;
+  return true;
+}

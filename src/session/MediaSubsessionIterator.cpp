@@ -1,0 +1,15 @@
+#include "session/MediaSubsessionIterator.h"
+
+#include "session/MediaSession.h"
+#include "session/MediaSubsession.h"
+
+MediaSubsessionIterator::MediaSubsessionIterator(MediaSession const& session)
+    : fOurSession(session), fNextPtr(session.fSubsessionsHead) {}
+
+MediaSubsession* MediaSubsessionIterator::next() {
+  MediaSubsession* result = fNextPtr;
+  if (fNextPtr != nullptr) fNextPtr = fNextPtr->fNext;
+  return result;
+}
+
+void MediaSubsessionIterator::reset() { fNextPtr = fOurSession.fSubsessionsHead; }
