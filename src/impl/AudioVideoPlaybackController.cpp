@@ -85,7 +85,8 @@ AudioVideoPlaybackController::~AudioVideoPlaybackController() {
     delete cache_;
     cache_ = nullptr;
   }
-  delete memoryCounter_;
+  // Frames still held elsewhere keep the counter until they go.
+  memoryCounter_->release();
 }
 
 int AudioVideoPlaybackController::state() const {

@@ -3,7 +3,7 @@
 namespace kestrova {
 namespace media {
 
-FrameMemoryCounter::FrameMemoryCounter() : bytes_(0) {}
+FrameMemoryCounter::FrameMemoryCounter() : references_(1), bytes_(0) {}
 
 FrameMemoryCounter::~FrameMemoryCounter() {}
 
@@ -21,6 +21,12 @@ void FrameMemoryCounter::subtract(uint64_t size) {
 int64_t FrameMemoryCounter::bytes() {
   MutexGuard guard(&mutex_);
   return bytes_;
+}
+
+void FrameMemoryCounter::retain() { references_.fetch_add(1, std::memory_order_relaxed); }
+
+void FrameMemoryCounter::release() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 }  // namespace media

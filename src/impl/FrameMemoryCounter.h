@@ -3,7 +3,10 @@
 // frame's size when it takes the frame; the frame gives the same amount back
 // when it is destroyed. Frames the cache never took are not counted, so the
 // total stays exact however many frames are dropped before the cache.
+// Every counted frame holds a reference, so a frame that outlives its
+// controller (kept by a consumer destroyed after it) still finds the counter.
 // Called from any thread of the player; its mutex is the innermost lock.
+#include <atomic>
 #include <cstdint>
 
 #include "impl/Mutex.h"
@@ -13,6 +16,7 @@ namespace media {
 
 class FrameMemoryCounter {
 public:
+  // The creator holds the first reference.
   FrameMemoryCounter();
   virtual ~FrameMemoryCounter();
 
@@ -24,7 +28,12 @@ public:
   void subtract(uint64_t size);
   int64_t bytes();
 
+  void retain();
+  // Deletes a counter made with new when the last reference goes.
+  void release();
+
 private:
+  std::atomic<long> references_;
   int64_t bytes_;
   Mutex mutex_;
 };

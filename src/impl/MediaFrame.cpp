@@ -20,7 +20,10 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       countedIn_(nullptr) {}
 
 MediaFrame::~MediaFrame() {
-  if (countedIn_ != nullptr) countedIn_->subtract(size);
+  if (countedIn_ != nullptr) {
+    countedIn_->subtract(size);
+    countedIn_->release();
+  }
   freeData();
 }
 
@@ -49,6 +52,7 @@ bool MediaFrame::assign(const uint8_t* src, size_t bytes) {
 
 bool MediaFrame::countIn(FrameMemoryCounter* counter) {
   if (countedIn_ != nullptr || counter == nullptr) return false;
+  counter->retain();
   countedIn_ = counter;
   counter->add(size);
   return true;

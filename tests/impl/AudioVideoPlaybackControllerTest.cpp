@@ -440,3 +440,13 @@ TEST_F(Controller, ReportsReachTheHostInTheOrderTheyWereDecided) {
     ASSERT_EQ(controller->state(), handler.stateValues().back());
   }
 }
+
+TEST_F(Controller, CachedFrameMayOutliveItsController) {
+  CPMediaFrame kept;
+  video->playHook = [&](CPMediaFrame& f) { kept = f; };
+  feed(video, true, 100);
+  ASSERT_TRUE(kept->isCounted());
+  video->playHook = nullptr;
+  destroy();
+  kept.reset();  // gives its bytes back to a counter the controller let go
+}
