@@ -1,8 +1,8 @@
 #include "session/H264VideoRTPSource.h"
 
 #include "session/H264RTPPayload.h"
+#include "session/CodecPacketFactory.h"
 #include "transport/BufferedPacket.h"
-#include "transport/BufferedPacketFactory.h"
 
 // A packet whose frames are the NAL units of a STAP-A, each behind its size.
 class H264BufferedPacket : public BufferedPacket {
@@ -20,15 +20,6 @@ class H264BufferedPacket : public BufferedPacket {
   H264VideoRTPSource& fSource;
 };
 
-namespace {
-class H264BufferedPacketFactory : public BufferedPacketFactory {
- public:
-  BufferedPacket* createNewPacket(MultiFramedRTPSource* ourSource) override {
-    return new H264BufferedPacket(*static_cast<H264VideoRTPSource*>(ourSource));
-  }
-};
-}  // namespace
-
 H264VideoRTPSource* H264VideoRTPSource::createNew(UsageEnvironment& env, Groupsock* RTPgs,
                                                   unsigned char rtpPayloadFormat, unsigned rtpTimestampFrequency) {
   return new H264VideoRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency);
@@ -36,7 +27,8 @@ H264VideoRTPSource* H264VideoRTPSource::createNew(UsageEnvironment& env, Groupso
 
 H264VideoRTPSource::H264VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                                        unsigned rtpTimestampFrequency)
-    : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency, new H264BufferedPacketFactory) {}
+    : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency,
+                           new CodecPacketFactory<H264BufferedPacket, H264VideoRTPSource>) {}
 
 H264VideoRTPSource::~H264VideoRTPSource() = default;
 

@@ -1,7 +1,7 @@
 #include "session/MPEG4ESVideoRTPSource.h"
 
+#include "session/CodecPacketFactory.h"
 #include "transport/BufferedPacket.h"
-#include "transport/BufferedPacketFactory.h"
 
 namespace {
 constexpr uint8_t kVOPStartCode = 0xB6;
@@ -38,15 +38,6 @@ class MPEG4ESBufferedPacket : public BufferedPacket {
   MPEG4ESVideoRTPSource& fSource;
 };
 
-namespace {
-class MPEG4ESBufferedPacketFactory : public BufferedPacketFactory {
- public:
-  BufferedPacket* createNewPacket(MultiFramedRTPSource* ourSource) override {
-    return new MPEG4ESBufferedPacket(*static_cast<MPEG4ESVideoRTPSource*>(ourSource));
-  }
-};
-}  // namespace
-
 MPEG4ESVideoRTPSource* MPEG4ESVideoRTPSource::createNew(UsageEnvironment& env, Groupsock* RTPgs,
                                                         unsigned char rtpPayloadFormat,
                                                         unsigned rtpTimestampFrequency) {
@@ -56,7 +47,7 @@ MPEG4ESVideoRTPSource* MPEG4ESVideoRTPSource::createNew(UsageEnvironment& env, G
 MPEG4ESVideoRTPSource::MPEG4ESVideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs,
                                              unsigned char rtpPayloadFormat, unsigned rtpTimestampFrequency)
     : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency,
-                           new MPEG4ESBufferedPacketFactory) {}
+                           new CodecPacketFactory<MPEG4ESBufferedPacket, MPEG4ESVideoRTPSource>) {}
 
 MPEG4ESVideoRTPSource::~MPEG4ESVideoRTPSource() = default;
 

@@ -1,8 +1,8 @@
 #include "session/MPEG4GenericRTPSource.h"
 
 #include "framework/strDup.h"
+#include "session/CodecPacketFactory.h"
 #include "transport/BufferedPacket.h"
-#include "transport/BufferedPacketFactory.h"
 
 // A packet whose frames are the access units its AU headers announce.
 class MPEG4GenericBufferedPacket : public BufferedPacket {
@@ -19,15 +19,6 @@ class MPEG4GenericBufferedPacket : public BufferedPacket {
   MPEG4GenericRTPSource& fSource;
 };
 
-namespace {
-class MPEG4GenericBufferedPacketFactory : public BufferedPacketFactory {
- public:
-  BufferedPacket* createNewPacket(MultiFramedRTPSource* ourSource) override {
-    return new MPEG4GenericBufferedPacket(*static_cast<MPEG4GenericRTPSource*>(ourSource));
-  }
-};
-}  // namespace
-
 MPEG4GenericRTPSource* MPEG4GenericRTPSource::createNew(UsageEnvironment& env, Groupsock* RTPgs,
                                                         unsigned char rtpPayloadFormat,
                                                         unsigned rtpTimestampFrequency, char const* mediumName,
@@ -42,7 +33,7 @@ MPEG4GenericRTPSource::MPEG4GenericRTPSource(UsageEnvironment& env, Groupsock* R
                                              char const* mediumName, char const* mode, unsigned sizeLength,
                                              unsigned indexLength, unsigned indexDeltaLength)
     : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency,
-                           new MPEG4GenericBufferedPacketFactory),
+                           new CodecPacketFactory<MPEG4GenericBufferedPacket, MPEG4GenericRTPSource>),
       fMediumName(strDup(mediumName)),
       fMode(strDup(mode)),
       fLayout{sizeLength, indexLength, indexDeltaLength} {}

@@ -102,3 +102,22 @@ TEST(CodecRTPSource, FramesFromPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodecRTPSource, UnknownClockRateTakesPresentationTimesFromArrival) {
+  ReceivingSession s(oneMediaSdp("video", 96, "H264"));
+  ASSERT_TRUE(s.ready()) << s.loop.env->getResultMsg();
+  EXPECT_EQ(s.subsession->rtpTimestampFrequency(), 0u);
+  struct timeval before;
+  gettimeofday(&before, nullptr);
+  s.send(makeRTPPacket(1, 1000, 0xABCD, {0x65, 1}, 96, true));
+  s.send(makeRTPPacket(2, 500000, 0xABCD, {0x41, 2}, 96, true));
+  ASSERT_TRUE(s.loop.runUntil([&] { return s.collector->frames.size() >= 2; }, 3000));
+  for (auto const& f : s.collector->frames) {
+    EXPECT_GE(f.presentationTime.tv_sec, before.tv_sec);
+    EXPECT_LE(f.presentationTime.tv_sec, before.tv_sec + 5);
+  }
+}
+
+}  // namespace
