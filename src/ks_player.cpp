@@ -30,10 +30,13 @@
 //   jitter buffer's thread, which may be inside a callback making a control
 //   call. Around that producer call the caller lends its control lock and,
 //   when it is itself inside a callback, its callback lock too
-//   (SessionWait), so the joined thread can finish. The clean-up that
-//   deletes a producer (joining all its threads) holds no lock at all: it
-//   first waits until no control call, resume thread or destroy uses the
-//   producer (pins), then deletes it. Nothing else joins under a lock.
+//   (SessionWait), so the joined thread can finish. This is the one place
+//   where a control call made from a callback may run while another control
+//   call (the buffer replacement) is still inside the producer. The
+//   clean-up that deletes a producer (joining all its threads) holds no
+//   lock at all: it first waits until no control call, resume thread or
+//   destroy uses the producer (pins), then deletes it. Nothing else joins
+//   under a lock.
 // * Resume: ks_player_resume hands a pin to a detached resume thread and
 //   returns; it never waits for the thread, so calling it from a callback
 //   or twice in a row cannot deadlock, and the clean-up waits for the last

@@ -123,7 +123,8 @@ TEST(StrobinOptions, PlayerConfiguration) {
         EXPECT_EQ(config.pixel_format, KS_PLAYER_PIXEL_FORMAT_BGR24) << shown;
         EXPECT_EQ(config.cache_size_mb, 0) << shown;
         EXPECT_EQ(config.jitter_buffer_ms, c.jitterMs) << shown;
-        EXPECT_EQ(config.client_data, &record) << shown;
+        void* clientData = config.client_data;  // a packed member: no reference to it
+        EXPECT_EQ(clientData, &record) << shown;
     }
 }
 
