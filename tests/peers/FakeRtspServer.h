@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef KS_TEST_PEERS_DIR
@@ -76,6 +78,20 @@ class FakeRtspServer {
   uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/stream") const {
     return "rtsp://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // The requests logged so far, after waiting (up to timeout) until there
+  // are at least count of them: requests whose answers are not awaited may
+  // still be on their way.
+  std::vector<Request> requests(size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<Request> got = requests();
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = requests();
+    }
+    return got;
   }
 
   std::vector<Request> requests() const {
