@@ -54,7 +54,10 @@ StrobinParse parseStrobinOptions(int argc, char* const argv[], StrobinOptions& o
                      options.players <= kStrobinMaxPlayers;
                 break;
             case 't': ok = parseNumber(optarg, options.playbackTime); break;
-            case 'b': ok = parseNumber(optarg, options.bufferLen); break;
+            // Becomes the int jitter_buffer_ms of the configuration.
+            case 'b':
+                ok = parseNumber(optarg, options.bufferLen) && options.bufferLen <= INT32_MAX;
+                break;
             case 'v': options.verbose = true; break;
             case 'x': options.hwDecoder = true; break;
             case 'i': ok = parseNumber(optarg, options.iterations); break;

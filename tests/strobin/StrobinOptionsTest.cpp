@@ -41,6 +41,8 @@ TEST(StrobinOptions, ParseOutcomes) {
         {{"-u", "rtsp://h/x", "-i", "4294967295"}, StrobinParse::Run},
         {{"-u", "rtsp://h/x", "-i", "4294967296"}, StrobinParse::Usage},
         {{"-u", "rtsp://h/x", "-b", ""}, StrobinParse::Usage},
+        {{"-u", "rtsp://h/x", "-b", "2147483647"}, StrobinParse::Run},
+        {{"-u", "rtsp://h/x", "-b", "2147483648"}, StrobinParse::Usage},
         {{"-u", "rtsp://h/x", "-r", "+3"}, StrobinParse::Usage},
         {{"-u", "rtsp://h/x", "-l", "-1"}, StrobinParse::Usage},
         {{"-u", "rtsp://h/x", "--use-hw-decoder", "-d"}, StrobinParse::Run},
