@@ -75,6 +75,7 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env
       state_(::IDLE),
       resultCode_(0),
       stopping_(false),
+      delivering_(false),
       consumers_{nullptr, nullptr},
       jitterBufferLen_(jitterBufferMs < 0 ? 0 : static_cast<unsigned>(jitterBufferMs)) {}
 
@@ -102,7 +103,6 @@ int AudioVideoPlaybackController::resultCode() const {
 void AudioVideoPlaybackController::setState(int newState, int code) {
   // The errno of the failure that led here, before anything below changes it.
   int savedErrno = envir().getErrno();
-  MutexGuard delivery(&deliveryMutex_);
   bool entersStopped = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -119,38 +119,59 @@ void AudioVideoPlaybackController::setState(int newState, int code) {
       if (state_ == ::STOPPED || stopping_) return;
       stopping_ = true;
       entersStopped = true;
+    } else {
+      storeLocked(newState, code, savedErrno);
     }
   }
   if (entersStopped) {
     endRecording(true);
     // The producer's stop may pause first, which reports IDLE before STOPPED.
     if (producer_ != nullptr) producer_->stop();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    storeLocked(newState, code, savedErrno);
+    stopping_ = false;
   } else if (newState == ::IDLE && endsRecordings(code)) {
     endRecording(false);
   }
-  notify(newState, code, savedErrno);
-  if (entersStopped) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    stopping_ = false;
-  }
+  deliverReports();
 }
 
 void AudioVideoPlaybackController::reportState(int newState, int code) {
   int savedErrno = envir().getErrno();
-  MutexGuard delivery(&deliveryMutex_);
-  notify(newState, code, savedErrno);
-}
-
-void AudioVideoPlaybackController::notify(int newState, int code, int savedErrno) {
-  OperationResult result;
-  result.message = envir().getResultMsgCopy();
-  result.code = code != 0 ? code : savedErrno;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    state_ = newState;
-    resultCode_ = code;
+    storeLocked(newState, code, savedErrno);
   }
-  if (handler_ != nullptr) handler_->onStateChanged(newState, &result);
+  deliverReports();
+}
+
+void AudioVideoPlaybackController::storeLocked(int newState, int code, int savedErrno) {
+  state_ = newState;
+  resultCode_ = code;
+  Report report;
+  report.state = newState;
+  report.result.message = envir().getResultMsgCopy();
+  report.result.code = code != 0 ? code : savedErrno;
+  reports_.push_back(std::move(report));
+}
+
+void AudioVideoPlaybackController::deliverReports() {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  // Another thread is delivering: it takes ours too, in order, once the
+  // host is done with the report it is hearing. Waiting for it here could
+  // close a cycle with the player's locks.
+  if (delivering_ && deliverer_ != std::this_thread::get_id()) return;
+  bool outermost = !delivering_;
+  delivering_ = true;
+  deliverer_ = std::this_thread::get_id();
+  while (!reports_.empty()) {
+    Report report = std::move(reports_.front());
+    reports_.pop_front();
+    lock.unlock();
+    if (handler_ != nullptr) handler_->onStateChanged(report.state, &report.result);
+    lock.lock();
+  }
+  if (outermost) delivering_ = false;
 }
 
 void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {

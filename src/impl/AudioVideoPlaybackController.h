@@ -8,21 +8,25 @@
 // on the jitter buffer's thread or on a thread replacing the jitter buffer;
 // setState, setPaused, seekCache and the setters from host threads inside
 // control calls. No controller lock is held while the handler or a consumer
-// runs; state reports are serialised by the delivery lock so that the host
-// hears them in the order they were decided.
+// runs. State reports reach the host in the order they were decided: a
+// report decided while another thread is delivering is handed to that
+// thread, which delivers it next; otherwise the deciding thread delivers it.
 #include <sys/time.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Medium.h"
 #include "impl/CPMediaFrame.h"
 #include "impl/Mutex.h"
+#include "impl/OperationResult.h"
 #include "impl/TimeRange.h"
 
 namespace kestrova {
@@ -39,6 +43,7 @@ class AudioVideoPlaybackController : public Medium {
 public:
   // Keeps a consumer from being deleted while a thread plays into it: the
   // controller's removeConsumer waits until every lease on it has ended.
+  // A lease is ended on the thread that took it.
   class ConsumerLease {
   public:
     ConsumerLease() : controller_(nullptr), consumer_(nullptr) {}
@@ -132,7 +137,13 @@ protected:
   MediaStreamProducerImpl* producer_;
 
 private:
-  void notify(int state, int code, int savedErrno);
+  struct Report {
+    int state;
+    OperationResult result;
+  };
+  // Stores a state and queues its report; called with the state mutex held.
+  void storeLocked(int state, int code, int savedErrno);
+  void deliverReports();
   bool deliverFlag(const MediaFrame& frame, bool live) const;
   bool hasConsumer(int mediaType) const;
   void endLease(FrameConsumer* consumer);
@@ -148,13 +159,15 @@ private:
   std::atomic<int> direction_;
   std::atomic<bool> waitingForKeyFrame_;
 
-  // Guards state_, resultCode_ and stopping_; never held across a call out.
+  // Guards the state, the queued reports and who delivers them; never held
+  // across a call out.
   mutable std::mutex stateMutex_;
   int state_;
   int resultCode_;
   bool stopping_;  // an entry into STOPPED is under way
-  // Serialises whole state changes, including their reports.
-  Mutex deliveryMutex_;
+  std::deque<Report> reports_;
+  bool delivering_;
+  std::thread::id deliverer_;
 
   // Guards the consumer table and the leases on it; never held while a
   // consumer runs.

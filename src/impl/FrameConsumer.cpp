@@ -147,7 +147,7 @@ MediaFrame* FrameConsumer::newFrame(size_t size) {
 void FrameConsumer::addData(const uint8_t* data, unsigned size, const struct timeval& time, bool /*inBand*/,
                             const std::string* /*metadata*/) {
   assert(data != 0);
-  if (size == 0) return;
+  if (data == nullptr || size == 0) return;  // also in builds without assertions
   MediaFrame* frame = newFrame(size);
   if (frame == nullptr) return;
   memcpy(frame->data, data, size);

@@ -450,3 +450,30 @@ TEST_F(Controller, CachedFrameMayOutliveItsController) {
   destroy();
   kept.reset();  // gives its bytes back to a counter the controller let go
 }
+
+TEST_F(Controller, StateDecidedWhileTheHostHearsAnotherDoesNotWaitForIt) {
+  // The host, inside its PLAY_FROM_SERVER callback, waits for another thread
+  // that pauses the player (a control call holding the player's lock would
+  // wait the same way). That thread's IDLE must not wait for the callback.
+  std::future_status paused = std::future_status::timeout;
+  handler.stateHook = [&](int state) {
+    if (state != ::PLAY_FROM_SERVER) return;
+    auto other = std::async(std::launch::async, [&] { controller->setPaused(true); });
+    paused = other.wait_for(std::chrono::seconds(10));
+    EXPECT_EQ(1u, handler.states().size());  // IDLE comes after this callback
+  };
+  feed(video, true, 100);
+  handler.stateHook = nullptr;
+  EXPECT_EQ(std::future_status::ready, paused);
+  EXPECT_EQ((std::vector<int>{::PLAY_FROM_SERVER, ::IDLE}), handler.stateValues());
+  EXPECT_EQ(::IDLE, controller->state());
+}
+
+TEST_F(Controller, StateDecidedInsideACallbackOnItsThreadIsHeardAfterEarlierOnes) {
+  handler.stateHook = [&](int state) {
+    if (state == ::OPENED) controller->setState(::IDLE, 0);
+  };
+  controller->setState(::OPENED, 0);
+  handler.stateHook = nullptr;
+  EXPECT_EQ((std::vector<int>{::OPENED, ::IDLE}), handler.stateValues());
+}
