@@ -20,15 +20,10 @@ FramedSource::FramedSource(UsageEnvironment& env)
 FramedSource::~FramedSource() = default;
 
 bool FramedSource::lookupByName(UsageEnvironment& env, char const* sourceName, FramedSource*& resultSource) {
-  resultSource = nullptr;
-  MediaSource* source;
-  if (!MediaSource::lookupByName(env, sourceName, source)) return false;
-  if (!source->isFramedSource()) {
-    env.setResultMsg(sourceName, " is not a framed source");
-    return false;
-  }
-  resultSource = static_cast<FramedSource*>(source);
-  return true;
+  return lookupByNameOfKind(
+      env, sourceName, resultSource,
+      [](Medium const& m) { return m.isSource() && static_cast<MediaSource const&>(m).isFramedSource(); },
+      " is not a framed source");
 }
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,

@@ -6,15 +6,8 @@ MediaSink::MediaSink(UsageEnvironment& env)
 MediaSink::~MediaSink() { MediaSink::stopPlaying(); }
 
 bool MediaSink::lookupByName(UsageEnvironment& env, char const* sinkName, MediaSink*& resultSink) {
-  resultSink = nullptr;
-  Medium* medium;
-  if (!Medium::lookupByName(env, sinkName, medium)) return false;
-  if (!medium->isSink()) {
-    env.setResultMsg(sinkName, " is not a media sink");
-    return false;
-  }
-  resultSink = static_cast<MediaSink*>(medium);
-  return true;
+  return lookupByNameOfKind(env, sinkName, resultSink, [](Medium const& m) { return m.isSink(); },
+                            " is not a media sink");
 }
 
 bool MediaSink::sourceIsCompatibleWithUs(MediaSource& source) { return source.isFramedSource(); }

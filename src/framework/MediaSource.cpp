@@ -5,15 +5,8 @@ MediaSource::MediaSource(UsageEnvironment& env) : Medium(env) {}
 MediaSource::~MediaSource() = default;
 
 bool MediaSource::lookupByName(UsageEnvironment& env, char const* sourceName, MediaSource*& resultSource) {
-  resultSource = nullptr;
-  Medium* medium;
-  if (!Medium::lookupByName(env, sourceName, medium)) return false;
-  if (!medium->isSource()) {
-    env.setResultMsg(sourceName, " is not a media source");
-    return false;
-  }
-  resultSource = static_cast<MediaSource*>(medium);
-  return true;
+  return lookupByNameOfKind(env, sourceName, resultSource, [](Medium const& m) { return m.isSource(); },
+                            " is not a media source");
 }
 
 void MediaSource::getAttributes() const { envir().setResultMsg(""); }

@@ -22,6 +22,17 @@ bool Medium::lookupByName(UsageEnvironment& env, char const* mediumName, Medium*
   return true;
 }
 
+bool Medium::findOfKind(UsageEnvironment& env, char const* mediumName, Medium*& resultMedium,
+                        bool (*isOfKind)(Medium const&), char const* notOfKind) {
+  if (!lookupByName(env, mediumName, resultMedium)) return false;
+  if (!isOfKind(*resultMedium)) {
+    env.setResultMsg(mediumName, notOfKind);
+    resultMedium = nullptr;
+    return false;
+  }
+  return true;
+}
+
 void Medium::close(UsageEnvironment& env, char const* mediumName) {
   MediaLookupTable* table = MediaLookupTable::existingMedia(env);
   if (table != nullptr && mediumName != nullptr) table->remove(mediumName);

@@ -15,6 +15,19 @@ class Medium {
   static void close(UsageEnvironment& env, char const* mediumName);
   static void close(Medium* medium);
 
+  // lookupByName for one kind of medium: false, with the result message
+  // name + notOfKind (e.g. " is not a media sink"), when the medium found
+  // fails isOfKind.
+  template <class Kind>
+  static bool lookupByNameOfKind(UsageEnvironment& env, char const* mediumName, Kind*& resultMedium,
+                                 bool (*isOfKind)(Medium const&), char const* notOfKind) {
+    resultMedium = nullptr;
+    Medium* medium;
+    if (!findOfKind(env, mediumName, medium, isOfKind, notOfKind)) return false;
+    resultMedium = static_cast<Kind*>(medium);
+    return true;
+  }
+
   UsageEnvironment& envir() const { return fEnviron; }
   char const* name() const { return fMediumName; }
 
@@ -40,6 +53,9 @@ class Medium {
   TaskToken& nextTask() { return fNextTask; }
 
  private:
+  static bool findOfKind(UsageEnvironment& env, char const* mediumName, Medium*& resultMedium,
+                         bool (*isOfKind)(Medium const&), char const* notOfKind);
+
   static constexpr unsigned kMediumNameMaxLen = 30;
 
   UsageEnvironment& fEnviron;

@@ -126,13 +126,7 @@ void BasicTaskScheduler0::handleOneTrigger() {
   if (awaiting == fLastUsedTriggerMask) {
     // Fast path: only the trigger used last awaits.
     fTriggersAwaitingHandling &= ~fLastUsedTriggerMask;
-    TaskFunc* handler = fTriggeredEventHandlers[fLastUsedTriggerNum];
-    void* clientData = fTriggeredEventClientDatas[fLastUsedTriggerNum];
-    if (handler != nullptr) {
-      fTriggerLock.unlock();
-      (*handler)(clientData);
-      fTriggerLock.lock();
-    }
+    runTriggerHandlerUnlocked(fLastUsedTriggerNum);
     return;
   }
   unsigned num = fLastUsedTriggerNum;
@@ -141,16 +135,20 @@ void BasicTaskScheduler0::handleOneTrigger() {
     advanceTrigger(num, mask);
     if ((fTriggersAwaitingHandling.load() & mask) != 0) {
       fTriggersAwaitingHandling &= ~mask;
-      TaskFunc* handler = fTriggeredEventHandlers[num];
-      void* clientData = fTriggeredEventClientDatas[num];
-      if (handler != nullptr) {
-        fTriggerLock.unlock();
-        (*handler)(clientData);
-        fTriggerLock.lock();
-      }
+      runTriggerHandlerUnlocked(num);
       fLastUsedTriggerMask = mask;
       fLastUsedTriggerNum = num;
       return;
     }
   } while (num != fLastUsedTriggerNum);
+}
+
+void BasicTaskScheduler0::runTriggerHandlerUnlocked(unsigned triggerNum) {
+  TaskFunc* handler = fTriggeredEventHandlers[triggerNum];
+  void* clientData = fTriggeredEventClientDatas[triggerNum];
+  if (handler == nullptr) return;
+  // Released during the call: the handler may fire, create or delete triggers.
+  fTriggerLock.unlock();
+  (*handler)(clientData);
+  fTriggerLock.lock();
 }

@@ -49,6 +49,9 @@ class BasicTaskScheduler0 : public TaskScheduler {
   int fLastHandledSocketNum;  // -1 = none
 
  private:
+  // Called with the trigger lock held; releases it around the handler.
+  void runTriggerHandlerUnlocked(unsigned triggerNum);
+
   Mutex fTriggerLock;
   // Written under the trigger lock; read without it to choose the wait.
   std::atomic<uint32_t> fTriggersAwaitingHandling;

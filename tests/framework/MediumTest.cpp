@@ -187,6 +187,23 @@ TEST(MediaSinkTest, StoppingAbandonsThePendingFrameAndIncompatibleSourcesAreRefu
 
   auto* unframed = new UnframedSource(*t.env);
   auto* fresh = new CollectingSink(*t.env);
+
+  // Lookups by kind.
+  MediaSink* foundSink = nullptr;
+  EXPECT_TRUE(MediaSink::lookupByName(*t.env, fresh->name(), foundSink));
+  EXPECT_EQ(foundSink, fresh);
+  EXPECT_FALSE(MediaSink::lookupByName(*t.env, source->name(), foundSink));
+  EXPECT_EQ(foundSink, nullptr);
+  EXPECT_EQ(std::string(t.env->getResultMsg()), std::string(source->name()) + " is not a media sink");
+  FramedSource* foundFramed = nullptr;
+  EXPECT_TRUE(FramedSource::lookupByName(*t.env, source->name(), foundFramed));
+  EXPECT_EQ(foundFramed, source);
+  EXPECT_FALSE(FramedSource::lookupByName(*t.env, unframed->name(), foundFramed));
+  EXPECT_EQ(std::string(t.env->getResultMsg()), std::string(unframed->name()) + " is not a framed source");
+  MediaSource* foundSource = nullptr;
+  EXPECT_FALSE(MediaSource::lookupByName(*t.env, fresh->name(), foundSource));
+  EXPECT_EQ(std::string(t.env->getResultMsg()), std::string(fresh->name()) + " is not a media source");
+
   EXPECT_FALSE(fresh->startPlaying(*unframed, markEnded, &ended));
   EXPECT_STREQ(t.env->getResultMsg(), "MediaSink::startPlaying(): source is not compatible!");
   Medium::close(fresh);

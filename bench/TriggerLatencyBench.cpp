@@ -1,0 +1,59 @@
+// Trigger latency: the time from triggerEvent on one thread to the handler
+// running on the loop thread, over 10000 triggers fired one at a time into a
+// loop that is idle (no socket traffic, no timer due).
+// Run: build/bench/trigger_latency_bench [count]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "transport/BasicTaskScheduler.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Probe {
+  std::atomic<int64_t> handledAt{0};
+};
+
+void onTrigger(void* clientData) {
+  static_cast<Probe*>(clientData)->handledAt.store(Clock::now().time_since_epoch().count(),
+                                                   std::memory_order_release);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+  EventTriggerId trigger = scheduler->createEventTrigger(onTrigger);
+  char volatile stop = 0;
+  std::thread loop([&] { scheduler->doEventLoop(&stop); });
+  Probe probe;
+  std::vector<double> latencies;
+  latencies.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    // Let the loop settle into its idle wait before firing.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    probe.handledAt.store(0);
+    int64_t firedAt = Clock::now().time_since_epoch().count();
+    scheduler->triggerEvent(trigger, &probe);
+    int64_t handledAt;
+    while ((handledAt = probe.handledAt.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::duration(handledAt - firedAt)).count());
+  }
+  scheduler->stopEventLoop(&stop);
+  loop.join();
+  delete scheduler;
+
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
+  std::printf("triggers: %d\nmedian: %.1f us\np99: %.1f us\nmax: %.1f us\n", count, at(0.5), at(0.99),
+              latencies.back());
+  return 0;
+}
