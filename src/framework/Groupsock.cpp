@@ -20,7 +20,8 @@ Groupsock::Groupsock(UsageEnvironment& env, struct in_addr const& groupAddr, Por
     fSocketNum = -1;
     return;
   }
-  if (groupAddr.s_addr != 0) fDestinations.push_back({groupAddr, port});
+  // A destination needs both; port 0 only asked for any local port.
+  if (groupAddr.s_addr != 0 && port.num() != 0) fDestinations.push_back({groupAddr, port});
 }
 
 Groupsock::~Groupsock() {

@@ -14,7 +14,8 @@
 class Groupsock {
  public:
   // Binds a UDP socket to port (0: the system picks one; read it back with
-  // port()). The group address is also the first destination. On failure
+  // port()). The group address and port are also the first destination
+  // (none when either is 0). On failure
   // socketNum() is -1 and the reason is the result message.
   Groupsock(UsageEnvironment& env, struct in_addr const& groupAddr, Port port, uint8_t ttl);
   ~Groupsock();

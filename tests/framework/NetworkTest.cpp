@@ -20,6 +20,15 @@ in_addr loopback() {
   return a;
 }
 
+// A UDP port that was free a moment ago.
+Port freePort(UsageEnvironment& env) {
+  int sock = setupDatagramSocket(env, Port(0));
+  Port port;
+  getSourcePort(env, sock, port);
+  close(sock);
+  return port;
+}
+
 TEST(NetAddressListTest, DottedAndNamedHostsResolve) {
   NetAddressList dotted("192.0.2.7");
   ASSERT_EQ(dotted.numAddresses(), 1u);
@@ -44,8 +53,11 @@ TEST(GroupsockTest, DatagramsReachTheDestinationsAndTimedReadsExpire) {
   Groupsock sender(*t.env, loopback(), Port(0), 255);
   ASSERT_GE(receiver.socketNum(), 0);
   ASSERT_NE(receiver.port().num(), 0);
-  sender.removeAllDestinations();
-  EXPECT_FALSE(sender.hasDestinations());
+  EXPECT_FALSE(sender.hasDestinations());  // port 0 names no destination
+  Groupsock fixed(*t.env, loopback(), freePort(*t.env), 255);
+  EXPECT_TRUE(fixed.hasDestinations());
+  fixed.removeAllDestinations();
+  EXPECT_FALSE(fixed.hasDestinations());
   sender.changeDestinationParameters(loopback(), receiver.port(), 255);
   unsigned char const packet[] = "rtcp";
   ASSERT_TRUE(sender.output(*t.env, packet, 4));
@@ -106,7 +118,7 @@ TEST(GroupsockTest, MulticastGroupIsJoinedAndLeft) {
   TestEnvironment t;
   in_addr group;
   group.s_addr = inet_addr("239.255.42.42");
-  Groupsock member(*t.env, group, Port(0), 1);
+  Groupsock member(*t.env, group, freePort(*t.env), 1);
   if (member.socketNum() < 0) GTEST_SKIP() << "no multicast route here: " << t.env->getResultMsg();
   EXPECT_TRUE(member.hasDestinations());
   EXPECT_EQ(member.groupAddress().s_addr, group.s_addr);
