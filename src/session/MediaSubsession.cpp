@@ -97,8 +97,10 @@ bool MediaSubsession::createSocketPair() {
   struct in_addr groupAddress;
   groupAddress.s_addr = connectionEndpointAddress();
 
-  if (fClientPortNum != 0) {
-    // The description fixed the port (multicast sessions do).
+  // Only a multicast group fixes the port: a unicast description's port is
+  // a suggestion, and honouring it would let a second player of the same
+  // stream fail on a port the first one holds.
+  if (fClientPortNum != 0 && IsMulticastAddress(groupAddress.s_addr)) {
     unsigned short rtpPort = static_cast<unsigned short>(fClientPortNum & ~1u);
     fRTPSocket = new Groupsock(env, groupAddress, Port(rtpPort), kSocketTTL);
     if (fRTPSocket->socketNum() < 0) return false;

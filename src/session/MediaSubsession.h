@@ -55,8 +55,8 @@ class MediaSubsession {
   unsigned fmtp_indexdeltalength() const { return attrVal_unsigned("indexdeltalength"); }
 
   // Creates the RTP and RTCP sockets (an even port and the odd one above it;
-  // the "m=" port when it gave one), the codec's RTP source and the RTCP
-  // instance. False with the result message set; nothing is left behind.
+  // for a multicast group the "m=" port), the codec's RTP source and the
+  // RTCP instance. False with the result message set; nothing is left behind.
   // useSpecialRTPoffset is kept for the framework's interface; no codec
   // source here takes an offset.
   bool initiate(int useSpecialRTPoffset = -1);

@@ -171,22 +171,16 @@ TEST(MediaSubsession, InitiateFailsCleanlyForWhatItCannotReceive) {
   }
 }
 
-TEST(MediaSubsession, UsesThePortOfTheMediaLineWhenGiven) {
-  // Find a free even pair first, then ask for it through the description.
-  unsigned short port = 0;
-  {
-    ReceivingSession probe(oneMediaSdp("audio", 0, ""));
-    ASSERT_TRUE(probe.ready());
-    port = probe.port();
-  }
-  TestLoop loop;
-  std::string sdp = "v=0\r\nm=audio " + std::to_string(port + 1) + " RTP/AVP 0\r\n";
-  MediaSession* session = MediaSession::createNew(*loop.env, sdp.c_str());
-  ASSERT_NE(session, nullptr);
-  MediaSubsession* sub = MediaSubsessionIterator(*session).next();
-  ASSERT_TRUE(sub->initiate()) << loop.env->getResultMsg();
-  EXPECT_EQ(sub->clientPortNum(), port);  // an odd port is taken as the pair's RTCP half
-  Medium::close(session);
+TEST(MediaSubsession, PortOfTheMediaLineIsOnlyASuggestionForUnicast) {
+  // Two players of one stream whose description names a fixed port.
+  std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 5004 RTP/AVP 0\r\n";
+  ReceivingSession first(sdp);
+  ReceivingSession second(sdp);
+  ASSERT_TRUE(first.ready()) << first.loop.env->getResultMsg();
+  ASSERT_TRUE(second.ready()) << second.loop.env->getResultMsg();
+  EXPECT_NE(first.port(), second.port());
+  EXPECT_EQ(first.port() % 2, 0);
+  EXPECT_EQ(second.port() % 2, 0);
 }
 
 TEST(MediaSubsession, FieldsTheRtspClientWrites) {
@@ -228,6 +222,17 @@ TEST(MediaSubsession, SetDestinationsSendsRtcpToTheServerPort) {
   }, 8000);
   ASSERT_GE(report.size(), 8u);
   EXPECT_EQ(report[1], 201);  // a receiver report
+  // Then the source description, whose CNAME is this host's name.
+  size_t sdes = 4 * (((report[2] << 8) | report[3]) + 1);
+  ASSERT_GE(report.size(), sdes + 10);
+  EXPECT_EQ(report[sdes + 1], 202);
+  EXPECT_EQ(report[sdes + 8], 1);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  size_t length = report[sdes + 9];
+  ASSERT_GE(report.size(), sdes + 10 + length);
+  EXPECT_EQ(std::string(report.begin() + static_cast<long>(sdes + 10), report.begin() + static_cast<long>(sdes + 10 + length)),
+            std::string(host));
 }
 
 }  // namespace
