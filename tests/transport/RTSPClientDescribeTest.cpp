@@ -312,14 +312,16 @@ TEST_F(RTSPClientDescribeTest, OptionsReturnsTheLastPublicHeader) {
   std::unique_ptr<char[]> first(client->sendOptions(server.url().c_str()));
   ASSERT_NE(first, nullptr) << result();
   EXPECT_STREQ(first.get(), "DESCRIBE, SETUP, PLAY");
-  std::unique_ptr<char[]> second(client->sendOptions(server.url().c_str()));
+  // An open connection is reused whatever host the next URL names.
+  std::unique_ptr<char[]> second(client->sendOptions("rtsp://127.0.0.2:9/elsewhere"));
   EXPECT_EQ(second, nullptr);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].text, "OPTIONS " + server.url() + " RTSP/1.0\r\nCSeq: " +
                                   std::to_string(cseqOf(requests[0].text)) +
                                   "\r\nUser-Agent: KS_MediaPlayer\r\n\r\n");
-  EXPECT_EQ(requests[1].connection, 0);  // the connection is reused
+  EXPECT_EQ(requests[1].connection, 0);
+  EXPECT_EQ(requests[1].text.rfind("OPTIONS rtsp://127.0.0.2:9/elsewhere RTSP/1.0\r\n", 0), 0u);
 }
 
 TEST_F(RTSPClientDescribeTest, WorksOnASocketNumberedAbove1023) {

@@ -233,3 +233,15 @@ TEST_F(RTSPClientSessionTest, RequestsAfterADigestChallengeCarryAuthorization) {
       << requests[2].text;
   EXPECT_EQ(env->log().find("secret"), std::string::npos);
 }
+
+TEST_F(RTSPClientSessionTest, LooksUpClientsByName) {
+  RTSPClient* found = nullptr;
+  EXPECT_TRUE(RTSPClient::lookupByName(*env, client->name(), found));
+  EXPECT_EQ(found, client);
+
+  session = MediaSession::createNew(*env, kSdp.c_str());
+  ASSERT_NE(session, nullptr) << result();
+  EXPECT_FALSE(RTSPClient::lookupByName(*env, session->name(), found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(result(), std::string(session->name()) + " is not a RTSP client");
+}
