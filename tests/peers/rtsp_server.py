@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Loopback RTSP test server built on GStreamer's RTSP server (run with /usr/bin/python3).
+
+Three servers on 127.0.0.1, each on a port the system picks:
+  open    no authentication
+  basic   Basic authentication only
+  digest  Digest authentication only (RFC 2069 style: realm and nonce, no qop)
+One GStreamer auth object offers one method, hence one server per method. The protected
+servers carry no default token, so a request without credentials gets 401 (not 404).
+
+Mounts (the same on all three servers; also listed in tests/peers/RtspMounts.h):
+  /h264    live H.264 (x264, GOP 15, single slice, SPS/PPS before every IDR) + AAC (rtpmp4gpay)
+  /h264v   live H.264 video only
+  /h265    live H.265 video only
+  /mjpeg   live motion JPEG (rtpjpegpay)
+  /mpeg4   live MPEG-4 part 2 video (rtpmp4vpay, one VOP per packet)
+  /mpeg2   live MPEG-2 video (rtpmpvpay)
+  /file    the --file clip (H.264 + AAC .mov), seekable; only when --file is given
+Live pictures are 320x240 at 15 fps (MPEG-2: 25 fps, it has no 15); audio is a 440 Hz sine, 48 kHz mono.
+
+Once it serves it prints exactly one line on standard output:
+  rtsp-ports open=<port> basic=<port> digest=<port>
+It exits when its parent process goes away, after --max-lifetime seconds, or on SIGTERM.
+
+Usage: rtsp_server.py --user NAME --password TEXT [--file clip.mov] [--max-lifetime 300]
+                      [--rtcp-interval-ms 1000]
+  --rtcp-interval-ms  minimum RTCP interval of every stream's RTP session, so sender reports
+                      come about this often (0 keeps GStreamer's 5 s default).
+"""
+import argparse
+import os
+import signal
+import sys
+
+import gi
+
+gi.require_version('Gst', '1.0')
+gi.require_version('GstRtsp', '1.0')
+gi.require_version('GstRtspServer', '1.0')
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+
+def video(fps=15):
+    return ('videotestsrc is-live=true pattern=ball ! '
+            'video/x-raw,format=I420,width=320,height=240,framerate=%d/1' % fps)
+
+
+# Every live stream is encoded once, in a pipeline of its own, and pushed into a non-seekable
+# appsrc of each media that shows it, as from a camera: encoders in the media pipeline itself
+# break on the flush seek that a PLAY with Range causes after a PAUSE.
+FEEDS = {
+    # No tune=zerolatency: it turns on sliced threads, which split pictures into slices.
+    'h264': video() + ' ! x264enc speed-preset=ultrafast bframes=0 rc-lookahead=0 '
+            'sync-lookahead=0 key-int-max=15 threads=1 ! video/x-h264,profile=baseline',
+    'aac': 'audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=48000,channels=1 ! '
+           'voaacenc bitrate=64000 ! aacparse',
+    'h265': video() + ' ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=15 '
+            'option-string="slices=1:bframes=0:frame-threads=1"',
+    'jpeg': video() + ' ! jpegenc quality=75',
+    'm4v': video() + ' ! avenc_mpeg4 bitrate=600000 gop-size=15 max-bframes=0',
+    # MPEG-2 knows no 15 fps; avenc_mpeg2video rejects live caps here, mpeg2enc does not.
+    'm2v': video(25) + ' ! mpeg2enc format=3 bitrate=600 min-gop-size=15 max-gop-size=15 '
+           'b-per-refframe=0 motion-search-radius=8',
+}
+
+
+class SequenceHeaderRepeater:
+    """mpeg2enc writes its sequence header once; clients joining later need it before every
+    GOP, where cameras repeat it."""
+
+    def __init__(self):
+        self.header = None
+
+    def __call__(self, data):
+        if data.startswith(b'\x00\x00\x01\xb3'):
+            gop = data.find(b'\x00\x00\x01\xb8')
+            if gop > 0:
+                self.header = data[:gop]
+        elif self.header and data.startswith(b'\x00\x00\x01\xb8'):
+            return self.header + data
+        return data
+
+
+FEED_FIXES = {'m2v': SequenceHeaderRepeater}
+
+
+def feed(name):
+    # Keeps the newest data when a paused media stops reading.
+    return 'appsrc name=%s is-live=true format=time leaky-type=downstream' % name
+
+
+H264 = feed('h264') + ' ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1'
+
+
+def live_mounts():
+    return {
+        '/h264': H264 + ' ' + feed('aac') + ' ! aacparse ! rtpmp4gpay name=pay1 pt=97',
+        # Video only: a client that sets up only the video of /h264 breaks its shared pipeline.
+        '/h264v': H264,
+        '/h265': feed('h265') + ' ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=1',
+        '/mjpeg': feed('jpeg') + ' ! rtpjpegpay name=pay0 pt=26',
+        # max-ptime=1 keeps one VOP per packet; receivers must still accept aggregated VOPs.
+        '/mpeg4': feed('m4v') + ' ! mpeg4videoparse ! '
+                  'rtpmp4vpay name=pay0 pt=96 config-interval=1 max-ptime=1',
+        '/mpeg2': feed('m2v') + ' ! mpegvideoparse ! rtpmpvpay name=pay0 pt=32',
+    }
+
+
+def file_mount(path):
+    return ('filesrc location="%s" ! qtdemux name=d '
+            'd.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 '
+            'd.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97' % path)
+
+
+class Feed:
+    """One encoder pipeline pushing its output into every appsrc attached to it."""
+
+    def __init__(self, launch, fix=None):
+        self.fix = fix
+        self.pipeline = Gst.parse_launch(launch + ' ! appsink name=out emit-signals=true sync=false')
+        self.pipeline.get_by_name('out').connect('new-sample', self.on_sample)
+        self.sources = []
+        self.started = False
+
+    def attach(self, src):
+        self.sources.append(src)
+        if not self.started:  # encode only while someone watches
+            self.started = True
+            self.pipeline.set_state(Gst.State.PLAYING)
+
+    def detach(self, src):
+        if src in self.sources:
+            self.sources.remove(src)
+        if not self.sources and self.started:
+            self.started = False
+            self.pipeline.set_state(Gst.State.NULL)
+
+    def on_sample(self, sink):
+        sample = sink.emit('pull-sample')
+        caps = sample.get_caps()
+        data = self.rewrite(sample.get_buffer())
+        for src in list(self.sources):
+            clock = src.get_clock()
+            if clock is None:
+                continue
+            buf = data.copy()
+            buf.pts = buf.dts = max(0, clock.get_time() - src.get_base_time())  # running time now
+            src.set_property('caps', caps)
+            if src.emit('push-buffer', buf) != Gst.FlowReturn.OK:
+                self.sources.remove(src)
+        return Gst.FlowReturn.OK
+
+    def rewrite(self, buf):
+        if self.fix is None:
+            return buf
+        ok, info = buf.map(Gst.MapFlags.READ)
+        data = self.fix(bytes(info.data))
+        buf.unmap(info)
+        return Gst.Buffer.new_wrapped(data)
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.feeds = {name: Feed(launch, FEED_FIXES[name]() if name in FEED_FIXES else None)
+                      for name, launch in FEEDS.items()}
+        self.mounts = live_mounts()
+        if args.file:
+            self.mounts['/file'] = file_mount(args.file)
+
+    def on_prepared(self, media):
+        if self.args.rtcp_interval_ms > 0:
+            interval = self.args.rtcp_interval_ms * Gst.MSECOND
+            for i in range(media.n_streams()):
+                media.get_stream(i).get_rtpsession().set_property('rtcp-min-interval', interval)
+
+    def on_configure(self, _factory, media):
+        media.connect('prepared', self.on_prepared)
+        element = media.get_element()
+        for name, feed in self.feeds.items():
+            src = element.get_by_name(name)
+            if src:
+                feed.attach(src)
+                media.connect('unprepared', lambda _media, f=feed, s=src: f.detach(s))
+
+    def make(self, method):
+        server = GstRtspServer.RTSPServer()
+        server.set_address('127.0.0.1')
+        server.set_service('0')
+        if method is not None:
+            auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken()
+            token.set_string('media.factory.role', 'user')
+            user, password = self.args.user, self.args.password
+            if method == GstRtsp.RTSPAuthMethod.BASIC:
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+            else:
+                auth.add_digest(user, password, token)
+            auth.set_supported_methods(method)
+            server.set_auth(auth)
+        allow = Gst.Structure.from_string(
+            'user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true')[0]
+        for path, launch in self.mounts.items():
+            factory = GstRtspServer.RTSPMediaFactory()
+            factory.set_launch('( %s )' % launch)
+            factory.set_shared(path != '/file')
+            factory.connect('media-configure', self.on_configure)
+            if method is not None:
+                factory.add_role_from_structure(allow)
+            server.get_mount_points().add_factory(path, factory)
+        if server.attach(None) == 0:
+            sys.exit('rtsp_server: cannot listen on 127.0.0.1')
+        return server.get_bound_port()
+
+
+def main():
+    parser = argparse.ArgumentParser(description='Loopback RTSP test server (see the header).')
+    parser.add_argument('--user', required=True)
+    parser.add_argument('--password', required=True)
+    parser.add_argument('--file', help='H.264 + AAC .mov served at /file')
+    parser.add_argument('--max-lifetime', type=float, default=300.0, help='seconds')
+    parser.add_argument('--rtcp-interval-ms', type=int, default=1000)
+    args = parser.parse_args()
+    if args.file and not os.path.isfile(args.file):
+        sys.exit('rtsp_server: no such file: %s' % args.file)
+
+    Gst.init(None)
+    loop = GLib.MainLoop()
+    parent = os.getppid()
+
+    def parent_gone():
+        if os.getppid() != parent:
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(250, parent_gone)
+    GLib.timeout_add(int(args.max_lifetime * 1000), loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+
+    server = Server(args)
+    ports = [server.make(m) for m in (None, GstRtsp.RTSPAuthMethod.BASIC,
+                                      GstRtsp.RTSPAuthMethod.DIGEST)]
+    print('rtsp-ports open=%d basic=%d digest=%d' % tuple(ports), flush=True)
+    loop.run()
+    # Skip interpreter and GStreamer teardown: streaming threads may still be running.
+    os._exit(0)
+
+
+if __name__ == '__main__':
+    main()
