@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ struct Probe {
 Probe ffprobe(const std::string& url, const char* transport) {
     Probe p;
     p.exitCode = runCommand({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout",
-                             "10000000", "-analyzeduration", "500000", "-show_entries",
+                             "10000000", "-analyzeduration", "3000000", "-show_entries",
                              "stream=codec_name,width,height", "-of", "csv=p=0", url},
                             30s, &p.output);
     return p;
@@ -174,17 +175,17 @@ public:
         return head.compare(0, 9, "RTSP/1.0 ") == 0 ? std::atoi(head.c_str() + 9) : -1;
     }
 
-    // Reads for the given time and returns how many RTP/RTCP packets came.
-    int countPackets(std::chrono::milliseconds period) {
-        const auto deadline = std::chrono::steady_clock::now() + period;
+    // Reads until `count` RTP/RTCP packets have come since the last call, or the time-out.
+    bool awaitPackets(int count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string head, content;
         do {
             while (nextMessage(&head, &content)) {
             }
-        } while (readMore(deadline));
-        int n = packets_;
+        } while (packets_ < count && readMore(deadline));
+        bool enough = packets_ >= count;
         packets_ = 0;
-        return n;
+        return enough;
     }
 
 private:
@@ -258,11 +259,11 @@ std::string pauseAndResume(const RtspServerPeer& srv, const char* mount) {
     }
     const std::string range = "Range: npt=0.000-\r\n";
     if (s.request("PLAY", url, range) != 200) return "first PLAY failed";
-    if (s.countPackets(1500ms) < 5) return "no packets after the first PLAY";
+    if (!s.awaitPackets(10, 10s)) return "no packets after the first PLAY";
     if (s.request("PAUSE", url, "") != 200) return "PAUSE failed";
-    s.countPackets(300ms);
+    s.awaitPackets(1000, 300ms);  // drain what was on the way
     if (s.request("PLAY", url, range) != 200) return "PLAY after PAUSE failed";
-    if (s.countPackets(1500ms) < 5) return "no packets after PAUSE and PLAY";
+    if (!s.awaitPackets(10, 10s)) return "no packets after PAUSE and PLAY";
     if (s.request("TEARDOWN", url, "") != 200) return "TEARDOWN failed";
     return "";
 }
@@ -276,42 +277,31 @@ TEST_F(PeerSmokeTest, EveryMountStreamsAgainAfterPauseAndPlayWithRange) {
         EXPECT_EQ(failures[i], "") << cases[i].mount;
 }
 
-// Lifetime cases start their own server, through a shell that itself ends after a second.
-bool serverEndsItsOutput(Subprocess& child, std::chrono::milliseconds within) {
-    std::string line;
+// Starts a server through the shell script, waits for its ports, runs `then` and returns
+// whether the server's output ends (it has exited) within the time-out.
+bool serverEndsAfter(const std::string& script, const std::function<void(pid_t)>& then,
+                     std::chrono::milliseconds within) {
+    Subprocess child;
+    std::string line, error;
+    if (!child.start({"/bin/sh", "-c", script}, Subprocess::Output::Capture, &error)) return false;
     bool sawPorts = false;
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (!child.readLine(&line, left)) break;
-        sawPorts = sawPorts || line.rfind("rtsp-ports ", 0) == 0;
-    }
-    // Output ends only when every writer, the server included, has gone.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    while (!sawPorts && child.readLine(&line, within)) sawPorts = line.rfind("rtsp-ports ", 0) == 0;
+    if (!sawPorts) return false;
+    then(child.pid());
+    // The output ends only when every writer, the server included, has gone.
     std::string rest;
-    return sawPorts && child.finish(&rest, std::max(left, std::chrono::milliseconds(0)));
+    return child.finish(&rest, within);
 }
 
 TEST(RtspServerLifetime, EndsWhenItsParentDiesOrItsLifetimeEnds) {
     const std::string server = std::string(kSystemPython) + " " + peerScript("rtsp_server.py") +
                                " --user u --password p";
-    struct Case {
-        const char* what;
-        std::string script;
-    };
-    const Case cases[] = {
-        {"parent dies", server + " --max-lifetime 120 & sleep 1; exit 0"},
-        {"lifetime ends", "exec " + server + " --max-lifetime 2"},
-    };
-    for (const Case& c : cases) {
-        Subprocess child;
-        std::string error;
-        ASSERT_TRUE(child.start({"/bin/sh", "-c", c.script}, Subprocess::Output::Capture, &error))
-            << error;
-        EXPECT_TRUE(serverEndsItsOutput(child, 15s)) << c.what;
-    }
+    // The shell stays the server's parent until the test kills it.
+    EXPECT_TRUE(serverEndsAfter(server + " --max-lifetime 120 --parent-pid $$ & wait",
+                                [](pid_t shell) { kill(shell, SIGKILL); }, 15s))
+        << "parent dies";
+    EXPECT_TRUE(serverEndsAfter("exec " + server + " --max-lifetime 2", [](pid_t) {}, 15s))
+        << "lifetime ends";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "peers/RtspServerPeer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,8 @@ bool RtspServerPeer::start(const Options& options, std::string* error) {
     std::vector<std::string> argv = {kSystemPython, peerScript("rtsp_server.py"),
                                      "--user", user(), "--password", password(),
                                      "--max-lifetime", std::to_string(options.maxLifetimeSeconds),
-                                     "--rtcp-interval-ms", std::to_string(options.rtcpIntervalMs)};
+                                     "--rtcp-interval-ms", std::to_string(options.rtcpIntervalMs),
+                                     "--parent-pid", std::to_string(getpid())};
     if (!options.filePath.empty()) {
         argv.push_back("--file");
         argv.push_back(options.filePath);

@@ -20,10 +20,11 @@ Live pictures are 320x240 at 15 fps (MPEG-2: 25 fps, it has no 15); audio is a 4
 
 Once it serves it prints exactly one line on standard output:
   rtsp-ports open=<port> basic=<port> digest=<port>
-It exits when its parent process goes away, after --max-lifetime seconds, or on SIGTERM.
+It exits when its parent process goes away (--parent-pid, default the parent at start), after
+--max-lifetime seconds, or on SIGTERM.
 
 Usage: rtsp_server.py --user NAME --password TEXT [--file clip.mov] [--max-lifetime 300]
-                      [--rtcp-interval-ms 1000]
+                      [--rtcp-interval-ms 1000] [--parent-pid PID]
   --rtcp-interval-ms  minimum RTCP interval of every stream's RTP session, so sender reports
                       come about this often (0 keeps GStreamer's 5 s default).
 """
@@ -31,6 +32,9 @@ import argparse
 import os
 import signal
 import sys
+import threading
+
+PARENT = os.getppid()  # before the slow imports, while the parent surely still lives
 
 import gi
 
@@ -65,28 +69,29 @@ FEEDS = {
 
 
 class SequenceHeaderRepeater:
-    """mpeg2enc writes its sequence header once; clients joining later need it before every
-    GOP, where cameras repeat it."""
+    """mpeg2enc writes its sequence header once and flags every picture as a delta unit;
+    clients joining later need the header before each GOP, where cameras repeat it."""
 
     def __init__(self):
         self.header = None
 
     def __call__(self, data):
+        """Returns the data to send and whether it starts a GOP."""
         if data.startswith(b'\x00\x00\x01\xb3'):
             gop = data.find(b'\x00\x00\x01\xb8')
             if gop > 0:
                 self.header = data[:gop]
-        elif self.header and data.startswith(b'\x00\x00\x01\xb8'):
-            return self.header + data
-        return data
+            return data, True
+        if self.header and data.startswith(b'\x00\x00\x01\xb8'):
+            return self.header + data, True
+        return data, False
 
 
 FEED_FIXES = {'m2v': SequenceHeaderRepeater}
 
 
 def feed(name):
-    # Keeps the newest data when a paused media stops reading.
-    return 'appsrc name=%s is-live=true format=time leaky-type=downstream' % name
+    return 'appsrc name=%s is-live=true format=time' % name
 
 
 H264 = feed('h264') + ' ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1'
@@ -113,50 +118,66 @@ def file_mount(path):
 
 
 class Feed:
-    """One encoder pipeline pushing its output into every appsrc attached to it."""
+    """One encoder pipeline pushing its output into every appsrc attached to it. Media attach
+    and detach their appsrc from the server's threads; samples arrive on the encoder's."""
 
     def __init__(self, launch, fix=None):
         self.fix = fix
         self.pipeline = Gst.parse_launch(launch + ' ! appsink name=out emit-signals=true sync=false')
         self.pipeline.get_by_name('out').connect('new-sample', self.on_sample)
-        self.sources = []
+        self.sources = {}  # appsrc -> whether it has had its first key frame
+        self.lock = threading.Lock()         # guards sources; held only briefly
+        self.state_lock = threading.Lock()   # orders the pipeline's starts and stops
         self.started = False
 
     def attach(self, src):
-        self.sources.append(src)
-        if not self.started:  # encode only while someone watches
-            self.started = True
-            self.pipeline.set_state(Gst.State.PLAYING)
+        with self.state_lock:
+            with self.lock:
+                self.sources[src] = False
+            if not self.started:  # encode only while someone watches
+                self.started = True
+                self.pipeline.set_state(Gst.State.PLAYING)
 
     def detach(self, src):
-        if src in self.sources:
-            self.sources.remove(src)
-        if not self.sources and self.started:
-            self.started = False
-            self.pipeline.set_state(Gst.State.NULL)
+        with self.state_lock:
+            with self.lock:
+                self.sources.pop(src, None)
+                idle = not self.sources
+            if idle and self.started:
+                self.started = False
+                self.pipeline.set_state(Gst.State.NULL)
 
     def on_sample(self, sink):
         sample = sink.emit('pull-sample')
         caps = sample.get_caps()
-        data = self.rewrite(sample.get_buffer())
-        for src in list(self.sources):
+        data, key = self.rewrite(sample.get_buffer())
+        with self.lock:
+            targets = [src for src, going in self.sources.items() if going or key]
+        for src in targets:
+            # A camera sends nothing while its session is paused. Time stamps are the running
+            # time, which only moves while playing: data queued meanwhile would be held back
+            # for as long as the pause lasted.
+            playing = src.get_state(0)[1] == Gst.State.PLAYING
             clock = src.get_clock()
-            if clock is None:
+            with self.lock:
+                if src in self.sources:
+                    self.sources[src] = playing  # (re)start at a key frame
+            if not playing or clock is None:
                 continue
             buf = data.copy()
-            buf.pts = buf.dts = max(0, clock.get_time() - src.get_base_time())  # running time now
+            buf.pts = buf.dts = max(0, clock.get_time() - src.get_base_time())
             src.set_property('caps', caps)
-            if src.emit('push-buffer', buf) != Gst.FlowReturn.OK:
-                self.sources.remove(src)
+            # Refusals while a media flushes (seeks) are passing; detach ends the feed.
+            src.emit('push-buffer', buf)
         return Gst.FlowReturn.OK
 
     def rewrite(self, buf):
         if self.fix is None:
-            return buf
+            return buf, not buf.has_flags(Gst.BufferFlags.DELTA_UNIT)
         ok, info = buf.map(Gst.MapFlags.READ)
-        data = self.fix(bytes(info.data))
+        data, key = self.fix(bytes(info.data))
         buf.unmap(info)
-        return Gst.Buffer.new_wrapped(data)
+        return Gst.Buffer.new_wrapped(data), key
 
 
 class Server:
@@ -220,20 +241,22 @@ def main():
     parser.add_argument('--file', help='H.264 + AAC .mov served at /file')
     parser.add_argument('--max-lifetime', type=float, default=300.0, help='seconds')
     parser.add_argument('--rtcp-interval-ms', type=int, default=1000)
+    parser.add_argument('--parent-pid', type=int, default=PARENT,
+                        help='exit when this process is no longer the parent')
     args = parser.parse_args()
     if args.file and not os.path.isfile(args.file):
         sys.exit('rtsp_server: no such file: %s' % args.file)
 
     Gst.init(None)
     loop = GLib.MainLoop()
-    parent = os.getppid()
-
     def parent_gone():
-        if os.getppid() != parent:
+        if os.getppid() != args.parent_pid:
             loop.quit()
             return False
         return True
 
+    if not parent_gone():
+        sys.exit(0)
     GLib.timeout_add(250, parent_gone)
     GLib.timeout_add(int(args.max_lifetime * 1000), loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
