@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <memory>
+
+#include "framework/Groupsock.h"
+
 #include "impl/AdaptiveUsageEnvironment.h"
 #include "impl/StreamDescription.h"
 #include "impl/StreamStats.h"
 #include "peers/ManualTaskScheduler.h"
 #include "peers/RecordingHandler.h"
 #include "transport/RTPReceptionStatsDB.h"
+#include "transport/RTPSource.h"
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
@@ -13,6 +20,16 @@ using namespace kestrova::media::test;
 namespace {
 
 const uint32_t kSsrc = 0x1234;
+
+// An RTP source that only holds reception statistics for the test to fill.
+class StatsOnlySource : public RTPSource {
+public:
+  StatsOnlySource(UsageEnvironment& env, Groupsock* gs) : RTPSource(env, gs, 96, 90000) {}
+  void setPacketReorderingThresholdTime(unsigned) override {}
+
+protected:
+  void doGetNextFrame() override {}
+};
 
 class StreamStatsTest : public ::testing::Test {
 protected:
@@ -105,4 +122,38 @@ TEST_F(StreamStatsTest, ReportingEndsWithoutPacketsSinceTheLastReset) {
   db.reset();
   EXPECT_FALSE(stats.report(db));
   EXPECT_EQ(1u, handler.reports().size());
+}
+
+TEST_F(StreamStatsTest, ReportsFollowEveryEightSecondsOnTheLoopUntilPacketsStop) {
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  StatsOnlySource* source = new StatsOnlySource(*env, gs.get());
+  RTPReceptionStatsDB& table = source->receptionStatsDB();
+  auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      struct timeval pt;
+      bool synced;
+      table.noteIncomingPacket(kSsrc, seq_++, ts_ += 3600, 90000, false, {1000, 0}, pt, synced, 1000);
+    }
+  };
+  {
+    StreamStats stats(*env, source, &stream, &handler);
+    feed(200);  // 200 kB: rate 20
+    scheduler.advance(StreamStats::kFirstReportDelay - 1);
+    EXPECT_TRUE(handler.reports().empty());
+    scheduler.advance(1);
+    ASSERT_EQ(1u, handler.reports().size());
+    EXPECT_EQ(20, handler.reports()[0].rate);
+    EXPECT_EQ(StreamStats::kReportInterval, scheduler.nextDue());
+    feed(50);
+    scheduler.advance(StreamStats::kReportInterval);
+    ASSERT_EQ(2u, handler.reports().size());
+    EXPECT_EQ(0, handler.reports()[1].rate);
+    table.reset();  // as RTCP does after each receiver report
+    scheduler.advance(StreamStats::kReportInterval);
+    EXPECT_EQ(2u, handler.reports().size());
+    EXPECT_EQ(0u, scheduler.pending());
+  }
+  Medium::close(source);
 }
