@@ -121,6 +121,12 @@ TEST(StrobinProcess, NoIterationSleepsAndExits) {
     EXPECT_GE(r.seconds, 2.9);
 }
 
+TEST(StrobinProcess, WithoutAnIterationCountRunsUntilKilled) {
+    ProcessRun r = run(STROBIN_PATH, {"-u", "rtsp://127.0.0.1:1/x", "-t", "1"}, 3);
+    EXPECT_EQ(r.status, -1);  // still running when the limit killed it
+    EXPECT_NE(r.out.find("Iteration: 2\n"), std::string::npos) << r.out;
+}
+
 TEST(StrobinProcess, UrlThatFailsRunsItsIterationsAndExits) {
     ProcessRun r = run(STROBIN_PATH, {"-u", "rtsp://127.0.0.1:1/nothing", "-n", "2", "-t", "1", "-i",
                                "2"});
