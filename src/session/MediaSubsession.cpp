@@ -94,8 +94,11 @@ char const* MediaSubsession::fmtp_config() const {
 
 bool MediaSubsession::createSocketPair() {
   UsageEnvironment& env = fParent.envir();
+  // A unicast socket gets no destination until SETUP names the server's
+  // ports (setDestinations); a multicast one joins its group.
   struct in_addr groupAddress;
   groupAddress.s_addr = connectionEndpointAddress();
+  if (!IsMulticastAddress(groupAddress.s_addr)) groupAddress.s_addr = 0;
 
   // Only a multicast group fixes the port: a unicast description's port is
   // a suggestion, and honouring it would let a second player of the same
@@ -215,6 +218,7 @@ void MediaSubsession::setDestinations(uint32_t defaultDestAddress) {
   struct in_addr destination;
   destination.s_addr = connectionEndpointAddress();
   if (destination.s_addr == 0) destination.s_addr = defaultDestAddress;
+  if (destination.s_addr == 0) return;
   if (fRTPSocket != nullptr && serverPortNum != 0) {
     fRTPSocket->changeDestinationParameters(destination, Port(serverPortNum), kSocketTTL);
   }

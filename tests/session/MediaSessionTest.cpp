@@ -206,11 +206,15 @@ TEST(MediaSubsession, FieldsTheRtspClientWrites) {
 }
 
 TEST(MediaSubsession, SetDestinationsSendsRtcpToTheServerPort) {
-  ReceivingSession s(oneMediaSdp("audio", 0, ""));
+  ReceivingSession s("v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 0\r\n");
   ASSERT_TRUE(s.ready());
-  UdpPeer server;  // stands for the server's RTP port; RTCP goes to the next one
-  UdpPeer serverRtcp;
   MediaSubsession& sub = *s.subsession;
+  // Nothing is sent before SETUP has named the server's ports.
+  EXPECT_FALSE(sub.rtpSocket()->hasDestinations());
+  EXPECT_FALSE(sub.rtcpSocket()->hasDestinations());
+  sub.setDestinations(htonl(INADDR_LOOPBACK));
+  EXPECT_FALSE(sub.rtcpSocket()->hasDestinations());  // still no server port
+  UdpPeer serverRtcp;
   sub.serverPortNum = static_cast<unsigned short>(serverRtcp.port - 1);
   sub.setDestinations(htonl(INADDR_LOOPBACK));
   // One packet from the "server" makes the receiver report carry a block.
