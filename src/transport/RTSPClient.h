@@ -13,12 +13,15 @@
 //   (StreamSocketIO), the same lock the interleaved RTP/RTCP sender holds, so
 //   a request and a frame never mix on the wire.
 // - Once a SETUP over TCP has assigned channels, the RTP interface reads the
-//   connection in the background on the loop thread. From then on a response
-//   is read by the client only on the thread that set the channels up (the
-//   session's loop thread, which is then not in its background reader);
-//   requests sent from other threads leave their responses unread, as do
-//   PAUSE and TEARDOWN and, after the first session PLAY, PLAY and
-//   SET_PARAMETER. The background reader passes over what is left unread.
+//   connection in the background on the loop thread. From then on PAUSE and
+//   TEARDOWN leave their responses unread, and so do the session PLAY and
+//   SET_PARAMETER after the first session PLAY or when sent from any thread
+//   but the one that set the channels up (the session's loop thread, which
+//   is not in its background reader while it runs a request). The
+//   background reader passes over what is left unread. SETUP, RECORD and a
+//   subsession PLAY always read theirs, so they belong on the loop thread.
+// - A thread that sends requests while holding a lock must not wait for the
+//   loop thread, which may itself need that lock for its own request.
 // - Responses are matched by CSeq: a response whose CSeq is not that of the
 //   request just sent (one left unread earlier) is skipped with its body, so
 //   it is never taken for the current request's answer.
