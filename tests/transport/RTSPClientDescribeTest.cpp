@@ -352,3 +352,26 @@ TEST_F(RTSPClientDescribeTest, GivesUpOnAServerThatNeverAnswers) {
   EXPECT_EQ(result().rfind("Failed to read response: ", 0), 0u) << result();
   EXPECT_GE(waited, std::chrono::seconds(15));
 }
+
+TEST_F(RTSPClientDescribeTest, AnnounceRetriesOnceWithCredentialsAfterAChallenge) {
+  FakeRtspServer server(text({connection(
+      {expect("ANNOUNCE"), respond("401 Unauthorized", {"WWW-Authenticate: Basic realm=\"pub\""}),
+       expect("ANNOUNCE"), respond("200 OK"), expect("ANNOUNCE"),
+       respond("405 Method Not Allowed")})}));
+  ASSERT_TRUE(client->announceWithCredentials(server.url().c_str(), kSdp.c_str(), "cam", "pw"))
+      << result();
+  EXPECT_FALSE(client->announceSdp(server.url().c_str(), kSdp.c_str()));
+  EXPECT_EQ(result(), "cannot handle ANNOUNCE response: RTSP/1.0 405 Method Not Allowed");
+  auto requests = server.requests(3);
+  ASSERT_EQ(requests.size(), 3u);
+  auto announce = [&](unsigned cseq, std::string const& auth) {
+    return "ANNOUNCE " + server.url() + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: application/sdp\r\n" + auth + "Content-length: " +
+           std::to_string(kSdp.size()) + "\r\n\r\n" + kSdp;
+  };
+  EXPECT_EQ(requests[0].text, announce(cseqOf(requests[0].text), ""));
+  // base64("cam:pw")
+  EXPECT_EQ(requests[1].text,
+            announce(cseqOf(requests[1].text), "Authorization: Basic Y2FtOnB3\r\n"));
+  EXPECT_EQ(requests[2].text, announce(cseqOf(requests[2].text), ""));
+}
