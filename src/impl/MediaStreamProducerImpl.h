@@ -60,6 +60,9 @@ public:
     int64_t endTime() const { return endTime_; }
     bool isStoreMode() const { return storeMode_ != 0; }
     const std::string& baseDirectory() const { return baseDirectory_; }
+    // Read by the consumers to decide whether frames must carry the in-band
+    // time header.
+    int serverVersion() const { return serverVersion_; }
 
 protected:
     MediaStreamProducerImpl() = default;
