@@ -105,12 +105,13 @@ public:
     a.sin_port = htons(toPort);
     sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr const*>(&a), sizeof a);
   }
-  // One datagram, or an empty vector when none comes within timeoutMs.
+  // One datagram, or an empty vector when none comes within timeoutMs
+  // (0: only what is there now).
   std::vector<uint8_t> receive(int timeoutMs) const {
     struct timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(65536);
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd, buf.data(), buf.size(), timeoutMs == 0 ? MSG_DONTWAIT : 0);
     buf.resize(n > 0 ? size_t(n) : 0);
     return buf;
   }
