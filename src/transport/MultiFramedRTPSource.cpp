@@ -213,10 +213,22 @@ void MultiFramedRTPSource::networkReadHandler(void* source, int /*mask*/) {
 }
 
 void MultiFramedRTPSource::networkReadHandler1() {
+  // Datagrams already queued on the socket are taken in the same call (up
+  // to a few), which saves the loop a wait per packet at high rates. An
+  // interleaved frame is one per call: the connection's reader hands it over.
+  bool fromDatagrams = !fRTPInterface.isReadingInterleavedFrame();
+  for (unsigned i = 0; i < (fromDatagrams ? MAX_DATAGRAMS_PER_READ : 1); ++i) {
+    if (!readOnePacket()) break;
+  }
+  doGetNextFrame1();
+}
+
+bool MultiFramedRTPSource::readOnePacket() {
   BufferedPacket* bPacket = fReorderingBuffer->getFreePacket(this);
-  bool stored = false;
+  bool readSomething = false, stored = false;
   do {
-    if (!bPacket->fillInData(fRTPInterface)) break;
+    if (!bPacket->fillInData(fRTPInterface) || bPacket->dataSize() == 0) break;
+    readSomething = true;
     RTPHeader header;
     if (!parseRTPHeader(bPacket->data(), bPacket->dataSize(), header)) {
       ++fNumBadPacketsDropped;
@@ -243,5 +255,5 @@ void MultiFramedRTPSource::networkReadHandler1() {
     stored = fReorderingBuffer->storePacket(bPacket);
   } while (false);
   if (!stored) fReorderingBuffer->freePacket(bPacket);
-  doGetNextFrame1();
+  return readSomething;
 }

@@ -63,6 +63,9 @@ private:
   void completeFrame();
   static void networkReadHandler(void* source, int mask);
   void networkReadHandler1();
+  // False when nothing was there to read.
+  bool readOnePacket();
+  static constexpr unsigned MAX_DATAGRAMS_PER_READ = 8;
   static void afterGettingTask(void* source);
   void dropBadPacket(char const* why);
 

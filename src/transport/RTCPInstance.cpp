@@ -183,7 +183,9 @@ void RTCPInstance::incomingReportHandler1() {
   unsigned packetSize = 0;
   struct sockaddr_in fromAddress;
   std::memset(&fromAddress, 0, sizeof fromAddress);
-  if (!fRTCPInterface.handleRead(fInBuf, maxRTCPPacketSize, packetSize, fromAddress)) return;
+  if (!fRTCPInterface.handleRead(fInBuf, maxRTCPPacketSize, packetSize, fromAddress) ||
+      packetSize == 0)
+    return;
   bool fromOurOwnHost = fRTCPInterface.gs() != nullptr &&
                         fRTCPInterface.gs()->wasLoopedBackFromUs(envir(), fromAddress);
   processIncomingPacket(fInBuf, packetSize, fromOurOwnHost);

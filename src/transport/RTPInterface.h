@@ -62,6 +62,9 @@ public:
 
   void setAuxilliaryReadHandler(AuxHandlerFunc* handlerFunc, void* handlerClientData);
 
+  // Whether the read handler is being called for an interleaved frame.
+  bool isReadingInterleavedFrame() const { return fNextTCPReadStreamSocketNum >= 0; }
+
 private:
   friend class SocketDescriptor;
 
