@@ -1,6 +1,7 @@
 #include "impl/MediaStreamProducer.h"
 
 #include "impl/MediaStreamProducerImpl.h"
+#include "impl/RTSPMediaStreamProducerImpl.h"
 
 namespace kestrova {
 namespace media {
@@ -35,10 +36,10 @@ MediaStreamProducerImpl* createImpl(ProducerKind kind, [[maybe_unused]] MediaStr
             // handler, url, cacheBytes, reserved
             break;
         case ProducerKind::Rtsp:
-            // handler, url, cacheBytes, reserved, rtpOverTcp, speed 1.0 (the
-            // given speed is not passed on), jitterBufferMs, baseDirectory,
-            // storeMode
-            break;
+            // The given speed is not passed on: RTSP streams start at 1.0.
+            return new RTSPMediaStreamProducerImpl(handler, url, cacheBytes, reserved, rtpOverTcp,
+                                                   1.0f, jitterBufferMs, baseDirectory,
+                                                   storeMode);
         case ProducerKind::File:
             // handler, url, cacheBytes, reserved, speed
             break;
