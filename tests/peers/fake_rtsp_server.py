@@ -19,6 +19,11 @@ connections than entries). An entry is a list of actions:
   {"chunks": [...], "delay_ms": n}
                            send the texts one by one with a pause between
   {"sleep_ms": n}          pause
+  {"rtcp": {"channel": 1, "ssrc": n, "packets": ["sr", "app:EOS", "bye"]}}
+                           send one RTCP compound packet interleaved on the
+                           channel: a sender report ("sr"), APP packets
+                           ("app:" + a name of up to four letters, padded
+                           with zero bytes) and a BYE ("bye"), all from ssrc
   {"close": true}          close the connection
 In texts, {cseq} stands for the CSeq of the last request read on the
 connection and {port} for the listening port. After the last action the
@@ -34,9 +39,34 @@ import json
 import os
 import re
 import socket
+import struct
 import sys
 import threading
 import time
+
+
+def rtcp_compound(ssrc, packets):
+    """The bytes of one RTCP compound packet (see the "rtcp" action)."""
+    data = b""
+    for packet in packets:
+        if packet == "sr":
+            now = time.time()
+            ntp_msw = int(now) + 2208988800
+            ntp_lsw = int((now % 1) * (1 << 32))
+            data += struct.pack("!BBHIIIIII", 0x80, 200, 6, ssrc, ntp_msw & 0xFFFFFFFF,
+                                ntp_lsw, 0, 0, 0)
+        elif packet.startswith("app:"):
+            name = packet[4:].encode("latin-1")[:4].ljust(4, b"\0")
+            data += struct.pack("!BBHI", 0x80, 204, 2, ssrc) + name
+        elif packet == "bye":
+            data += struct.pack("!BBHI", 0x81, 203, 1, ssrc)
+        else:
+            raise ValueError("unknown RTCP packet " + packet)
+    return data
+
+
+def interleaved(channel, data):
+    return struct.pack("!cBH", b"$", channel, len(data)) + data
 
 
 class Connection:
@@ -48,7 +78,28 @@ class Connection:
         self.buffer = b""
         self.cseq = ""
 
+    def skip_interleaved(self):
+        """Drops interleaved frames ("$", channel, 2-byte length) that the
+        client sends (RTCP reports) before its next request."""
+        while True:
+            while len(self.buffer) < 4:
+                data = self.sock.recv(65536)
+                if not data:
+                    return False
+                self.buffer += data
+            if self.buffer[:1] != b"$":
+                return True
+            length = 4 + struct.unpack("!H", self.buffer[2:4])[0]
+            while len(self.buffer) < length:
+                data = self.sock.recv(65536)
+                if not data:
+                    return False
+                self.buffer += data
+            self.buffer = self.buffer[length:]
+
     def read_request(self):
+        if not self.skip_interleaved():
+            return None
         while b"\r\n\r\n" not in self.buffer:
             data = self.sock.recv(65536)
             if not data:
@@ -116,6 +167,10 @@ class Connection:
                         if i:
                             time.sleep(action.get("delay_ms", 50) / 1000.0)
                         self.send(chunk)
+                elif "rtcp" in action:
+                    spec = action["rtcp"]
+                    data = rtcp_compound(spec.get("ssrc", 0x4B530001), spec["packets"])
+                    self.send(interleaved(spec.get("channel", 1), data))
                 elif "sleep_ms" in action:
                     time.sleep(action["sleep_ms"] / 1000.0)
                 elif action.get("close"):
