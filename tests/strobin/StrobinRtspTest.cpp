@@ -1,0 +1,77 @@
+// strobin as a process against GStreamer's RTSP server: UDP and TCP (-p),
+// decoding on and off (-d), several players and iterations. The variants
+// run at the same time to keep the suite short.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/RtspServerPeer.h"
+#include "peers/Subprocess.h"
+
+using kestrova::peers::Subprocess;
+namespace mounts = kestrova::peers::mounts;
+
+namespace {
+
+struct Variant {
+    const char* name;
+    std::vector<std::string> flags;
+    bool decoded;
+};
+
+// A line of the player (prefix "[n] ") that contains text.
+bool playerLine(const std::string& output, const std::string& player, const std::string& text) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (line.rfind(player, 0) == 0 && line.find(text) != std::string::npos) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+class StrobinRtsp : public kestrova::peers::RtspServerTest {};
+
+TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
+    const std::vector<Variant> variants = {
+        {"udp", {}, true},
+        {"tcp", {"-p"}, true},
+        {"udp raw", {"-d"}, false},
+        {"tcp raw", {"-p", "-d"}, false},
+    };
+    std::string url = server().url(mounts::kH264Aac);
+    std::vector<std::unique_ptr<Subprocess>> runs;
+    for (const Variant& v : variants) {
+        std::vector<std::string> argv = {STROBIN_PATH, "-u", url, "-n", "2", "-t", "3", "-i", "2"};
+        argv.insert(argv.end(), v.flags.begin(), v.flags.end());
+        runs.push_back(std::make_unique<Subprocess>());
+        std::string error;
+        ASSERT_TRUE(runs.back()->start(argv, Subprocess::Output::Capture, &error)) << error;
+    }
+    for (size_t i = 0; i < variants.size(); ++i) {
+        const Variant& v = variants[i];
+        std::string output;
+        ASSERT_TRUE(runs[i]->finish(&output, std::chrono::seconds(60))) << v.name;
+        EXPECT_EQ(runs[i]->exitCode(), 0) << v.name;
+        EXPECT_NE(output.find("Iteration: 1\n"), std::string::npos) << v.name;
+        EXPECT_NE(output.find("Iteration: 2\n"), std::string::npos) << v.name;
+        EXPECT_EQ(output.find("STOPPED"), std::string::npos) << v.name << "\n" << output;
+        for (const char* player : {"[0] ", "[1] "}) {
+            EXPECT_TRUE(playerLine(output, player, "Got 100 frames ("))
+                << v.name << " " << player << "\n" << output;
+            EXPECT_TRUE(playerLine(output, player, "State_changed: PLAY_FROM_SERVER")) << v.name;
+        }
+        // Decoded pictures carry their size in the progress lines.
+        std::string size = "(" + std::to_string(mounts::kLiveWidth) + "x" +
+                           std::to_string(mounts::kLiveHeight) + ")";
+        EXPECT_EQ(output.find(size) != std::string::npos, v.decoded) << v.name << "\n" << output;
+    }
+}
+
+}  // namespace
