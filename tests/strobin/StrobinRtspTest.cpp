@@ -17,10 +17,18 @@ namespace mounts = kestrova::peers::mounts;
 
 namespace {
 
+enum class Size { Shown, Absent, Either };
+
 struct Variant {
     const char* name;
+    const char* mount;
     std::vector<std::string> flags;
-    bool decoded;
+    const char* seconds;
+    const char* iterations;
+    // A progress line shows the size of the frame it counted; with audio
+    // beside video that frame is mostly audio (0x0), so the picture size is
+    // checked on the video-only mount.
+    Size pictureSize;
 };
 
 // A line of the player (prefix "[n] ") that contains text.
@@ -40,15 +48,19 @@ class StrobinRtsp : public kestrova::peers::RtspServerTest {};
 
 TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
     const std::vector<Variant> variants = {
-        {"udp", {}, true},
-        {"tcp", {"-p"}, true},
-        {"udp raw", {"-d"}, false},
-        {"tcp raw", {"-p", "-d"}, false},
+        {"udp", mounts::kH264Aac, {}, "3", "2", Size::Either},
+        {"tcp", mounts::kH264Aac, {"-p"}, "3", "2", Size::Either},
+        {"udp raw", mounts::kH264Aac, {"-d"}, "3", "2", Size::Absent},
+        {"tcp raw", mounts::kH264Aac, {"-p", "-d"}, "3", "2", Size::Absent},
+        // 100 frames of 15 fps video take about seven seconds after the
+        // first key frame.
+        {"udp video", mounts::kH264, {}, "11", "1", Size::Shown},
+        {"tcp video", mounts::kH264, {"-p"}, "11", "1", Size::Shown},
     };
-    std::string url = server().url(mounts::kH264Aac);
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (const Variant& v : variants) {
-        std::vector<std::string> argv = {STROBIN_PATH, "-u", url, "-n", "2", "-t", "3", "-i", "2"};
+        std::vector<std::string> argv = {STROBIN_PATH, "-u", server().url(v.mount), "-n", "2",
+                                         "-t", v.seconds, "-i", v.iterations};
         argv.insert(argv.end(), v.flags.begin(), v.flags.end());
         runs.push_back(std::make_unique<Subprocess>());
         std::string error;
@@ -60,7 +72,9 @@ TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
         ASSERT_TRUE(runs[i]->finish(&output, std::chrono::seconds(60))) << v.name;
         EXPECT_EQ(runs[i]->exitCode(), 0) << v.name;
         EXPECT_NE(output.find("Iteration: 1\n"), std::string::npos) << v.name;
-        EXPECT_NE(output.find("Iteration: 2\n"), std::string::npos) << v.name;
+        if (std::string(v.iterations) == "2") {
+            EXPECT_NE(output.find("Iteration: 2\n"), std::string::npos) << v.name;
+        }
         EXPECT_EQ(output.find("STOPPED"), std::string::npos) << v.name << "\n" << output;
         for (const char* player : {"[0] ", "[1] "}) {
             EXPECT_TRUE(playerLine(output, player, "Got 100 frames ("))
@@ -70,7 +84,10 @@ TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
         // Decoded pictures carry their size in the progress lines.
         std::string size = "(" + std::to_string(mounts::kLiveWidth) + "x" +
                            std::to_string(mounts::kLiveHeight) + ")";
-        EXPECT_EQ(output.find(size) != std::string::npos, v.decoded) << v.name << "\n" << output;
+        if (v.pictureSize != Size::Either) {
+            EXPECT_EQ(output.find(size) != std::string::npos, v.pictureSize == Size::Shown)
+                << v.name << "\n" << output;
+        }
     }
 }
 
