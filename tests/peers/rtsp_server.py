@@ -16,7 +16,10 @@ Mounts (the same on all three servers; also listed in tests/peers/RtspMounts.h):
   /mpeg4   live MPEG-4 part 2 video (rtpmp4vpay, one VOP per packet)
   /mpeg2   live MPEG-2 video (rtpmpvpay)
   /file    the --file clip (H.264 + AAC .mov), seekable; only when --file is given
-Live pictures are 320x240 at 15 fps (MPEG-2: 25 fps, it has no 15); audio is a 440 Hz sine, 48 kHz mono.
+Live pictures are 320x240 at 15 fps (MPEG-2: 25 fps, it has no 15); audio is a 440 Hz sine,
+48 kHz mono. Live mounts behave like cameras: they cannot seek (a PLAY with Range after PAUSE
+just resumes), send nothing while paused and resume at a key frame; a client that joins a
+stream others are watching starts wherever it is.
 
 Once it serves it prints exactly one line on standard output:
   rtsp-ports open=<port> basic=<port> digest=<port>
@@ -249,15 +252,16 @@ def main():
 
     Gst.init(None)
     loop = GLib.MainLoop()
-    def parent_gone():
+
+    def parent_alive():
         if os.getppid() != args.parent_pid:
             loop.quit()
             return False
         return True
 
-    if not parent_gone():
+    if not parent_alive():
         sys.exit(0)
-    GLib.timeout_add(250, parent_gone)
+    GLib.timeout_add(250, parent_alive)
     GLib.timeout_add(int(args.max_lifetime * 1000), loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
