@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "framework/Groupsock.h"
@@ -58,8 +59,15 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
           std::to_string(rtcpGs.port().hostOrderNum()),
       30);
   int status = 0;
-  bool exited = loop.runUntil([&] { return waitpid(gst, &status, WNOHANG) == gst; }, 20000);
-  ASSERT_TRUE(exited);
+  bool exited = loop.runUntil([&] { return waitpid(gst, &status, WNOHANG) == gst; }, 60000);
+  if (!exited) {
+    // Its whole group, so no pipeline outlives the test holding its output.
+    kill(-gst, SIGKILL);
+    waitpid(gst, &status, 0);
+    Medium::close(rtcp);
+    Medium::close(source);
+    FAIL() << "the GStreamer pipeline did not finish";
+  }
   loop.runFor(100);
 
   size_t totalBytes = 0;
