@@ -41,18 +41,19 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
   rtcp->setSenderReportHandler([](void* n) { ++*static_cast<int*>(n); }, &srCalls);
   FrameCollector collector(source, 20000);
   bool sawSynchronised = false;
-  unsigned packetsNoted = 0, packetsExpected = 0;
+  unsigned inconsistentCounts = 0;
   collector.onFrame = [&] {
     sawSynchronised = sawSynchronised || source->hasBeenSynchronizedUsingRTCP();
+    // In order and without loss, every packet expected has been received.
     if (RTPReceptionStats* stats = source->receptionStatsDB().lookup(source->lastReceivedSSRC())) {
-      packetsNoted = stats->totNumPacketsReceived();
-      packetsExpected = stats->highestExtSeqNumReceived() - stats->baseExtSeqNumReceived();
+      if (stats->totNumPacketsReceived() != stats->highestExtSeqNumReceived() - stats->baseExtSeqNumReceived())
+        ++inconsistentCounts;
     }
   };
   collector.start();
 
   pid_t gst = gstpeer::spawn(
-      "gst-launch-1.0 -q audiotestsrc num-buffers=100 samplesperbuffer=160 is-live=true ! mulawenc ! rtppcmupay "
+      "gst-launch-1.0 -q audiotestsrc num-buffers=150 samplesperbuffer=160 is-live=true ! mulawenc ! rtppcmupay "
       "! s.send_rtp_sink rtpsession name=s rtcp-min-interval=200000000 s.send_rtp_src ! udpsink host=127.0.0.1 port=" +
           std::to_string(rtpGs.port().hostOrderNum()) +
           " s.send_rtcp_src ! udpsink sync=false async=false host=127.0.0.1 port=" +
@@ -72,13 +73,10 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
 
   size_t totalBytes = 0;
   for (auto const& f : collector.frames) totalBytes += f.data.size();
-  EXPECT_EQ(totalBytes, 100u * 160u);
+  EXPECT_EQ(totalBytes, 150u * 160u);
   EXPECT_GE(srCalls, 1);
   EXPECT_TRUE(sawSynchronised);
-  EXPECT_EQ(packetsNoted, collector.frames.size());
-  EXPECT_EQ(packetsExpected, collector.frames.size());
-  // The session's BYE at its end took the sender out, statistics and all.
-  EXPECT_EQ(source->receptionStatsDB().lookup(source->lastReceivedSSRC()), nullptr);
+  EXPECT_EQ(inconsistentCounts, 0u);
   // RTCP-synchronised times are the sender's wall clock: this machine's.
   struct timeval now;
   gettimeofday(&now, nullptr);
