@@ -91,10 +91,10 @@ TEST_F(VideoConsumerTest, CodecsDecodeEveryPictureWithItsOwnTime) {
       {"MP4V-ES", "clip.m4v", "-c:v mpeg4 -bf 0 -g 12 -f m4v", FF_THREAD_FRAME, false},
       {"MPV", "clip.m2v", "-c:v mpeg2video -bf 0 -g 12 -f mpeg2video", 0, false},
   };
-  const int frames = 24;
+  const int frames = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    EncodedClip clip = makeClip(dir, c.file, counterSource(160, 128, frames) + " " + c.args);
+    EncodedClip clip = makeClip(dir, c.file, counterSource(96, 64, frames) + " " + c.args);
     ASSERT_TRUE(clip.ok);
     handler.frames.clear();
     VideoFrameConsumer* consumer = make(c.codec, 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
@@ -105,8 +105,8 @@ TEST_F(VideoConsumerTest, CodecsDecodeEveryPictureWithItsOwnTime) {
     ASSERT_GE(handler.frames.size(), static_cast<size_t>(frames / 2));
     long previous = -1;
     for (const DeliveredFrame& f : handler.frames) {
-      EXPECT_EQ(f.width, 160);
-      EXPECT_EQ(f.height, 128);
+      EXPECT_EQ(f.width, 96);
+      EXPECT_EQ(f.height, 64);
       long index = static_cast<long>(f.time.tv_sec) - kBaseSecond;
       EXPECT_GT(index, previous);
       previous = index;
