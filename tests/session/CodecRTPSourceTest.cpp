@@ -2,6 +2,9 @@
 // and the packets it drops.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "fuzz/FuzzSeeds.h"
 #include "session/JPEGRTPPayload.h"
 #include "session/SessionTestSupport.h"
 
@@ -87,10 +90,37 @@ std::vector<Case> cases() {
   };
 }
 
+// The fuzz target of a codec's packet path, and a case's packets in its
+// input format: two length bytes, a flags byte (1: marker), the payload.
+char const* fuzzTargetOf(char const* codec) {
+  struct {
+    char const* codec;
+    char const* target;
+  } const targets[] = {{"H264", "fuzz_h264_source"}, {"JPEG", "fuzz_jpeg_source"}, {"MP4V-ES", "fuzz_mp4v_source"},
+                       {"MPV", "fuzz_mpv_source"}, {"MPEG4-GENERIC", "fuzz_mpeg4_generic_source"}};
+  for (auto const& t : targets) {
+    if (std::strcmp(t.codec, codec) == 0) return t.target;
+  }
+  return "fuzz_simple_source";
+}
+
+Bytes fuzzInput(std::vector<Packet> const& packets) {
+  Bytes out;
+  for (Packet const& p : packets) {
+    out.push_back(static_cast<uint8_t>(p.payload.size() >> 8));
+    out.push_back(static_cast<uint8_t>(p.payload.size()));
+    out.push_back(p.marker ? 1 : 0);
+    out.insert(out.end(), p.payload.begin(), p.payload.end());
+  }
+  return out;
+}
+
 TEST(CodecRTPSource, FramesFromPackets) {
+  int seed = 0;
   for (Case const& c : cases()) {
     ReceivingSession s(c.sdp);
     ASSERT_TRUE(s.ready()) << c.name << ": " << s.loop.env->getResultMsg();
+    writeFuzzSeed(fuzzTargetOf(s.subsession->codecName()), "case" + std::to_string(seed++), fuzzInput(c.packets));
     uint16_t seq = 100;
     for (Packet const& p : c.packets) {
       s.send(makeRTPPacket(seq++, 9000, 0xABCD, p.payload, static_cast<unsigned char>(c.pt), p.marker));

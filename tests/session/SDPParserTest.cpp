@@ -1,10 +1,14 @@
 #include "session/SDPParser.h"
 
+#include "fuzz/FuzzSeeds.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 SDPSessionDescription parseOk(std::string const& text) {
+  static int seed = 0;
+  writeFuzzSeed("fuzz_sdp_parser", "sdp" + std::to_string(seed++), std::vector<uint8_t>(text.begin(), text.end()));
   SDPSessionDescription sdp;
   std::string error;
   EXPECT_TRUE(SDPParser::parse(text, sdp, error)) << error;

@@ -1,0 +1,33 @@
+// Fuzz target: the session description reader, and a media session built
+// from whatever it accepts.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "framework/BasicUsageEnvironment.h"
+#include "session/MediaSession.h"
+#include "session/MediaSubsession.h"
+#include "session/MediaSubsessionIterator.h"
+#include "session/SDPParser.h"
+#include "transport/BasicTaskScheduler.h"
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  static BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+  static BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+  std::string text(reinterpret_cast<char const*>(data), size);
+  SDPSessionDescription description;
+  std::string error;
+  SDPParser::parse(text, description, error);
+  MediaSession* session = MediaSession::createNew(*env, text.c_str());
+  if (session != nullptr) {
+    MediaSubsessionIterator it(*session);
+    while (MediaSubsession* sub = it.next()) {
+      (void)sub->fmtp_config();
+      (void)sub->fmtp_sizelength();
+      (void)sub->connectionEndpointAddress();
+    }
+    (void)session->playEndTime();
+    Medium::close(session);
+  }
+  return 0;
+}
