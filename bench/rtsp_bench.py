@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Load benchmark of strobin against ffmpeg on the same RTSP stream; prints a table.
+
+A pre-encoded 720p25 H.264 clip (made here by the ffmpeg CLI) is served by
+bench/rtsp_bench_server.py (GStreamer, no encoding). Both sides run over the same
+window of T seconds (strobin -i 1 -t T, ffmpeg -t T), with -nostats for ffmpeg:
+  decode on : strobin -n 16 (BGR, one decoder thread) vs 16 x ffmpeg -threads 1 ... -pix_fmt bgr24 -f null -
+  decode off: strobin -n 64 -d vs 64 x ffmpeg ... -c copy -f null -
+  scale     : strobin -n 256 -d on the shared mount, open-files limit raised
+  first frame: bench first_frame_bench, median over 20 opens
+CPU is user+system seconds per stream-second; memory is proportional set size
+(/proc/PID/smaps_rollup), so shared libraries count once on both sides.
+
+Usage: bench/rtsp_bench.py [--build DIR] [-T 20] [--decode 16] [--copy 64] [--scale 256] [--opens 20]
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GOP = 50
+
+
+def pss_kb(pid):
+    try:
+        with open('/proc/%d/smaps_rollup' % pid) as f:
+            for line in f:
+                if line.startswith('Pss:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def max_fd(pid):
+    try:
+        return max((int(n) for n in os.listdir('/proc/%d/fd' % pid)), default=0)
+    except OSError:
+        return 0
+
+
+def raise_nofile(limit):
+    def apply():
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = limit if hard == resource.RLIM_INFINITY else min(limit, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return apply
+
+
+class Run:
+    """Child processes started together; CPU from their rusage, PSS and descriptors
+    sampled in the middle of the window."""
+
+    def __init__(self, commands, window, nofile=None):
+        self.procs = []
+        self.outputs = []
+        for command in commands:
+            out = tempfile.TemporaryFile()
+            self.outputs.append(out)
+            self.procs.append(subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL,
+                                               stdin=subprocess.DEVNULL,
+                                               preexec_fn=raise_nofile(nofile) if nofile else None))
+        self.pss = []
+        self.fd = 0
+        sampler = threading.Thread(target=self.sample, args=(window,), daemon=True)
+        sampler.start()
+        self.cpu = 0.0
+        for proc in self.procs:
+            _, _, usage = os.wait4(proc.pid, 0)
+            proc.returncode = 0
+            self.cpu += usage.ru_utime + usage.ru_stime
+        sampler.join()
+
+    def sample(self, window):
+        time.sleep(window / 2.0)
+        self.pss = [pss_kb(p.pid) for p in self.procs]
+        self.fd = max(max_fd(p.pid) for p in self.procs)
+
+    def text(self, i=0):
+        self.outputs[i].seek(0)
+        return self.outputs[i].read().decode('latin-1')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', default=os.path.join(TOP, 'build'))
+    parser.add_argument('-T', type=int, default=20)
+    parser.add_argument('--decode', type=int, default=16)
+    parser.add_argument('--copy', type=int, default=64)
+    parser.add_argument('--scale', type=int, default=256)
+    parser.add_argument('--opens', type=int, default=20)
+    args = parser.parse_args()
+    strobin = os.path.join(args.build, 'strobin', 'strobin')
+    first_frame = os.path.join(args.build, 'bench', 'first_frame_bench')
+    T = args.T
+    work = tempfile.mkdtemp(prefix='ks_rtsp_bench_')
+    server = None
+    try:
+        clip = os.path.join(work, 'clip720p25.mov')
+        subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
+                        'testsrc2=size=1280x720:rate=25', '-t', str(T + 40), '-c:v', 'libx264',
+                        '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
+                        '-an', clip], check=True)
+        server = subprocess.Popen(['/usr/bin/python3', os.path.join(TOP, 'bench', 'rtsp_bench_server.py'),
+                                   '--file', clip], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  preexec_fn=raise_nofile(8192))
+        line = server.stdout.readline().decode()
+        port = int(re.search(r'rtsp-port (\d+)', line).group(1))
+        url = 'rtsp://127.0.0.1:%d/clip' % port
+        shared = 'rtsp://127.0.0.1:%d/shared' % port
+        rows = []
+
+        def strobin_cmd(n, extra, u=url):
+            return [strobin, '-u', u, '-n', str(n), '-i', '1', '-t', str(T)] + extra
+
+        def ffmpeg_cmd(extra_in, extra_out):
+            return (['ffmpeg', '-nostats', '-v', 'error'] + extra_in +
+                    ['-rtsp_transport', 'udp', '-i', url, '-t', str(T)] + extra_out + ['-f', 'null', '-'])
+
+        # Decode on.
+        n = args.decode
+        ks = Run([strobin_cmd(n, [])], T)
+        ff = Run([ffmpeg_cmd(['-threads', '1'], ['-pix_fmt', 'bgr24'])] * n, T)
+        ks_cpu = ks.cpu / (n * T)
+        ff_cpu = ff.cpu / (n * T)
+        ks_mem = (ks.pss[0] / n) / 1024.0
+        ff_mem = (sum(ff.pss) / len(ff.pss)) / 1024.0
+        rows.append(('decode on, %d streams: CPU s per stream-s' % n, '%.3f' % ks_cpu,
+                     '%.3f' % ff_cpu, '%.2fx (goal <= 1.0x)' % (ks_cpu / ff_cpu if ff_cpu else 0)))
+        rows.append(('decode on: PSS MiB per player (cache 0)', '%.1f' % ks_mem, '%.1f' % ff_mem,
+                     '%.2fx (goal <= 0.5x)' % (ks_mem / ff_mem if ff_mem else 0)))
+        # Decode off.
+        n = args.copy
+        ks = Run([strobin_cmd(n, ['-d'])], T)
+        ff = Run([ffmpeg_cmd([], ['-c', 'copy'])] * n, T)
+        ks_cpu = ks.cpu / (n * T)
+        ff_cpu = ff.cpu / (n * T)
+        rows.append(('decode off, %d streams: CPU s per stream-s' % n, '%.4f' % ks_cpu,
+                     '%.4f' % ff_cpu, '%.2fx (goal <= 0.5x)' % (ks_cpu / ff_cpu if ff_cpu else 0)))
+        # Scale.
+        n = args.scale
+        ks = Run([strobin_cmd(n, ['-d'], shared)], T, nofile=8192)
+        out = ks.text()
+        playing = len(set(re.findall(r'^\[(\d+)\] \S+ State_changed: PLAY_FROM_SERVER', out, re.M)))
+        framing = len(set(re.findall(r'^\[(\d+)\] Got \d+ frames', out, re.M)))
+        rows.append(('scale, %d players -d: playing / printing frames' % n,
+                     '%d / %d' % (playing, framing), '-', 'highest descriptor %d' % ks.fd))
+        # First frame.
+        if os.path.exists(first_frame):
+            result = subprocess.run([first_frame, url, str(args.opens)], capture_output=True,
+                                    text=True, timeout=args.opens * 25)
+            median = re.search(r'median_ms ([\d.]+)', result.stdout)
+            rows.append(('open to first frame, median of %d (GOP %d = %.1f s)' %
+                         (args.opens, GOP, GOP / 25.0),
+                         (median.group(1) + ' ms') if median else 'n/a', '-', ''))
+        width = max(len(r[0]) for r in rows)
+        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'))
+        for r in rows:
+            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
