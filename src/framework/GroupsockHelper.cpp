@@ -27,7 +27,12 @@ int newSocket(UsageEnvironment& env, int type, Port port) {
     return -1;
   }
   int reuse = 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
+  // Not for a datagram socket on a port the system picks: with SO_REUSEADDR
+  // the kernel may hand out a port another such socket already holds, and
+  // the two players would then split each other's packets.
+  bool systemPicksDatagramPort = type == SOCK_DGRAM && port.num() == 0;
+  if (!systemPicksDatagramPort &&
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
     env.setResultErrMsg("setsockopt(SO_REUSEADDR) error: ");
     closeKeepingErrno(sock);
     return -1;
