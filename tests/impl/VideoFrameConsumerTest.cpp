@@ -264,7 +264,8 @@ TEST_F(VideoConsumerTest, DecodingOffHandsFramesOnAsReceivedHonouringPause) {
   EXPECT_FALSE(f.planes[1] || f.planes[2] || f.planes[3]);
 
   controller->setPaused(true);
-  consumer->playFrame(*new CPMediaFrame(frameOf(clip.packets[1], 50, 7)), true);
+  CPMediaFrame paused = frameOf(clip.packets[1], 50, 7);
+  consumer->playFrame(paused, true);
   EXPECT_EQ(handler.frames.size(), 1u);
   producer.stepMode = true;
   CPMediaFrame stepped = frameOf(clip.packets[1], 51, 8);
