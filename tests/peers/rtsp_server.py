@@ -36,6 +36,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 PARENT = os.getppid()  # before the slow imports, while the parent surely still lives
 
@@ -44,7 +45,8 @@ import gi
 gi.require_version('Gst', '1.0')
 gi.require_version('GstRtsp', '1.0')
 gi.require_version('GstRtspServer', '1.0')
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+gi.require_version('GstVideo', '1.0')
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer, GstVideo  # noqa: E402
 
 
 def video(fps=15):
@@ -128,6 +130,7 @@ class Feed:
         self.fix = fix
         self.pipeline = Gst.parse_launch(launch + ' ! appsink name=out emit-signals=true sync=false')
         self.pipeline.get_by_name('out').connect('new-sample', self.on_sample)
+        self.key_asked = None  # monotonic time of the last key frame request
         self.sources = {}  # appsrc -> whether it has had its first key frame
         self.lock = threading.Lock()         # guards sources; held only briefly
         self.state_lock = threading.Lock()   # orders the pipeline's starts and stops
@@ -156,6 +159,9 @@ class Feed:
         data, key = self.rewrite(sample.get_buffer())
         with self.lock:
             targets = [src for src, going in self.sources.items() if going or key]
+            waiting = [src for src, going in self.sources.items() if not going]
+        if not key and any(src.get_state(0)[1] == Gst.State.PLAYING for src in waiting):
+            self.ask_key_frame(sink)
         for src in targets:
             # A camera sends nothing while its session is paused. Time stamps are the running
             # time, which only moves while playing: data queued meanwhile would be held back
@@ -173,6 +179,18 @@ class Feed:
             # Refusals while a media flushes (seeks) are passing; detach ends the feed.
             src.emit('push-buffer', buf)
         return Gst.FlowReturn.OK
+
+    def ask_key_frame(self, sink):
+        """A media that starts playing waits for a key frame; the encoder's first one usually
+        went by while the media was still being prepared, and the next may be a whole GOP
+        away, longer than a client waits for a track to start. Encoders that cannot make one
+        on demand ignore the request."""
+        now = time.monotonic()
+        if self.key_asked is not None and now - self.key_asked < 0.5:
+            return
+        self.key_asked = now
+        sink.get_static_pad('sink').push_event(
+            GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0))
 
     def rewrite(self, buf):
         if self.fix is None:
