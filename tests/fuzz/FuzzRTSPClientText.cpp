@@ -1,4 +1,4 @@
-// Fuzz target: every parser of server text in RTSPClientText, fed one input
+// Every parser of server text in RTSPClientText, fed one input
 // taken as a response header, its lines, a URL and a Kasenna description.
 
 #include <cstddef>
