@@ -13,16 +13,9 @@
 #include "transport/BasicTaskScheduler.h"
 #include "transport/MultiFramedRTPSource.h"
 #include "transport/RTCPInstance.h"
+#include "fuzz/QuietEnvironment.h"
 
 namespace {
-
-class QuietEnvironment : public BasicUsageEnvironment {
-public:
-  explicit QuietEnvironment(TaskScheduler& s) : BasicUsageEnvironment(s) {}
-  UsageEnvironment& operator<<(char const*) override { return *this; }
-  UsageEnvironment& operator<<(int) override { return *this; }
-  UsageEnvironment& operator<<(unsigned) override { return *this; }
-};
 
 class PlainSource : public MultiFramedRTPSource {
 public:

@@ -10,6 +10,7 @@
 #include "transport/MultiFramedRTPSource.h"
 #include "transport/RTCPCompoundParser.h"
 #include "transport/RTCPInstance.h"
+#include "fuzz/QuietEnvironment.h"
 
 namespace {
 
@@ -33,14 +34,6 @@ private:
     sum += ssrc;
     return true;
   }
-};
-
-class QuietEnvironment : public BasicUsageEnvironment {
-public:
-  explicit QuietEnvironment(TaskScheduler& s) : BasicUsageEnvironment(s) {}
-  UsageEnvironment& operator<<(char const*) override { return *this; }
-  UsageEnvironment& operator<<(int) override { return *this; }
-  UsageEnvironment& operator<<(unsigned) override { return *this; }
 };
 
 class PlainSource : public MultiFramedRTPSource {
