@@ -42,7 +42,9 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
   FrameCollector collector(source, 20000);
   bool sawSynchronised = false;
   unsigned inconsistentCounts = 0;
+  struct timeval lastArrival = {0, 0};
   collector.onFrame = [&] {
+    gettimeofday(&lastArrival, nullptr);
     sawSynchronised = sawSynchronised || source->hasBeenSynchronizedUsingRTCP();
     // In order and without loss, every packet expected has been received.
     if (RTPReceptionStats* stats = source->receptionStatsDB().lookup(source->lastReceivedSSRC())) {
@@ -77,10 +79,9 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
   EXPECT_GE(srCalls, 1);
   EXPECT_TRUE(sawSynchronised);
   EXPECT_EQ(inconsistentCounts, 0u);
-  // RTCP-synchronised times are the sender's wall clock: this machine's.
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  long skew = now.tv_sec - collector.frames.back().presentationTime.tv_sec;
+  // RTCP-synchronised times are the sender's wall clock: this machine's,
+  // at the moment the frame arrived (the pipeline may take long to exit).
+  long skew = lastArrival.tv_sec - collector.frames.back().presentationTime.tv_sec;
   EXPECT_LE(std::labs(skew), 5);
   Medium::close(rtcp);
   Medium::close(source);
