@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "impl/AdaptiveUsageEnvironment.h"
-#include "impl/Cache.h"
-#include "impl/MyAudioVideoPlaybackController.h"
+#include "impl/producer/AdaptiveUsageEnvironment.h"
+#include "impl/playback/Cache.h"
+#include "impl/playback/MyAudioVideoPlaybackController.h"
 #include "peers/FakeConsumer.h"
 #include "peers/FakeProducer.h"
 #include "peers/ManualTaskScheduler.h"

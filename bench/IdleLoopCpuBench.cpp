@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "framework/BasicUsageEnvironment.h"
-#include "framework/GroupsockHelper.h"
-#include "transport/BasicTaskScheduler.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
+#include "transport/framework/GroupsockHelper.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
 
 namespace {
 

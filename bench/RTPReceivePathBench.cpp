@@ -16,11 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "framework/BasicUsageEnvironment.h"
-#include "framework/Groupsock.h"
-#include "framework/GroupsockHelper.h"
-#include "session/H264VideoRTPSource.h"
-#include "transport/BasicTaskScheduler.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
+#include "transport/framework/Groupsock.h"
+#include "transport/framework/GroupsockHelper.h"
+#include "transport/session/H264VideoRTPSource.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/BasicTaskScheduler.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
 
 namespace {
 

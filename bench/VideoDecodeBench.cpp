@@ -28,11 +28,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "impl/AdaptiveUsageEnvironment.h"
-#include "impl/AudioVideoPlaybackController.h"
+#include "impl/producer/AdaptiveUsageEnvironment.h"
+#include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/MediaStreamHandler.h"
 #include "impl/StreamDescription.h"
-#include "impl/VideoFrameConsumer.h"
+#include "impl/consumer/VideoFrameConsumer.h"
 #include "peers/FakeProducer.h"
 #include "peers/ManualTaskScheduler.h"
 

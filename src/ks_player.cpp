@@ -71,8 +71,8 @@
 #include <string>
 
 #include "KS_Media_Stream_Handler.h"
-#include "impl/MediaStreamProducer.h"
-#include "impl/MediaStreamProducerImpl.h"
+#include "impl/producer/MediaStreamProducer.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
 #include "ks_player_context.h"
 #include "ks_player_internal.h"
 

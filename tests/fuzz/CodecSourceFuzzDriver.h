@@ -16,14 +16,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "framework/BasicUsageEnvironment.h"
-#include "framework/FramedSource.h"
-#include "framework/Groupsock.h"
-#include "session/MediaSession.h"
-#include "session/MediaSubsession.h"
-#include "session/MediaSubsessionIterator.h"
-#include "transport/BasicTaskScheduler.h"
-#include "transport/RTPSource.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
+#include "transport/framework/FramedSource.h"
+#include "transport/framework/Groupsock.h"
+#include "transport/session/MediaSession.h"
+#include "transport/session/MediaSubsession.h"
+#include "transport/session/MediaSubsessionIterator.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/rtp/RTPSource.h"
 
 namespace codecfuzz {
 

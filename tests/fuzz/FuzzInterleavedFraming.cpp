@@ -8,11 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "framework/BasicUsageEnvironment.h"
-#include "framework/FramedSource.h"
-#include "transport/BasicTaskScheduler.h"
-#include "transport/MultiFramedRTPSource.h"
-#include "transport/RTCPInstance.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
+#include "transport/framework/FramedSource.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/rtp/MultiFramedRTPSource.h"
+#include "transport/rtp/RTCPInstance.h"
 #include "fuzz/QuietEnvironment.h"
 
 namespace {

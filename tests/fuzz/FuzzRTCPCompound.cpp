@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "framework/BasicUsageEnvironment.h"
-#include "framework/Medium.h"
-#include "transport/BasicTaskScheduler.h"
-#include "transport/MultiFramedRTPSource.h"
-#include "transport/RTCPCompoundParser.h"
-#include "transport/RTCPInstance.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
+#include "transport/framework/Medium.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/rtp/MultiFramedRTPSource.h"
+#include "transport/rtp/RTCPCompoundParser.h"
+#include "transport/rtp/RTCPInstance.h"
 #include "fuzz/QuietEnvironment.h"
 
 namespace {

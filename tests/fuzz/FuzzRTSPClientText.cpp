@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/RTSPClientText.h"
+#include "transport/rtsp/RTSPClientText.h"
 
 namespace T = RTSPClientText;
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/BasicUsageEnvironment.h"
-#include "session/MediaSession.h"
-#include "session/MediaSubsession.h"
-#include "session/MediaSubsessionIterator.h"
-#include "session/SDPParser.h"
-#include "transport/BasicTaskScheduler.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
+#include "transport/session/MediaSession.h"
+#include "transport/session/MediaSubsession.h"
+#include "transport/session/MediaSubsessionIterator.h"
+#include "transport/session/SDPParser.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   static BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();

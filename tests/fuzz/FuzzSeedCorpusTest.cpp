@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/FuzzSeeds.h"
-#include "transport/RtcpPacketBuilder.h"
-#include "transport/TransportTestSupport.h"
+#include "transport/rtp/RtcpPacketBuilder.h"
+#include "transport/rtp/TransportTestSupport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // An environment that drops every diagnostic, so fuzz runs are not slowed
 // down (or flooded) by the messages a bad packet produces.
 
-#include "framework/BasicUsageEnvironment.h"
+#include "transport/eventloop/BasicUsageEnvironment.h"
 
 class QuietEnvironment : public BasicUsageEnvironment {
 public:

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "impl/AudioVideoPlaybackController.h"
-#include "impl/FrameConsumer.h"
+#include "impl/playback/AudioVideoPlaybackController.h"
+#include "impl/consumer/FrameConsumer.h"
 #include "impl/StreamDescription.h"
 
 namespace kestrova {

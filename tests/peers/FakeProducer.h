@@ -4,8 +4,8 @@
 // controller first, as the RTSP producer does.
 #include <atomic>
 
-#include "impl/AudioVideoPlaybackController.h"
-#include "impl/MediaStreamProducerImpl.h"
+#include "impl/playback/AudioVideoPlaybackController.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
 
 namespace kestrova {
 namespace media {

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "transport/TaskScheduler.h"
+#include "transport/eventloop/TaskScheduler.h"
 
 namespace kestrova {
 namespace media {

@@ -14,6 +14,7 @@
 
 #include "ks_player.h"
 #include "peers/RtspServerPeer.h"
+#include "peers/SilentListener.h"
 
 using kestrova::peers::RtspServerPeer;
 namespace mounts = kestrova::peers::mounts;
@@ -163,9 +164,10 @@ TEST_F(KsPlayerRtspControl, PauseHoldsFramesAndPlayResumesLive) {
     ks_player_destroy(player.ctx);
 }
 
-// A host that never answers the connect: destroy does not wait for it. The
-// abandoned session ends by itself within the kernel's connect time-out
-// (about two minutes with the default SYN retries).
+// A host that never answers the connect (a loopback listener whose accept
+// queue is full): destroy does not wait for it. The abandoned session ends by
+// itself within the kernel's connect time-out (about two minutes with the
+// default SYN retries).
 TEST(KsPlayerRtspConnect, DestroyReturnsWhileConnecting) {
     Player player;
     ks_player_config_t config = {};
@@ -174,7 +176,9 @@ TEST(KsPlayerRtspConnect, DestroyReturnsWhileConnecting) {
     player.ctx = ks_player_create(&config);
     ks_player_callbacks_t table = callbacks();
     ks_player_set_callbacks(player.ctx, &table);
-    ASSERT_TRUE(ks_player_open(player.ctx, "rtsp://10.255.255.1:554/none", 0.0f, nullptr));
+    kestrova::test::SilentListener silent;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/none";
+    ASSERT_TRUE(ks_player_open(player.ctx, url.c_str(), 0.0f, nullptr));
     player.waitUntil([&] { return player.sawState(OPENING); }, std::chrono::seconds(5));
     auto start = std::chrono::steady_clock::now();
     ks_player_destroy(player.ctx);

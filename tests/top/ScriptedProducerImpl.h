@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "impl/MediaStreamProducerImpl.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/StreamDescription.h"
 #include "ks_player_internal.h"
 

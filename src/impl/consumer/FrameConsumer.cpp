@@ -1,0 +1,169 @@
+#include "impl/consumer/FrameConsumer.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "transport/framework/FramedSource.h"
+#include "impl/playback/AudioVideoPlaybackController.h"
+#include "impl/StreamDescription.h"
+#include "transport/rtp/RTPSource.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+bool isZero(const struct timeval& t) { return t.tv_sec == 0 && t.tv_usec == 0; }
+
+// a - b for a >= b.
+struct timeval difference(const struct timeval& a, const struct timeval& b) {
+  struct timeval d = {a.tv_sec - b.tv_sec, a.tv_usec - b.tv_usec};
+  if (d.tv_usec < 0) {
+    d.tv_usec += 1000000;
+    --d.tv_sec;
+  }
+  return d;
+}
+
+bool later(const struct timeval& a, const struct timeval& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
+}  // namespace
+
+FrameConsumer::FrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+                             unsigned bufferSize, int decoderMode, StreamDescription* stream)
+    : MediaSink(env),
+      controller_(controller),
+      buffer_(new uint8_t[bufferSize]),
+      bufferSize_(bufferSize),
+      nextSequenceNumber_(0),
+      stream_(stream),
+      decoderMode_(decoderMode),
+      rtpSource_(nullptr),
+      truncationNoted_(false) {}
+
+FrameConsumer::~FrameConsumer() {
+  stopPlaying();  // the source must not write into the buffer freed below
+  if (stream_ != nullptr) {
+    delete[] stream_->config;
+    delete stream_;
+  }
+  delete[] buffer_;
+}
+
+bool FrameConsumer::startPlaying(MediaSource& source, afterPlayingFunc* afterFunc,
+                                    void* afterClientData) {
+  rtpSource_ = source.isRTPSource() ? static_cast<RTPSource*>(&source) : nullptr;
+  return MediaSink::startPlaying(source, afterFunc, afterClientData);
+}
+
+bool FrameConsumer::continuePlaying() {
+  if (fSource == nullptr) return false;
+  fSource->getNextFrame(buffer_, bufferSize_, afterGettingFrame, this, MediaSink::onSourceClosure, this);
+  return true;
+}
+
+void FrameConsumer::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                      struct timeval presentationTime, unsigned /*duration*/) {
+  static_cast<FrameConsumer*>(clientData)->afterGettingFrame(frameSize, numTruncatedBytes, presentationTime);
+}
+
+void FrameConsumer::afterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes,
+                                      const struct timeval& presentationTime) {
+  if (numTruncatedBytes > 0 && !truncationNoted_) {
+    // The frame still goes on (a cut key frame is better than none); the
+    // stream's receive buffer is too small for it.
+    truncationNoted_ = true;
+    envir() << "Frame truncated by " << numTruncatedBytes << " bytes (receive buffer of " << bufferSize_
+            << " bytes)\n";
+  }
+  addData(buffer_, frameSize, frameTime(presentationTime), true, nullptr);
+  continuePlaying();
+}
+
+struct timeval FrameConsumer::frameTime(const struct timeval& presentationTime) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if (fSource == nullptr || !fSource->isRTPSource()) return now;
+  if (!static_cast<RTPSource*>(fSource)->hasBeenSynchronizedUsingRTCP()) return presentationTime;
+  struct timeval result;
+  if (shiftPresentationTime(presentationTime, now, rtpTimeOffset_, result)) {
+    fprintf(stderr, "RTP time diff: %s%ld.%ld\n", rtpTimeOffset_.add ? "+" : "-",
+            static_cast<long>(rtpTimeOffset_.offset.tv_sec), static_cast<long>(rtpTimeOffset_.offset.tv_usec));
+  }
+  return result;
+}
+
+bool FrameConsumer::shiftPresentationTime(const struct timeval& pt, const struct timeval& now,
+                                          RtpTimeOffset& offset, struct timeval& result) {
+  bool computed = false;
+  if (isZero(offset.offset)) {
+    if (later(now, pt)) {
+      offset.offset = difference(now, pt);
+    } else {
+      offset.offset = difference(pt, now);
+      offset.add = false;
+    }
+    computed = true;
+  }
+  if (offset.add) {
+    result.tv_sec = pt.tv_sec + offset.offset.tv_sec;
+    result.tv_usec = pt.tv_usec + offset.offset.tv_usec;
+    if (result.tv_usec > 999999) {
+      result.tv_usec -= 1000000;
+      ++result.tv_sec;
+    }
+  } else {
+    result.tv_sec = pt.tv_sec - offset.offset.tv_sec;
+    result.tv_usec = pt.tv_usec - offset.offset.tv_usec;
+    if (result.tv_usec < 0) {
+      result.tv_usec += 1000000;
+      --result.tv_sec;
+    }
+    if (result.tv_sec < 0) result = {0, 0};
+  }
+  return computed;
+}
+
+MediaFrame* FrameConsumer::newFrame(size_t size) {
+  MediaFrame* frame = new (std::nothrow) MediaFrame(controller_ != nullptr ? controller_->memoryCounter() : nullptr);
+  if (frame == nullptr) {
+    envir().setResultErrMsg("Request memory for pMediaFrame fail: ");
+    envir() << envir().getResultMsgCopy().c_str();
+    return nullptr;
+  }
+  if (!frame->allocate(size)) {
+    envir().setResultErrMsg("Request memory for pMediaFrame->data fail: ");
+    envir() << envir().getResultMsgCopy().c_str();
+    delete frame;
+    return nullptr;
+  }
+  return frame;
+}
+
+void FrameConsumer::addData(const uint8_t* data, unsigned size, const struct timeval& time, bool /*inBand*/,
+                            const std::string* /*metadata*/) {
+  assert(data != 0);
+  if (data == nullptr || size == 0) return;  // also in builds without assertions
+  MediaFrame* frame = newFrame(size);
+  if (frame == nullptr) return;
+  memcpy(frame->data, data, size);
+  frame->time = time;
+  CPMediaFrame handle(frame);
+  handOver(handle);
+}
+
+void FrameConsumer::setParameterSets(const uint8_t* /*bytes*/, unsigned /*length*/) {}
+
+void FrameConsumer::handOver(CPMediaFrame& frame) {
+  if (frame.null() || frame->data == nullptr || frame->size == 0) return;
+  classifyFrame(frame);
+  frame->sequenceNumber = nextSequenceNumber_++;
+  if (controller_ != nullptr) controller_->addFrame(frame);
+}
+
+}  // namespace media
+}  // namespace kestrova

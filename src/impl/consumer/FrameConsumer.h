@@ -1,0 +1,96 @@
+#pragma once
+// Base of the frame consumers: a sink that pulls whole frames from its
+// source, gives each a time, copies it into a MediaFrame, classifies and
+// numbers it and hands it to the playback controller, which later gives it
+// back to playFrame. Producers without RTP call addData directly.
+//
+// Threads: startPlaying, afterGettingFrame, addData and handOver run on the
+// thread that feeds the consumer (the producer's loop, or the thread that
+// runs a non-RTP producer's intake); playFrame on the controller's playing
+// thread.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+
+#include "transport/framework/MediaSink.h"
+#include "impl/playback/CPMediaFrame.h"
+
+class RTPSource;
+
+namespace kestrova {
+namespace media {
+
+class AudioVideoPlaybackController;
+struct StreamDescription;
+
+class FrameConsumer : public MediaSink {
+public:
+  // Offset between sender time and the wall clock, fixed at the first frame
+  // that RTCP has synchronised.
+  struct RtpTimeOffset {
+    struct timeval offset = {0, 0};
+    bool add = true;  // false: subtract
+  };
+
+  // The wall-clock time of a synchronised frame with presentation time `pt`
+  // arriving at `now`. Computes the offset when it is still {0, 0}; returns
+  // true when it did so (the caller notes it).
+  static bool shiftPresentationTime(const struct timeval& pt, const struct timeval& now,
+                                    RtpTimeOffset& offset, struct timeval& result);
+
+  bool startPlaying(MediaSource& source, afterPlayingFunc* afterFunc, void* afterClientData) override;
+
+  // Sets up decoding and reports the stream; false: it cannot be consumed.
+  virtual bool initialize() = 0;
+  // Decodes and delivers a frame; `play` false shows nothing.
+  virtual void playFrame(CPMediaFrame& frame, bool play) = 0;
+  // One unit from the producer. `inBand`: the unit may carry the platform's
+  // in-band header; `metadata`: object metadata carried outside the frame.
+  virtual void addData(const uint8_t* data, unsigned size, const struct timeval& time, bool inBand,
+                       const std::string* metadata);
+  // Video parameter sets from the session description; ignored here.
+  virtual void setParameterSets(const uint8_t* bytes, unsigned length);
+
+  AudioVideoPlaybackController* controller() const { return controller_; }
+  const StreamDescription* stream() const { return stream_; }
+  int decoderMode() const { return decoderMode_; }
+  unsigned bufferSize() const { return bufferSize_; }
+  // The RTP source given to startPlaying, or null.
+  RTPSource* rtpSource() const { return rtpSource_; }
+
+protected:
+  // Owns `stream` (and its configuration bytes) from here on.
+  FrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller, unsigned bufferSize,
+                int decoderMode, StreamDescription* stream);
+  ~FrameConsumer() override;
+
+  bool continuePlaying() override;
+  // Sets media type and not-key of a new frame.
+  virtual void classifyFrame(CPMediaFrame& frame) = 0;
+  // Numbers a new frame and gives it to the controller.
+  void handOver(CPMediaFrame& frame);
+  // A new frame of `size` bytes of the controller, or null after logging why.
+  MediaFrame* newFrame(size_t size);
+
+  AudioVideoPlaybackController* controller_;
+  uint8_t* buffer_;
+  unsigned bufferSize_;
+  int64_t nextSequenceNumber_;
+  StreamDescription* stream_;
+  int decoderMode_;
+  RtpTimeOffset rtpTimeOffset_;
+  RTPSource* rtpSource_;
+
+private:
+  static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                struct timeval presentationTime, unsigned durationInMicroseconds);
+  void afterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes,
+                         const struct timeval& presentationTime);
+  struct timeval frameTime(const struct timeval& presentationTime);
+
+  bool truncationNoted_;
+};
+
+}  // namespace media
+}  // namespace kestrova

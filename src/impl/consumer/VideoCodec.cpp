@@ -1,0 +1,126 @@
+#include "impl/consumer/VideoCodec.h"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+#include "impl/consumer/InBandHeader.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+bool startCode4(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
+bool startCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+// The byte tested when no start code decides: the last one, or the fifth of
+// a frame of at most five bytes.
+uint8_t fallbackByte(const uint8_t* data, size_t size) { return size <= 5 ? data[4] : data[size - 1]; }
+
+}  // namespace
+
+VideoCodec::Kind VideoCodec::fromName(const std::string& codecName) {
+  if (codecName == "H264") return kH264;
+  if (codecName == "HEVC") return kHEVC;
+  if (codecName == "JPEG") return kMJPEG;
+  if (codecName == "MP4V-ES") return kMPEG4;
+  if (codecName == "MPV") return kMPEG2;
+  return kNone;
+}
+
+int VideoCodec::codecId(Kind kind) {
+  switch (kind) {
+    case kH264: return AV_CODEC_ID_H264;
+    case kHEVC: return AV_CODEC_ID_HEVC;
+    case kMJPEG: return AV_CODEC_ID_MJPEG;
+    case kMPEG4: return AV_CODEC_ID_MPEG4;
+    case kMPEG2: return AV_CODEC_ID_MPEG2VIDEO;
+    case kNone: break;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+long VideoCodec::findHeader(Kind kind, bool transcoded, const uint8_t* data, size_t length) {
+  switch (kind) {
+    case kMPEG4:
+    case kMPEG2:
+    case kHEVC:
+      return InBandHeader::findForward(data, length);
+    case kH264:
+      return transcoded ? InBandHeader::findForward(data, length) : InBandHeader::findBackward(data, length);
+    case kMJPEG:
+      return InBandHeader::findBackward(data, length);
+    case kNone:
+      break;
+  }
+  return -1;
+}
+
+bool VideoCodec::isKeyFrame(Kind kind, const uint8_t* data, size_t size) {
+  // Frames reach here with at least the 128 zeroed bytes after them, so the
+  // fifth byte of a short frame can be read.
+  if (data == nullptr) return true;
+  switch (kind) {
+    case kH264: return h264Key(data, size);
+    case kHEVC: return hevcKey(data, size);
+    case kMPEG4: return mpeg4Key(data, size);
+    case kMPEG2: return mpeg2Key(data, size);
+    case kMJPEG:
+    case kNone:
+      break;
+  }
+  return true;
+}
+
+bool VideoCodec::h264Key(const uint8_t* data, size_t size) {
+  for (size_t p = 0; p + 6 <= size; ++p) {
+    if (!startCode4(data + p)) continue;
+    int type = h264Type(data[p + 4]);
+    if (type == 9 || type == 6) continue;
+    return (data[p + 4] & 0x1D) == 5;
+  }
+  return (fallbackByte(data, size) & 0x1D) == 5;
+}
+
+bool VideoCodec::hevcKey(const uint8_t* data, size_t size) {
+  int type = -1;
+  for (size_t p = 0; p + 6 <= size; ++p) {
+    if (!startCode4(data + p)) continue;
+    int t = hevcType(data[p + 4]);
+    if (t == 39) continue;
+    type = t;
+    break;
+  }
+  if (type < 0) type = hevcType(fallbackByte(data, size));
+  return type == 19 || type == 20 || type == 32;
+}
+
+bool VideoCodec::mpeg4Key(const uint8_t* data, size_t size) {
+  for (size_t p = 0; p + 5 <= size; ++p) {
+    if (!startCode3(data + p)) continue;
+    uint8_t code = data[p + 3];
+    if (code == 0xB0 || code == 0xB3 || code == 0xB5) return true;
+    if (code == 0xB6) return (data[p + 4] & 0xC0) == 0;
+  }
+  if (size < 4) return false;
+  const uint8_t* last = data + size - 4;
+  if (!startCode3(last)) return false;
+  return last[3] == 0xB0 || last[3] == 0xB3 || last[3] == 0xB5;
+}
+
+bool VideoCodec::mpeg2Key(const uint8_t* data, size_t size) {
+  for (size_t p = 0; p + 6 <= size; ++p) {
+    if (!startCode3(data + p)) continue;
+    uint8_t code = data[p + 3];
+    if (code == 0xB8 || code == 0xB3) return true;
+    if (code == 0x00) return ((data[p + 5] >> 3) & 0x07) == 1;
+  }
+  if (size < 5) return false;
+  const uint8_t* code = data + size - 5;
+  if (!startCode3(code)) return false;
+  return code[3] == 0xB8 || code[3] == 0xB3;
+}
+
+}  // namespace media
+}  // namespace kestrova

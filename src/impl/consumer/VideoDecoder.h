@@ -1,0 +1,69 @@
+#pragma once
+// One FFmpeg video decoder context set up the way the video consumer needs
+// it: threading by decoder mode, the session's parameter sets as extradata,
+// packets numbered through their pts so that every picture can be matched
+// with the frame it came from even when frame threads delay it.
+// Opening and closing must be serialised by the caller (the process-wide
+// decoder mutex); decoding runs on the consumer's playing thread.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "impl/consumer/VideoCodec.h"
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace kestrova {
+namespace media {
+
+class VideoDecoder {
+public:
+  struct Settings {
+    VideoCodec::Kind kind = VideoCodec::kNone;
+    int decoderMode = 2;  // 3: one thread; others: the library's count
+    // Annex B units without a leading start code (H.264, HEVC), or empty.
+    std::vector<uint8_t> parameterSets;
+    void* opaque = nullptr;
+    // A hardware decoder is in use: no frame threads, the negotiation hook.
+    bool hardware = false;
+    void* hardwareHandle = nullptr;  // printed by the negotiation hook
+  };
+
+  VideoDecoder();
+  ~VideoDecoder();
+
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // The library's decoder for the codec, or null.
+  static const AVCodec* find(VideoCodec::Kind kind);
+
+  // False with the reason in `error` when the decoder cannot be opened.
+  bool open(const Settings& settings, std::string& error);
+  void close();
+  bool isOpen() const { return context_ != nullptr; }
+
+  // Feeds one packet numbered `number`; the library's result (0 or an
+  // AVERROR; AVERROR(EAGAIN) when pictures must be read first).
+  int send(const uint8_t* data, size_t size, int64_t number);
+  // Reads the next picture into `frame`: 0 a picture (frame->pts is the
+  // number of its packet), AVERROR(EAGAIN) none yet, other values errors.
+  int receive(AVFrame* frame);
+
+  AVCodecContext* context() const { return context_; }
+  const AVCodec* codec() const { return codec_; }
+  // The line describing the threading in use, as written to standard error.
+  std::string threadingLine() const;
+
+private:
+  const AVCodec* codec_;
+  AVCodecContext* context_;
+  AVPacket* packet_;
+};
+
+}  // namespace media
+}  // namespace kestrova

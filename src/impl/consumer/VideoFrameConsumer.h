@@ -1,0 +1,125 @@
+#pragma once
+// The frame consumer of a video stream. Intake (addData): the in-band header
+// gives each frame its time and object metadata, H.264/HEVC parameter sets
+// are put in front of the next frame, key frames are told per codec.
+// Output (playFrame): decodes with FFmpeg, converts with libswscale into the
+// player's pixel format (optionally into frame buffers of the host) and
+// hands the picture to the handler; with decoding off, frames go out as
+// received.
+//
+// Threads: addData, setParameterSets and classifyFrame on the thread that
+// feeds the consumer; playFrame on the controller's playing thread with the
+// controller's frame mutex held (released around onAllocateBuffers and
+// onFrame); initialize and the destructor on the producer's open thread.
+// Decoder set-up and tear-down of all players are serialised by one
+// process-wide mutex.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "impl/consumer/FrameConsumer.h"
+#include "impl/consumer/VideoCodec.h"
+#include "impl/consumer/VideoDecoder.h"
+#include "impl/consumer/VideoFrameIntake.h"
+
+struct AVFrame;
+struct SwsContext;
+
+namespace kestrova {
+namespace media {
+
+class MutexGuard;
+class StreamStats;
+class VDA;
+struct FrameDescription;
+
+class VideoFrameConsumer : public FrameConsumer {
+public:
+  // Most host frame buffers the consumer rotates over.
+  static const int kMaxBuffers = 3;
+
+  static VideoFrameConsumer* createNew(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+                                       unsigned bufferSize, int decoderMode, int pixelFormat,
+                                       StreamDescription* stream, bool transcoded);
+
+  // Sets up the decoder and reports the stream; false (result code 10100)
+  // when the stream cannot be consumed.
+  bool initialize() override;
+  bool initDecoder();
+  void playFrame(CPMediaFrame& frame, bool play) override;
+  void addData(const uint8_t* data, unsigned size, const struct timeval& time, bool inBand,
+               const std::string* metadata) override;
+  void setParameterSets(const uint8_t* bytes, unsigned length) override;
+
+  VideoCodec::Kind codecKind() const { return kind_; }
+  const VideoDecoder& decoder() const { return decoder_; }
+  // 00 00 00 01 + the parameter sets last put in front of a frame; read
+  // with the controller's frame mutex held.
+  const std::vector<uint8_t>& lastParameterSets() const { return intake_.lastParameterSets(); }
+  int bufferCount() const { return bufferCount_; }
+
+protected:
+  VideoFrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller, unsigned bufferSize,
+                     int decoderMode, int pixelFormat, StreamDescription* stream, bool transcoded);
+  ~VideoFrameConsumer() override;
+
+  void classifyFrame(CPMediaFrame& frame) override;
+
+private:
+  struct Slot {
+    AVFrame* decoded = nullptr;
+    AVFrame* output = nullptr;
+    AVFrame* hardware = nullptr;
+  };
+
+  bool allocateSlot(int index);
+  void freeSlot(int index);
+  void clearOutputPlanes();
+  // Reads every picture the decoder has ready and delivers it.
+  bool drainPictures(const CPMediaFrame& current, bool play, MutexGuard& frameLock, bool& gotPicture);
+  void setUpOutput(const AVFrame* picture, MutexGuard& frameLock);
+  int targetFormat(int decoderFormat);
+  void deliverDecoded(int slot, const MediaFrame& frame, bool play, MutexGuard& frameLock);
+  // Stream, aspect, time and metadata of a delivery.
+  void describe(const MediaFrame& frame, FrameDescription& description) const;
+  void deliverUndecoded(const MediaFrame& frame, bool play, MutexGuard& frameLock);
+  void deliverMetadataOnly(const MediaFrame& frame, bool play, MutexGuard& frameLock);
+  void deliver(FrameDescription& description, bool play, MutexGuard& frameLock);
+  bool mayShow();
+  void record(CPMediaFrame& frame);
+  int serverVersion() const;
+
+  VideoCodec::Kind kind_;
+  int pixelFormat_;
+  bool transcoded_;
+  VideoFrameIntake intake_;
+  StreamStats* stats_;
+
+  VideoDecoder decoder_;
+  Slot slots_[kMaxBuffers];
+  AVFrame* incoming_;  // receives each picture before it takes a slot
+  SwsContext* converter_;
+  int target_;  // AVPixelFormat of delivered pictures, -1 the decoder's own
+  int64_t lastDecoded_;
+  int lastDecodedSlot_;
+  int lastWidth_;
+  int lastHeight_;
+  int lastFormat_;
+  uint8_t* hostBase_;
+  bool ownPlanes_;
+  int bufferCount_;
+  int currentBuffer_;
+  float aspectRatio_;
+  int64_t nextChunkBoundary_;
+  VDA* hardware_;
+  // Frames given to the decoder whose pictures have not come out yet, by
+  // sequence number (the packets' pts): frame threads return pictures some
+  // packets later, and each must carry its own frame's time and metadata.
+  std::map<int64_t, CPMediaFrame> inFlight_;
+};
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,347 @@
+#include "impl/playback/AudioVideoPlaybackController.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "impl/playback/Cache.h"
+#include "impl/consumer/FrameConsumer.h"
+#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/MediaStreamHandler.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
+#include "ks_player.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+const int kAudio = 0;
+const int kVideo = 1;
+
+// Leases held by the calling thread, so that a consumer removed from inside
+// its own playing (the same thread) does not wait for itself.
+thread_local std::vector<FrameConsumer*> tlsLeases;
+
+int ownLeases(FrameConsumer* consumer) {
+  return static_cast<int>(std::count(tlsLeases.begin(), tlsLeases.end(), consumer));
+}
+
+bool endsRecordings(int code) {
+  return code == KS_RESULT_END_OF_STREAM || code == KS_RESULT_END_OF_CHUNK ||
+         code == KS_RESULT_END_OF_ARCHIVE;
+}
+
+}  // namespace
+
+AudioVideoPlaybackController::ConsumerLease::ConsumerLease(ConsumerLease&& other) noexcept
+    : controller_(other.controller_), consumer_(other.consumer_) {
+  other.controller_ = nullptr;
+  other.consumer_ = nullptr;
+}
+
+AudioVideoPlaybackController::ConsumerLease& AudioVideoPlaybackController::ConsumerLease::operator=(
+    ConsumerLease&& other) noexcept {
+  if (this != &other) {
+    end();
+    std::swap(controller_, other.controller_);
+    std::swap(consumer_, other.consumer_);
+  }
+  return *this;
+}
+
+void AudioVideoPlaybackController::ConsumerLease::end() {
+  if (consumer_ != nullptr) controller_->endLease(consumer_);
+  controller_ = nullptr;
+  consumer_ = nullptr;
+}
+
+AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env,
+                                                           MediaStreamProducerImpl* producer,
+                                                           MediaStreamHandler* handler,
+                                                           int cacheBytes, int jitterBufferMs)
+    : Medium(env),
+      producer_(producer),
+      handler_(handler),
+      recording_(false),
+      paused_(false),
+      serverPaused_(false),
+      receiving_(true),
+      memoryCounter_(new FrameMemoryCounter()),
+      cache_(new Cache(&env, cacheBytes, memoryCounter_)),
+      speed_(1.0f),
+      direction_(1),
+      waitingForKeyFrame_(false),
+      state_(::IDLE),
+      resultCode_(0),
+      stopping_(false),
+      delivering_(false),
+      consumers_{nullptr, nullptr},
+      jitterBufferLen_(jitterBufferMs < 0 ? 0 : static_cast<unsigned>(jitterBufferMs)) {}
+
+AudioVideoPlaybackController::~AudioVideoPlaybackController() {
+  {
+    MutexGuard playout(&playoutMutex_);
+    MutexGuard recorders(&recorderMutex_);
+    delete cache_;
+    cache_ = nullptr;
+  }
+  // Frames still held elsewhere keep the counter until they go.
+  memoryCounter_->release();
+}
+
+int AudioVideoPlaybackController::state() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return state_;
+}
+
+int AudioVideoPlaybackController::resultCode() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return resultCode_;
+}
+
+void AudioVideoPlaybackController::setState(int newState, int code) {
+  // The errno of the failure that led here, before anything below changes it.
+  int savedErrno = envir().getErrno();
+  bool entersStopped = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state_ == ::PLAY_FROM_SERVER) {
+      if (newState == ::PLAY_FROM_SERVER) return;
+      if (newState == ::OPENING) {
+        // Stored silently: the next frame reports PLAY_FROM_SERVER again.
+        state_ = newState;
+        resultCode_ = code;
+        return;
+      }
+    }
+    if (newState == ::STOPPED) {
+      if (state_ == ::STOPPED || stopping_) return;
+      stopping_ = true;
+      entersStopped = true;
+    } else {
+      storeLocked(newState, code, savedErrno);
+    }
+  }
+  if (entersStopped) {
+    endRecording(true);
+    // The producer's stop may pause first, which reports IDLE before STOPPED.
+    if (producer_ != nullptr) producer_->stop();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    storeLocked(newState, code, savedErrno);
+    stopping_ = false;
+  } else if (newState == ::IDLE && endsRecordings(code)) {
+    endRecording(false);
+  }
+  deliverReports();
+}
+
+void AudioVideoPlaybackController::reportState(int newState, int code) {
+  int savedErrno = envir().getErrno();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    storeLocked(newState, code, savedErrno);
+  }
+  deliverReports();
+}
+
+void AudioVideoPlaybackController::storeLocked(int newState, int code, int savedErrno) {
+  state_ = newState;
+  resultCode_ = code;
+  Report report;
+  report.state = newState;
+  report.result.message = envir().getResultMsgCopy();
+  report.result.code = code != 0 ? code : savedErrno;
+  reports_.push_back(std::move(report));
+}
+
+void AudioVideoPlaybackController::deliverReports() {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  // Another thread is delivering: it takes ours too, in order, once the
+  // host is done with the report it is hearing. Waiting for it here could
+  // close a cycle with the player's locks.
+  if (delivering_ && deliverer_ != std::this_thread::get_id()) return;
+  bool outermost = !delivering_;
+  delivering_ = true;
+  deliverer_ = std::this_thread::get_id();
+  while (!reports_.empty()) {
+    Report report = std::move(reports_.front());
+    reports_.pop_front();
+    lock.unlock();
+    if (handler_ != nullptr) handler_->onStateChanged(report.state, &report.result);
+    lock.lock();
+  }
+  if (outermost) delivering_ = false;
+}
+
+void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {
+  if (frame.null()) return;
+  if (frame->mediaType == kVideo && waitingForKeyFrame_.load()) {
+    if (frame->notKey) {
+      envir() << "Still waiting for key frame\n";
+      return;
+    }
+    waitingForKeyFrame_.store(false);
+  }
+  // A configured jitter buffer takes the frame here and delivers it from its
+  // own thread; without one the frame plays at once, with no lock held.
+  deliverFrame(frame, true);
+}
+
+void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) {
+  if (frame.null()) return;
+  bool stepMode = isStepMode();
+  if (live && receiving_.load()) {
+    cache_->add(frame, !stepMode);
+    if (paused_.load()) {
+      TimeRange range;
+      if (cache_->range(range.first, range.last) && handler_ != nullptr) handler_->onBufferRange(&range);
+    }
+  }
+  if (!hasConsumer(frame->mediaType)) return;
+
+  bool playing = state() == ::PLAY_FROM_SERVER;
+  if (frame->mediaType == kAudio && playing && (speed_.load() != 1.0f || stepMode)) return;
+  if ((!playing && (!paused_.load() || stepMode)) || (playing && stepMode))
+    setState(::PLAY_FROM_SERVER, 0);
+
+  // Leased only for the play itself, not across the state report above.
+  ConsumerLease consumer = leaseConsumer(frame->mediaType);
+  if (consumer) consumer->playFrame(frame, deliverFlag(*frame, live));
+}
+
+bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool live) const {
+  if (!live || producer_ == nullptr) return live;
+  if (producer_->isStoreMode()) return false;
+  int64_t seconds = frame.time.tv_sec;
+  if (seconds == 0) return true;
+  int64_t start = producer_->startTime();
+  int64_t end = producer_->endTime();
+  if (direction_.load() > 0) return (start == 0 || seconds >= start) && (end == 0 || seconds <= end);
+  return (start == 0 || seconds <= start) && (end == 0 || seconds >= end);
+}
+
+void AudioVideoPlaybackController::setPaused(bool paused) {
+  if (paused_.exchange(paused) == paused) return;
+  if (paused) setState(::IDLE, 0);
+  // The jitter buffer, when one is configured, is paused or resumed here,
+  // under the playout mutex.
+}
+
+bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive) {
+  bool held = cache_->seek(targetSeconds, archive);
+  // A live stream jumping outside its cache keeps playing what arrives, so
+  // neither the key-frame wait nor the jitter buffer's clearing applies.
+  if (held || archive) {
+    waitingForKeyFrame_.store(true);
+    MutexGuard playout(&playoutMutex_);
+    // The jitter buffer, when one is configured, is emptied here.
+  }
+  return held;
+}
+
+void AudioVideoPlaybackController::markCache() { cache_->mark(); }
+
+void AudioVideoPlaybackController::setJitterBufferLen(unsigned milliseconds) {
+  MutexGuard playout(&playoutMutex_);
+  // A configured jitter buffer is drained into deliverFrame (live false) and
+  // replaced here.
+  jitterBufferLen_.store(milliseconds);
+}
+
+void AudioVideoPlaybackController::setConsumer(FrameConsumer* consumer, int mediaType) {
+  if (mediaType != kAudio && mediaType != kVideo) return;
+  std::lock_guard<std::mutex> lock(consumerMutex_);
+  consumers_[mediaType] = consumer;
+}
+
+void AudioVideoPlaybackController::removeConsumer(FrameConsumer* consumer) {
+  if (consumer == nullptr) return;
+  std::unique_lock<std::mutex> lock(consumerMutex_);
+  for (FrameConsumer*& slot : consumers_) {
+    if (slot == consumer) {
+      slot = nullptr;
+      break;
+    }
+  }
+  int own = ownLeases(consumer);
+  leaseEnded_.wait(lock, [&] {
+    auto it = leases_.find(consumer);
+    return it == leases_.end() || it->second <= own;
+  });
+}
+
+AudioVideoPlaybackController::ConsumerLease AudioVideoPlaybackController::leaseConsumer(int mediaType) {
+  if (mediaType != kAudio && mediaType != kVideo) return ConsumerLease();
+  std::lock_guard<std::mutex> lock(consumerMutex_);
+  FrameConsumer* consumer = consumers_[mediaType];
+  if (consumer == nullptr) return ConsumerLease();
+  ++leases_[consumer];
+  tlsLeases.push_back(consumer);
+  return ConsumerLease(this, consumer);
+}
+
+void AudioVideoPlaybackController::endLease(FrameConsumer* consumer) {
+  auto own = std::find(tlsLeases.rbegin(), tlsLeases.rend(), consumer);
+  if (own != tlsLeases.rend()) tlsLeases.erase(std::next(own).base());
+  std::lock_guard<std::mutex> lock(consumerMutex_);
+  auto it = leases_.find(consumer);
+  if (it != leases_.end() && --it->second == 0) leases_.erase(it);
+  leaseEnded_.notify_all();
+}
+
+bool AudioVideoPlaybackController::hasConsumer(int mediaType) const {
+  if (mediaType != kAudio && mediaType != kVideo) return false;
+  std::lock_guard<std::mutex> lock(consumerMutex_);
+  return consumers_[mediaType] != nullptr;
+}
+
+bool AudioVideoPlaybackController::hasConsumers() const {
+  std::lock_guard<std::mutex> lock(consumerMutex_);
+  return consumers_[kAudio] != nullptr || consumers_[kVideo] != nullptr;
+}
+
+bool AudioVideoPlaybackController::isStepMode() const {
+  return producer_ != nullptr && producer_->isStepMode();
+}
+
+bool AudioVideoPlaybackController::setSpeed(float speed) {
+  if (!(speed > 0.0f)) return false;  // also refuses NaN
+  speed_.store(speed);
+  return true;
+}
+
+bool AudioVideoPlaybackController::startRecording(const char* fileName,
+                                                  const std::map<std::string, std::string>& metadata) {
+  (void)fileName;
+  (void)metadata;
+  MutexGuard recorders(&recorderMutex_);
+  int current = state();
+  if (current != ::PLAY_FROM_SERVER && current != ::PLAY_FROM_BUFFER && current != ::BUFFERING)
+    return false;
+  // Without a recorder nothing can be written.
+  return false;
+}
+
+bool AudioVideoPlaybackController::endRecording(bool abort) {
+  (void)abort;
+  MutexGuard recorders(&recorderMutex_);
+  recording_.store(false);
+  // Running recorders are stopped here (with abort when asked); none exist.
+  return false;
+}
+
+Recorder* AudioVideoPlaybackController::recorderFor(int64_t frameSeconds) {
+  (void)frameSeconds;
+  MutexGuard recorders(&recorderMutex_);
+  return nullptr;
+}
+
+TimeRange AudioVideoPlaybackController::cacheRange() {
+  TimeRange range;
+  cache_->range(range.first, range.last);
+  return range;
+}
+
+}  // namespace media
+}  // namespace kestrova

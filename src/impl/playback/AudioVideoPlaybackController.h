@@ -1,0 +1,186 @@
+#pragma once
+// Sits between a producer's frame consumers and their playing side: keeps the
+// player's state and reports its changes, drops video after a jump until the
+// next key frame, appends live frames to the frame cache, decides whether a
+// frame may reach the host and hands it to the consumer of its media type.
+//
+// Threads: addFrame on the producer's receiving thread; deliverFrame there,
+// on the jitter buffer's thread or on a thread replacing the jitter buffer;
+// setState, setPaused, seekCache and the setters from host threads inside
+// control calls. No controller lock is held while the handler or a consumer
+// runs. State reports reach the host in the order they were decided: a
+// report decided while another thread is delivering is handed to that
+// thread, which delivers it next; otherwise the deciding thread delivers it.
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/framework/Medium.h"
+#include "impl/playback/CPMediaFrame.h"
+#include "impl/Mutex.h"
+#include "impl/OperationResult.h"
+#include "impl/TimeRange.h"
+
+namespace kestrova {
+namespace media {
+
+class Cache;
+class FrameConsumer;
+class FrameMemoryCounter;
+class MediaStreamHandler;
+class MediaStreamProducerImpl;
+class Recorder;
+
+class AudioVideoPlaybackController : public Medium {
+public:
+  // Keeps a consumer from being deleted while a thread plays into it: the
+  // controller's removeConsumer waits until every lease on it has ended.
+  // A lease is ended on the thread that took it.
+  class ConsumerLease {
+  public:
+    ConsumerLease() : controller_(nullptr), consumer_(nullptr) {}
+    ConsumerLease(ConsumerLease&& other) noexcept;
+    ConsumerLease& operator=(ConsumerLease&& other) noexcept;
+    ~ConsumerLease() { end(); }
+    ConsumerLease(const ConsumerLease&) = delete;
+    ConsumerLease& operator=(const ConsumerLease&) = delete;
+
+    FrameConsumer* get() const { return consumer_; }
+    FrameConsumer* operator->() const { return consumer_; }
+    explicit operator bool() const { return consumer_ != nullptr; }
+    void end();
+
+  private:
+    friend class AudioVideoPlaybackController;
+    ConsumerLease(AudioVideoPlaybackController* controller, FrameConsumer* consumer)
+        : controller_(controller), consumer_(consumer) {}
+    AudioVideoPlaybackController* controller_;
+    FrameConsumer* consumer_;
+  };
+
+  AudioVideoPlaybackController(UsageEnvironment& env, MediaStreamProducerImpl* producer,
+                               MediaStreamHandler* handler, int cacheBytes, int jitterBufferMs);
+  ~AudioVideoPlaybackController() override;
+
+  // The state machine: decides whether the new state is stored and reported,
+  // ends recordings and stops the producer on entering STOPPED.
+  virtual void setState(int state, int code);
+  // Stores and reports a state without the rules of setState.
+  virtual void reportState(int state, int code);
+  int state() const;
+  int resultCode() const;
+
+  // Intake of every new frame from a consumer.
+  void addFrame(CPMediaFrame& frame);
+  // Hands one frame to its consumer. `live`: the frame comes from the server
+  // (directly or after the jitter buffer).
+  void deliverFrame(CPMediaFrame& frame, bool live);
+
+  void setPaused(bool paused);
+  bool isPaused() const { return paused_.load(); }
+  // A jump: true when the target second is held and the cache cursor now
+  // points at it.
+  bool seekCache(int64_t targetSeconds, bool archive);
+  void markCache();
+  void setJitterBufferLen(unsigned milliseconds);
+  unsigned jitterBufferLen() const { return jitterBufferLen_.load(); }
+
+  void setConsumer(FrameConsumer* consumer, int mediaType);
+  // Returns once no thread plays into the consumer any more (other than the
+  // calling one), so that the owner may delete it.
+  void removeConsumer(FrameConsumer* consumer);
+  ConsumerLease leaseConsumer(int mediaType);
+  bool hasConsumers() const;
+
+  bool isStepMode() const;
+  // Speeds of 0 or below are refused (false) and the speed stays as it was.
+  bool setSpeed(float speed);
+  float speed() const { return speed_.load(); }
+  void setDirection(int direction) { direction_.store(direction < 0 ? -1 : 1); }
+  int direction() const { return direction_.load(); }
+  void setReceiving(bool on) { receiving_.store(on); }
+  bool isReceiving() const { return receiving_.load(); }
+  void setServerPaused(bool on) { serverPaused_.store(on); }
+  bool isServerPaused() const { return serverPaused_.load(); }
+  bool isWaitingForKeyFrame() const { return waitingForKeyFrame_.load(); }
+
+  // Recording control. The recorders are not part of this build: nothing is
+  // recorded, so starting refuses and there is never a recorder for a frame.
+  bool startRecording(const char* fileName, const std::map<std::string, std::string>& metadata);
+  bool endRecording(bool abort);
+  bool isRecording() const { return recording_.load(); }
+  // The recorder that takes a video frame of the given seconds (0: no chunk
+  // rotation). Called with the recorder mutex held.
+  Recorder* recorderFor(int64_t frameSeconds);
+
+  // Held by the video consumer while it plays a frame, released around host
+  // callbacks.
+  Mutex& frameMutex() { return frameMutex_; }
+  Mutex& recorderMutex() { return recorderMutex_; }
+
+  // The frame cache's range; zeros when it holds nothing.
+  TimeRange cacheRange();
+  Cache* cache() const { return cache_; }
+  FrameMemoryCounter* memoryCounter() const { return memoryCounter_; }
+  MediaStreamHandler* handler() const { return handler_; }
+  MediaStreamProducerImpl* producer() const { return producer_; }
+
+protected:
+  MediaStreamProducerImpl* producer_;
+
+private:
+  struct Report {
+    int state;
+    OperationResult result;
+  };
+  // Stores a state and queues its report; called with the state mutex held.
+  void storeLocked(int state, int code, int savedErrno);
+  void deliverReports();
+  bool deliverFlag(const MediaFrame& frame, bool live) const;
+  bool hasConsumer(int mediaType) const;
+  void endLease(FrameConsumer* consumer);
+
+  MediaStreamHandler* handler_;
+  std::atomic<bool> recording_;
+  std::atomic<bool> paused_;
+  std::atomic<bool> serverPaused_;
+  std::atomic<bool> receiving_;
+  FrameMemoryCounter* memoryCounter_;
+  Cache* cache_;
+  std::atomic<float> speed_;
+  std::atomic<int> direction_;
+  std::atomic<bool> waitingForKeyFrame_;
+
+  // Guards the state, the queued reports and who delivers them; never held
+  // across a call out.
+  mutable std::mutex stateMutex_;
+  int state_;
+  int resultCode_;
+  bool stopping_;  // an entry into STOPPED is under way
+  std::deque<Report> reports_;
+  bool delivering_;
+  std::thread::id deliverer_;
+
+  // Guards the consumer table and the leases on it; never held while a
+  // consumer runs.
+  mutable std::mutex consumerMutex_;
+  std::condition_variable leaseEnded_;
+  FrameConsumer* consumers_[2];
+  std::map<FrameConsumer*, int> leases_;
+
+  Mutex frameMutex_;
+  Mutex playoutMutex_;
+  Mutex recorderMutex_;
+  std::atomic<unsigned> jitterBufferLen_;
+};
+
+}  // namespace media
+}  // namespace kestrova

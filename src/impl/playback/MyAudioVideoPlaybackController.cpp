@@ -1,0 +1,23 @@
+#include "impl/playback/MyAudioVideoPlaybackController.h"
+
+#include "impl/producer/MediaStreamProducerImpl.h"
+#include "ks_player.h"
+
+namespace kestrova {
+namespace media {
+
+MyAudioVideoPlaybackController::MyAudioVideoPlaybackController(UsageEnvironment& env,
+                                                               MediaStreamProducerImpl* producer,
+                                                               MediaStreamHandler* handler,
+                                                               int cacheBytes, int jitterBufferMs)
+    : AudioVideoPlaybackController(env, producer, handler, cacheBytes, jitterBufferMs) {}
+
+MyAudioVideoPlaybackController::~MyAudioVideoPlaybackController() {}
+
+void MyAudioVideoPlaybackController::setState(int state, int code) {
+  if (state == ::PLAY_FROM_SERVER && producer_ != nullptr) producer_->onRtcpActivity();
+  AudioVideoPlaybackController::setState(state, code);
+}
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,709 @@
+#include "impl/producer/RTSPMediaStreamProducerImpl.h"
+
+#include <locale.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "transport/framework/Groupsock.h"
+#include "transport/framework/GroupsockHelper.h"
+#include "transport/framework/HexConfig.h"
+#include "transport/framework/SPropRecord.h"
+#include "impl/producer/AdaptiveUsageEnvironment.h"
+#include "impl/consumer/AudioFrameConsumer.h"
+#include "impl/playback/MyAudioVideoPlaybackController.h"
+#include "impl/StreamDescription.h"
+#include "impl/consumer/VideoFrameConsumer.h"
+#include "ks_player.h"
+#include "transport/session/MediaSession.h"
+#include "transport/session/MediaSubsession.h"
+#include "transport/session/MediaSubsessionIterator.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/rtp/RTCPInstance.h"
+#include "transport/rtp/RTPSource.h"
+#include "transport/rtsp/RTSPClient.h"
+#include "transport/rtsp/RTSPClientText.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+Mutex gConstructionMutex;
+
+const char kApplicationName[] = "KS_MediaPlayer";
+const char kToolLine[] = "a=tool:Kestrova streamer";
+const int kOpenFailure = 10100;
+const int kRtcpTimeoutCode = 10000;
+// Session parameter values are formatted into buffers of this size.
+const size_t kParameterValueSize = 20;
+const size_t kMessageSize = 512;
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+bool isMedium(const MediaSubsession& subsession, const char* name) {
+    return subsession.mediumName() != nullptr && strcmp(subsession.mediumName(), name) == 0;
+}
+
+const char* textOf(const char* text) { return text != nullptr ? text : ""; }
+
+// Frees a C locale object at scope end.
+class NumericLocale {
+public:
+    NumericLocale() : locale_(newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0))) {}
+    ~NumericLocale() {
+        if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
+    }
+    NumericLocale(const NumericLocale&) = delete;
+    NumericLocale& operator=(const NumericLocale&) = delete;
+    locale_t get() const { return locale_; }
+
+private:
+    locale_t locale_;
+};
+
+}  // namespace
+
+Mutex& RTSPMediaStreamProducerImpl::constructionMutex() { return gConstructionMutex; }
+
+RTSPMediaStreamProducerImpl::RTSPMediaStreamProducerImpl(MediaStreamHandler* handler,
+                                                         const std::string& url, int cacheBytes,
+                                                         int reserved, bool rtpOverTcp, float speed,
+                                                         int jitterBufferMs,
+                                                         const std::string& baseDirectory,
+                                                         bool storeMode) {
+    url_ = url;
+    cacheBytes_ = cacheBytes;
+    rtpOverTcp_ = rtpOverTcp ? 1 : 0;
+    handler_ = handler;
+    reserved_ = reserved;
+    speed_ = speed;
+    jitterBufferLen_ = jitterBufferMs;
+    baseDirectory_ = baseDirectory;
+    storeMode_ = storeMode ? 1 : 0;
+
+    MutexGuard guard(&gConstructionMutex);
+    archive_ = url_.find("start") != std::string::npos;
+    transcoded_ = url_.find("transcode") != std::string::npos;
+    scheduler_ = BasicTaskScheduler::createNew();
+    env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
+    // A server that drops the connection must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    controller_ = new MyAudioVideoPlaybackController(*env_, this, handler_, cacheBytes_,
+                                                     jitterBufferMs);
+}
+
+RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl() {
+    fprintf(stderr, "RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl: %p\n",
+            static_cast<void*>(this));
+    for (SubsessionRecord* record : records_) {
+        if (record->subsession->sink != nullptr)
+            controller_->removeConsumer(static_cast<FrameConsumer*>(record->subsession->sink));
+    }
+    // The consumers go before the controller they were built with.
+    teardown();
+    Medium::close(controller_);
+    controller_ = nullptr;
+    for (SubsessionRecord* record : records_) delete record;
+    records_.clear();
+    EventTriggerId playTrigger = playTrigger_.exchange(0);
+    for (EventTriggerId id : {stepTrigger_, playTrigger, pauseTrigger_, rearmTrigger_}) {
+        if (id != 0) scheduler_->deleteEventTrigger(id);
+    }
+    env_->forceReclaim();
+    env_ = nullptr;
+    delete scheduler_;
+    scheduler_ = nullptr;
+}
+
+// ---- Pure helpers -------------------------------------------------------
+
+int RTSPMediaStreamProducerImpl::serverVersionFromSdp(const char* sdp) {
+    if (sdp == nullptr) return 0;
+    const char* line = strstr(sdp, kToolLine);
+    if (line == nullptr) return 0;
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    if (sscanf(line, "a=tool:Kestrova streamer v%d.%d.%d", &major, &minor, &patch) != 3) return 0;
+    long long version = static_cast<long long>(major) * 100 + static_cast<long long>(minor) * 10 +
+                        patch;
+    if (version > INT_MAX || version < INT_MIN) return 0;
+    return static_cast<int>(version);
+}
+
+std::vector<uint8_t> RTSPMediaStreamProducerImpl::joinParameterSets(const char* sprop) {
+    std::vector<uint8_t> joined;
+    unsigned count = 0;
+    SPropRecord* records = parseSPropParameterSets(sprop, count);
+    if (records == nullptr) return joined;
+    bool complete = count > 0;
+    for (unsigned i = 0; i < count && complete; ++i) {
+        const SPropRecord& set = records[i];
+        if (set.sPropLength == 0) {
+            complete = false;
+            break;
+        }
+        bool hasStartCode = set.sPropLength >= 4 && memcmp(set.sPropBytes, kStartCode, 4) == 0;
+        if (!hasStartCode) joined.insert(joined.end(), kStartCode, kStartCode + 4);
+        joined.insert(joined.end(), set.sPropBytes, set.sPropBytes + set.sPropLength);
+    }
+    delete[] records;
+    if (!complete) joined.clear();
+    return joined;
+}
+
+bool RTSPMediaStreamProducerImpl::formatSpeed(float speed, char* buffer, size_t size) {
+    // A thread-local C numeric locale: the process's locale stays untouched
+    // and other threads are not affected while we format.
+    NumericLocale cLocale;
+    if (cLocale.get() == static_cast<locale_t>(0)) return false;
+    locale_t previous = uselocale(cLocale.get());
+    int written = snprintf(buffer, size, "%f", static_cast<double>(speed));
+    uselocale(previous);
+    return written >= 0 && static_cast<size_t>(written) < size;
+}
+
+// ---- Opening ------------------------------------------------------------
+
+void RTSPMediaStreamProducerImpl::failOpen(int resultCode) {
+    env_->setResultCode(resultCode);
+    notifyState(::STOPPED, resultCode);
+}
+
+void RTSPMediaStreamProducerImpl::open() {
+    UsageEnvironment& env = *env_;
+    gettimeofday(&openTime_, nullptr);
+    loopThread_ = pthread_self();
+    loopThreadKnown_.store(true);
+
+    client_ = RTSPClient::createNew(env, 0, kApplicationName, 0);
+    if (client_ == nullptr) {
+        env << "Failed to create " << "RTSP" << " client: " << env.getResultMsg() << "\n";
+        notifyState(::STOPPED, 0);
+        return;
+    }
+    notifyState(::OPENING, 0);
+
+    char* sdp = nullptr;
+    if (!describe(sdp)) return;
+    serverVersion_ = serverVersionFromSdp(sdp);
+    env << "Got SDP description: " << sdp << "\n";
+    session_ = MediaSession::createNew(env, sdp);
+    delete[] sdp;
+    if (session_ == nullptr) {
+        env_->setResultCode(kOpenFailure);
+        env << "Failed to create a MediaSession object from the SDP description: "
+            << env.getResultMsg() << "\n";
+        notifyState(::STOPPED, kOpenFailure);
+        return;
+    }
+    if (!session_->hasSubsessions()) {
+        env << "This session has no media subsessions (i.e., \"m=\" lines)\n";
+        notifyState(::STOPPED, kOpenFailure);
+        return;
+    }
+    if (!createReceivers()) return;
+    if (stopFlag_) return;
+    if (!setupSubsessions()) return;
+    if (!createConsumers()) return;
+
+    stepTrigger_ = scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::stepTriggered);
+    playTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::playTriggered));
+    pauseTrigger_ = scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::pauseTriggered);
+    rearmTrigger_ = scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::rearmTriggered);
+    notifyState(::OPENED, 0);
+    scheduler_->doEventLoop(&stopFlag_);
+}
+
+bool RTSPMediaStreamProducerImpl::describe(char*& sdp) {
+    UsageEnvironment& env = *env_;
+    {
+        MutexGuard guard(&requestMutex_);
+        sdp = client_->describeUrl(url_.c_str());
+    }
+    if (sdp != nullptr) return true;
+    std::string reason = env.getResultMsgCopy();
+    failOpen(kOpenFailure);
+    std::string shownUrl = RTSPClientText::mask(url_);
+    env << "Failed to get a SDP description from URL " << "\"" << shownUrl.c_str() << "\""
+        << ": " << reason.c_str() << "\n";
+    return false;
+}
+
+bool RTSPMediaStreamProducerImpl::createReceivers() {
+    UsageEnvironment& env = *env_;
+    bool anyReceiver = false;
+    MediaSubsessionIterator it(*session_);
+    while (MediaSubsession* subsession = it.next()) {
+        unsigned receiveBufferSize;
+        if (isMedium(*subsession, "audio")) {
+            receiveBufferSize = kAudioReceiveBufferSize;
+        } else if (isMedium(*subsession, "video")) {
+            receiveBufferSize = kVideoReceiveBufferSize;
+        } else {
+            continue;
+        }
+        const char* medium = subsession->mediumName();
+        const char* codec = textOf(subsession->codecName());
+        if (!subsession->initiate()) {
+            env << "Unable to create receiver for \"" << medium << "/" << codec
+                << "\" subsession: " << env.getResultMsg() << "\n";
+            continue;
+        }
+        anyReceiver = true;
+        unsigned port = subsession->clientPortNum();
+        env << "Created receiver for \"" << medium << "/" << codec
+            << "\" subsession: (client ports " << port << "-" << port + 1 << ")\n";
+        if (subsession->rtpSource() == nullptr) continue;
+        subsession->rtpSource()->setPacketReorderingThresholdTime(kReorderingWaitMicroseconds);
+        int socketNum = subsession->rtpSocket()->socketNum();
+        unsigned oldSize = getReceiveBufferSize(env, socketNum);
+        unsigned newSize = increaseReceiveBufferTo(env, socketNum, receiveBufferSize);
+        env << "Changed socket receive buffer size for the \"" << medium << "/" << codec
+            << "\" subsession from " << oldSize << " to " << newSize << " bytes\n";
+    }
+    if (anyReceiver) return true;
+    env.setResultErrMsg("Could not initialize session. No sink created");
+    failOpen(kOpenFailure);
+    return false;
+}
+
+bool RTSPMediaStreamProducerImpl::setupSubsessions() {
+    UsageEnvironment& env = *env_;
+    bool anySetup = false;
+    MediaSubsessionIterator it(*session_);
+    while (MediaSubsession* subsession = it.next()) {
+        if (!isMedium(*subsession, "audio") && !isMedium(*subsession, "video")) continue;
+        if (subsession->clientPortNum() == 0) {
+            fprintf(stderr, "!!! Port number was not set\n");
+            continue;
+        }
+        if (stopFlag_) break;
+        bool ok;
+        {
+            MutexGuard guard(&requestMutex_);
+            ok = client_->setupSubsession(*subsession, false, rtpOverTcp_ != 0);
+        }
+        const char* medium = subsession->mediumName();
+        const char* codec = textOf(subsession->codecName());
+        unsigned port = subsession->clientPortNum();
+        if (ok) {
+            anySetup = true;
+            env << "Setup \"" << medium << "/" << codec << "\"subsession (client ports " << port
+                << "-" << port + 1 << ")\n";
+        } else {
+            env << "Failed to setup \"" << medium << "/" << codec
+                << "\" subsession: " << env.getResultMsg() << "\n";
+        }
+    }
+    if (anySetup) return true;
+    char message[kMessageSize];
+    snprintf(message, sizeof(message), "Setup Streams Failed: %s.",
+             env.getResultMsgCopy().c_str());
+    env.setResultErrMsg(message);
+    failOpen(kOpenFailure);
+    return false;
+}
+
+FrameConsumer* RTSPMediaStreamProducerImpl::createConsumer(MediaSubsession& subsession) {
+    UsageEnvironment& env = *env_;
+    const char* medium = subsession.mediumName();
+    const char* codec = textOf(subsession.codecName());
+    StreamDescription* stream = new StreamDescription;
+    stream->reserved = reserved_;
+    stream->codecName = codec;
+    stream->duration = 0;
+    const char* configText = subsession.fmtp_config();
+    if (configText != nullptr) {
+        stream->config = parseGeneralConfigStr(configText, stream->configLength);
+        if (stream->config == nullptr) {
+            // No guessed bytes: the decoder starts without a configuration.
+            stream->configLength = 0;
+            env << "Ignoring the \"config\" of the \"" << medium << "/" << codec
+                << "\" subsession: not hexadecimal\n";
+        }
+    }
+    if (isMedium(subsession, "audio")) {
+        stream->mediaType = MEDIA_TYPE_AUDIO;
+        stream->channels = static_cast<int>(subsession.numChannels());
+        stream->clockRate = static_cast<int>(subsession.rtpTimestampFrequency());
+        stream->bitsPerSample = (stream->clockRate == 8000 && stream->channels == 1) ? 8 : 16;
+        AudioFrameConsumer* consumer = AudioFrameConsumer::createNew(
+            env, controller_, static_cast<unsigned>(sinkBufferSize_), decoderMode_, stream);
+        if (consumer != nullptr) controller_->setConsumer(consumer, MEDIA_TYPE_AUDIO);
+        return consumer;
+    }
+    stream->mediaType = MEDIA_TYPE_VIDEO;
+    stream->clockRate = static_cast<int>(subsession.rtpTimestampFrequency());
+    VideoFrameConsumer* consumer =
+        VideoFrameConsumer::createNew(env, controller_, static_cast<unsigned>(sinkBufferSize_),
+                                      decoderMode_, pixelFormat_, stream, transcoded_);
+    if (consumer == nullptr) return nullptr;
+    controller_->setConsumer(consumer, MEDIA_TYPE_VIDEO);
+    const char* sprop = subsession.fmtp_spropparametersets();
+    if (strcmp(codec, "H264") == 0 && sprop != nullptr && !transcoded_) {
+        std::vector<uint8_t> sets = joinParameterSets(sprop);
+        if (sets.size() > 4) {
+            consumer->setParameterSets(sets.data() + 4, static_cast<unsigned>(sets.size() - 4));
+        } else {
+            env << "Ignoring the \"sprop-parameter-sets\" of the \"" << medium << "/" << codec
+                << "\" subsession: an empty or undecodable entry\n";
+        }
+    }
+    if (!consumer->initialize()) {
+        controller_->removeConsumer(consumer);
+        Medium::close(consumer);
+        return nullptr;
+    }
+    return consumer;
+}
+
+void RTSPMediaStreamProducerImpl::startConsumer(FrameConsumer* consumer,
+                                                MediaSubsession& subsession) {
+    SubsessionRecord* record = new SubsessionRecord{this, &subsession};
+    records_.push_back(record);
+    subsession.sink = consumer;
+    consumer->startPlaying(*subsession.readSource(),
+                           &RTSPMediaStreamProducerImpl::subsessionSourceEnded, record);
+    if (RTCPInstance* rtcp = subsession.rtcpInstance()) {
+        rtcp->setByeHandler(&RTSPMediaStreamProducerImpl::byeArrived, record, true);
+        rtcp->setSenderReportHandler(&RTSPMediaStreamProducerImpl::senderReportArrived, this);
+        rtcp->setAppPacketHandler(&RTSPMediaStreamProducerImpl::appPacketArrived, this);
+    }
+}
+
+bool RTSPMediaStreamProducerImpl::createConsumers() {
+    MediaSubsessionIterator it(*session_);
+    while (MediaSubsession* subsession = it.next()) {
+        if (subsession->readSource() == nullptr) continue;
+        if (!isMedium(*subsession, "audio") && !isMedium(*subsession, "video")) continue;
+        FrameConsumer* consumer = createConsumer(*subsession);
+        if (consumer == nullptr) break;
+        startConsumer(consumer, *subsession);
+    }
+    if (!records_.empty()) return true;
+    env_->setResultErrMsg("Could not initialize session. No sink created");
+    failOpen(kOpenFailure);
+    return false;
+}
+
+// ---- Requests -----------------------------------------------------------
+
+bool RTSPMediaStreamProducerImpl::sendPlay() {
+    MutexGuard guard(&requestMutex_);
+    if (client_ == nullptr || session_ == nullptr) return false;
+    pauseSent_.store(false);
+    return client_->playSession(*session_, 0.0f, -1.0f, 1.0f);
+}
+
+bool RTSPMediaStreamProducerImpl::sendPause() {
+    if (pauseSent_.load()) return true;
+    MutexGuard guard(&requestMutex_);
+    if (client_ == nullptr || session_ == nullptr) return false;
+    if (!client_->pauseSession(*session_)) {
+        *env_ << "Failed to pause session: " << env_->getResultMsg() << "\n";
+        return false;
+    }
+    pauseSent_.store(true);
+    // Lets the server stop before the connection's next request.
+    if (rtpOverTcp_ != 0) usleep(100000);
+    return true;
+}
+
+void RTSPMediaStreamProducerImpl::sendSessionParameter(const char* name, const char* value) {
+    MutexGuard guard(&requestMutex_);
+    if (client_ == nullptr || session_ == nullptr) return;
+    client_->setSessionParameter(*session_, name, value);
+}
+
+// ---- Control ------------------------------------------------------------
+
+bool RTSPMediaStreamProducerImpl::consumersExist() const {
+    return controller_ != nullptr && controller_->hasConsumers();
+}
+
+void RTSPMediaStreamProducerImpl::play() {
+    if (stopFlag_) return;
+    if (consumersExist() && playRequested_.load()) {
+        resumePlaying();
+        return;
+    }
+    if (controller_->state() != ::OPENED) return;
+    EventTriggerId trigger = playTrigger_.exchange(0);
+    if (trigger == 0) return;
+    playRequested_.store(true);
+    scheduler_->triggerEvent(trigger, this);
+}
+
+void RTSPMediaStreamProducerImpl::pause() {
+    if (!consumersExist()) return;
+    if (archive_ && !stepMode_.load()) {
+        controller_->setServerPaused(true);
+        sendPause();
+    }
+    controller_->setReceiving(false);
+    controller_->setPaused(true);
+}
+
+void RTSPMediaStreamProducerImpl::stop() {
+    if (stopFlag_) return;
+    if (consumersExist()) {
+        controller_->setReceiving(false);
+        controller_->setPaused(true);
+    }
+    printf("RTSPMediaStreamProducerImpl::stop()\n");
+    fflush(stdout);
+    scheduler_->stopEventLoop(&stopFlag_);
+}
+
+void RTSPMediaStreamProducerImpl::close() { stop(); }
+
+void RTSPMediaStreamProducerImpl::setDirection(int direction) {
+    direction_.store(direction);
+    if (controller_ != nullptr) controller_->setDirection(direction);
+}
+
+void RTSPMediaStreamProducerImpl::setStepMode(bool on) {
+    if (!consumersExist()) return;
+    if (!archive_) {
+        stepMode_.store(on);
+        return;
+    }
+    if (stepMode_.load()) {
+        if (on) return;
+        pause();
+    }
+    if (stepMode_.load() == on) return;
+    stepMode_.store(on);
+    if (stepTrigger_ != 0) scheduler_->triggerEvent(stepTrigger_, this);
+}
+
+void RTSPMediaStreamProducerImpl::setPlaybackSpeed(float speed) {
+    if (!consumersExist()) return;
+    controller_->setSpeed(speed);
+    char value[kParameterValueSize];
+    if (!formatSpeed(speed, value, sizeof(value))) return;
+    sendSessionParameter("videoSpeed", value);
+}
+
+void RTSPMediaStreamProducerImpl::setJitterBufferLen(unsigned milliseconds) {
+    if (consumersExist()) controller_->setJitterBufferLen(milliseconds);
+}
+
+void RTSPMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool lookInCacheFirst) {
+    if (!consumersExist()) return;
+    bool forwardArchive = archive_ && controller_->direction() > 0;
+    if (lookInCacheFirst) {
+        if (forwardArchive) controller_->markCache();
+        if (controller_->seekCache(static_cast<int64_t>(target), archive_)) {
+            if (controller_->isReceiving() && !controller_->isPaused()) {
+                pause();
+                notifyState(::IDLE, 0);
+            }
+            return;
+        }
+    }
+    if (!forwardArchive) return;
+    char value[kParameterValueSize];
+    snprintf(value, sizeof(value), "%d", static_cast<int>(target));
+    sendSessionParameter("jump2timestamp", value);
+}
+
+void RTSPMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
+
+void RTSPMediaStreamProducerImpl::notifyState(int state, int resultCode) {
+    controller_->setState(state, resultCode);
+}
+
+bool RTSPMediaStreamProducerImpl::startRecording(
+    const char* fileName, const std::map<std::string, std::string>& metadata) {
+    return controller_->startRecording(fileName, metadata);
+}
+
+bool RTSPMediaStreamProducerImpl::endRecording(bool abort) {
+    return controller_->endRecording(abort);
+}
+
+void RTSPMediaStreamProducerImpl::resumePlaying() {
+    MutexGuard guard(&producerMutex_);
+    if (!consumersExist()) return;
+    controller_->setPaused(false);
+    if (controller_->direction() < 0) {
+        if (!controller_->isPaused()) notifyState(::IDLE, 0);
+        return;
+    }
+    if (controller_->isPaused()) return;
+    controller_->setReceiving(true);
+    if (archive_) {
+        controller_->setServerPaused(false);
+        sendPlay();
+    } else {
+        notifyState(::PLAY_FROM_SERVER, 0);
+    }
+}
+
+// ---- Loop-thread handlers -----------------------------------------------
+
+bool RTSPMediaStreamProducerImpl::onLoopThread() const {
+    return loopThreadKnown_.load() && pthread_equal(loopThread_, pthread_self()) != 0;
+}
+
+void RTSPMediaStreamProducerImpl::onRtcpActivity() {
+    if (onLoopThread()) {
+        scheduleWatchdog();
+    } else if (rearmTrigger_ != 0) {
+        scheduler_->triggerEvent(rearmTrigger_, this);
+    }
+}
+
+void RTSPMediaStreamProducerImpl::scheduleWatchdog() {
+    scheduler_->unscheduleDelayedTask(watchdogTask_);
+    watchdogTask_ = scheduler_->scheduleDelayedTask(
+        kRtcpTimeoutMicroseconds, &RTSPMediaStreamProducerImpl::rtcpTimedOut, this);
+}
+
+void RTSPMediaStreamProducerImpl::rearmTriggered(void* clientData) {
+    static_cast<RTSPMediaStreamProducerImpl*>(clientData)->scheduleWatchdog();
+}
+
+void RTSPMediaStreamProducerImpl::playTriggered(void* clientData) {
+    RTSPMediaStreamProducerImpl* self = static_cast<RTSPMediaStreamProducerImpl*>(clientData);
+    UsageEnvironment& env = *self->env_;
+    self->onRtcpActivity();
+    if (self->sendPlay()) {
+        env << "Entering into loop to receive video stream\n";
+        return;
+    }
+    std::string reason = env.getResultMsgCopy();
+    env << "Failed to start playing session: " << reason.c_str() << "\n";
+    char message[kMessageSize];
+    snprintf(message, sizeof(message), "Failed to start playing session: %s.", reason.c_str());
+    env.setResultErrMsg(message);
+    self->failOpen(kOpenFailure);
+}
+
+void RTSPMediaStreamProducerImpl::stepTriggered(void* clientData) {
+    RTSPMediaStreamProducerImpl* self = static_cast<RTSPMediaStreamProducerImpl*>(clientData);
+    char value[kParameterValueSize];
+    snprintf(value, sizeof(value), "%d", self->stepMode_.load() ? 1 : 0);
+    self->sendSessionParameter("stepMode", value);
+}
+
+void RTSPMediaStreamProducerImpl::pauseTriggered(void* clientData) {
+    static_cast<RTSPMediaStreamProducerImpl*>(clientData)->sendPause();
+}
+
+void RTSPMediaStreamProducerImpl::rtcpTimedOut(void* clientData) {
+    RTSPMediaStreamProducerImpl* self = static_cast<RTSPMediaStreamProducerImpl*>(clientData);
+    self->watchdogTask_ = nullptr;
+    UsageEnvironment& env = *self->env_;
+    env << "RTCP Timeout after " << static_cast<int>(kRtcpTimeoutMicroseconds / 1000000)
+        << " secs.\n";
+    int newState = ::IDLE;
+    if (self->controller_->state() == ::IDLE &&
+        self->url_.find("mcast=1") != std::string::npos)
+        newState = ::STOPPED;
+    env.setResultCode(kRtcpTimeoutCode);
+    self->notifyState(newState, kRtcpTimeoutCode);
+}
+
+void RTSPMediaStreamProducerImpl::senderReportArrived(void* clientData) {
+    static_cast<RTSPMediaStreamProducerImpl*>(clientData)->onRtcpActivity();
+}
+
+void RTSPMediaStreamProducerImpl::appPacketArrived(void* clientData, const char* name,
+                                                   unsigned char* /*data*/, unsigned /*size*/) {
+    struct Notice {
+        const char name[4];
+        const char* text;
+        int code;
+    };
+    static const Notice kNotices[] = {
+        {{'E', 'O', 'S', 0}, "End of stream\n", 10001},
+        {{'E', 'O', 'A', 0}, "End of archive\n", 10005},
+        {{'M', 'F', 'C', 0}, "Media format changed\n", 10002},
+    };
+    if (name == nullptr) return;
+    RTSPMediaStreamProducerImpl* self = static_cast<RTSPMediaStreamProducerImpl*>(clientData);
+    for (const Notice& notice : kNotices) {
+        if (memcmp(name, notice.name, 4) != 0) continue;
+        *self->env_ << notice.text;
+        self->env_->setResultCode(notice.code);
+        self->notifyState(::IDLE, notice.code);
+        return;
+    }
+}
+
+void RTSPMediaStreamProducerImpl::byeArrived(void* clientData) {
+    SubsessionRecord* record = static_cast<SubsessionRecord*>(clientData);
+    RTSPMediaStreamProducerImpl* self = record->producer;
+    MediaSubsession& subsession = *record->subsession;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    long long seconds = static_cast<long long>(now.tv_sec - self->openTime_.tv_sec);
+    if (now.tv_usec < self->openTime_.tv_usec) --seconds;
+    *self->env_ << "Received RTCP \"BYE\" on \"" << subsession.mediumName() << "/"
+                << textOf(subsession.codecName()) << "\" subsession (after "
+                << static_cast<int>(seconds) << " seconds)\n";
+    self->subsessionEnded(subsession);
+}
+
+void RTSPMediaStreamProducerImpl::subsessionSourceEnded(void* clientData) {
+    SubsessionRecord* record = static_cast<SubsessionRecord*>(clientData);
+    record->producer->subsessionEnded(*record->subsession);
+}
+
+void RTSPMediaStreamProducerImpl::subsessionEnded(MediaSubsession& subsession) {
+    FrameConsumer* consumer = static_cast<FrameConsumer*>(subsession.sink);
+    if (consumer == nullptr) return;
+    bool othersLeft = false;
+    MediaSubsessionIterator it(*session_);
+    while (MediaSubsession* other = it.next()) {
+        if (other != &subsession && other->sink != nullptr) othersLeft = true;
+    }
+    if (!othersLeft) {
+        // The host hears IDLE while a consumer still exists, then STOPPED.
+        controller_->setReceiving(false);
+        controller_->setPaused(true);
+    }
+    controller_->removeConsumer(consumer);
+    subsession.sink = nullptr;
+    Medium::close(consumer);
+    if (othersLeft) return;
+    notifyState(::STOPPED, 0);
+    stop();
+}
+
+// ---- Teardown -----------------------------------------------------------
+
+void RTSPMediaStreamProducerImpl::teardown() {
+    MutexGuard guard(&producerMutex_);
+    if (tornDown_) return;
+    tornDown_ = true;
+    if (session_ != nullptr) {
+        MediaSubsessionIterator it(*session_);
+        while (MediaSubsession* subsession = it.next()) {
+            if (subsession->sink == nullptr) continue;
+            Medium::close(subsession->sink);
+            subsession->sink = nullptr;
+        }
+    }
+    {
+        MutexGuard request(&requestMutex_);
+        if (client_ != nullptr && session_ != nullptr) client_->teardownSession(*session_);
+        // The session's sockets, and its reading of an interleaved
+        // connection, end before the client closes that connection.
+        Medium::close(session_);
+        session_ = nullptr;
+        Medium::close(client_);
+        client_ = nullptr;
+    }
+    scheduler_->unscheduleDelayedTask(watchdogTask_);
+}
+
+}  // namespace media
+}  // namespace kestrova

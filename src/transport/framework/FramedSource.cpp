@@ -1,0 +1,79 @@
+#include "transport/framework/FramedSource.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+FramedSource::FramedSource(UsageEnvironment& env)
+    : MediaSource(env),
+      fTo(nullptr),
+      fMaxSize(0),
+      fFrameSize(0),
+      fNumTruncatedBytes(0),
+      fPresentationTime{0, 0},
+      fDurationInMicroseconds(0),
+      fAfterGettingFunc(nullptr),
+      fAfterGettingClientData(nullptr),
+      fOnCloseFunc(nullptr),
+      fOnCloseClientData(nullptr),
+      fIsCurrentlyAwaitingData(false) {}
+
+FramedSource::~FramedSource() = default;
+
+bool FramedSource::lookupByName(UsageEnvironment& env, char const* sourceName, FramedSource*& resultSource) {
+  return lookupByNameOfKind(
+      env, sourceName, resultSource,
+      [](Medium const& m) { return m.isSource() && static_cast<MediaSource const&>(m).isFramedSource(); },
+      " is not a framed source");
+}
+
+void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
+                                void* afterGettingClientData, onCloseFunc* onCloseFunc,
+                                void* onCloseClientData) {
+  if (fIsCurrentlyAwaitingData) {
+    std::fprintf(stderr, "FramedSource \"%s\": a frame was requested while the previous request is pending\n",
+                 name());
+    std::abort();
+  }
+  fTo = to;
+  fMaxSize = maxSize;
+  fNumTruncatedBytes = 0;
+  fDurationInMicroseconds = 0;
+  fAfterGettingFunc = afterGettingFunc;
+  fAfterGettingClientData = afterGettingClientData;
+  fOnCloseFunc = onCloseFunc;
+  fOnCloseClientData = onCloseClientData;
+  fIsCurrentlyAwaitingData = true;
+  doGetNextFrame();
+}
+
+void FramedSource::afterGetting(FramedSource* source) {
+  source->fIsCurrentlyAwaitingData = false;
+  // The completion may ask for the next frame at once, so read nothing after it.
+  if (source->fAfterGettingFunc != nullptr) {
+    (*source->fAfterGettingFunc)(source->fAfterGettingClientData, source->fFrameSize, source->fNumTruncatedBytes,
+                                 source->fPresentationTime, source->fDurationInMicroseconds);
+  }
+}
+
+void FramedSource::handleClosure(void* clientData) { static_cast<FramedSource*>(clientData)->handleClosure(); }
+
+void FramedSource::handleClosure() {
+  fIsCurrentlyAwaitingData = false;
+  if (fOnCloseFunc != nullptr) (*fOnCloseFunc)(fOnCloseClientData);
+}
+
+void FramedSource::stopGettingFrames() {
+  fIsCurrentlyAwaitingData = false;
+  fAfterGettingFunc = nullptr;
+  fOnCloseFunc = nullptr;
+  doStopGettingFrames();
+}
+
+unsigned FramedSource::maxFrameSize() const { return 0; }
+
+void FramedSource::doStopGettingFrames() {
+  // Abandon the frame whose completion may already be scheduled.
+  envir().taskScheduler().unscheduleDelayedTask(nextTask());
+}
+
+bool FramedSource::isFramedSource() const { return true; }

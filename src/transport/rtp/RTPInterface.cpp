@@ -1,0 +1,120 @@
+#include "transport/rtp/RTPInterface.h"
+
+#include <cstring>
+
+#include "transport/framework/Groupsock.h"
+#include "transport/framework/Medium.h"
+#include "transport/rtp/SocketDescriptor.h"
+#include "transport/rtp/StreamSocketIO.h"
+
+tcpStreamRecord::tcpStreamRecord(int streamSocketNum, unsigned char streamChannelId,
+                                 tcpStreamRecord* next)
+    : fNext(next), fStreamSocketNum(streamSocketNum), fStreamChannelId(streamChannelId) {}
+
+tcpStreamRecord::~tcpStreamRecord() {
+  // Iteratively, so a long list cannot exhaust the stack.
+  tcpStreamRecord* next = fNext;
+  while (next != nullptr) {
+    tcpStreamRecord* after = next->fNext;
+    next->fNext = nullptr;
+    delete next;
+    next = after;
+  }
+}
+
+RTPInterface::RTPInterface(Medium* owner, Groupsock* gs) : fOwner(owner), fGS(gs) {}
+
+RTPInterface::~RTPInterface() {
+  stopNetworkReading();
+  delete fTCPStreams;
+}
+
+UsageEnvironment& RTPInterface::envir() const { return fOwner->envir(); }
+
+void RTPInterface::setStreamSocket(int sockNum, unsigned char streamChannelId) {
+  if (fGS != nullptr) fGS->removeAllDestinations();
+  addStreamSocket(sockNum, streamChannelId);
+}
+
+void RTPInterface::addStreamSocket(int sockNum, unsigned char streamChannelId) {
+  if (sockNum < 0) return;
+  for (tcpStreamRecord* s = fTCPStreams; s != nullptr; s = s->fNext) {
+    if (s->fStreamSocketNum == sockNum && s->fStreamChannelId == streamChannelId) return;
+  }
+  fTCPStreams = new tcpStreamRecord(sockNum, streamChannelId, fTCPStreams);
+}
+
+void RTPInterface::removeStreamSocket(int sockNum, unsigned char streamChannelId) {
+  for (tcpStreamRecord** link = &fTCPStreams; *link != nullptr; link = &(*link)->fNext) {
+    tcpStreamRecord* record = *link;
+    if (record->fStreamSocketNum == sockNum && record->fStreamChannelId == streamChannelId) {
+      *link = record->fNext;
+      record->fNext = nullptr;
+      delete record;
+      return;
+    }
+  }
+}
+
+void RTPInterface::sendPacket(unsigned char* packet, unsigned packetSize) {
+  if (fGS != nullptr) fGS->output(envir(), packet, packetSize);
+  for (tcpStreamRecord* s = fTCPStreams; s != nullptr; s = s->fNext) {
+    StreamSocketIO::sendInterleavedFrame(s->fStreamSocketNum, s->fStreamChannelId, packet,
+                                         packetSize);
+  }
+}
+
+void RTPInterface::startNetworkReading(TaskScheduler::BackgroundHandlerProc* handlerProc) {
+  if (fGS != nullptr)
+    envir().taskScheduler().turnOnBackgroundReadHandling(fGS->socketNum(), handlerProc, fOwner);
+  fReadHandlerProc = handlerProc;
+  for (tcpStreamRecord* s = fTCPStreams; s != nullptr; s = s->fNext) {
+    SocketDescriptor* descriptor = SocketDescriptor::lookup(envir(), s->fStreamSocketNum, true);
+    descriptor->registerRTPInterface(s->fStreamChannelId, this);
+  }
+}
+
+void RTPInterface::stopNetworkReading() {
+  if (fGS != nullptr) envir().taskScheduler().turnOffBackgroundReadHandling(fGS->socketNum());
+  for (tcpStreamRecord* s = fTCPStreams; s != nullptr; s = s->fNext) {
+    SocketDescriptor* descriptor = SocketDescriptor::lookup(envir(), s->fStreamSocketNum, false);
+    if (descriptor != nullptr && descriptor->lookupRTPInterface(s->fStreamChannelId) == this)
+      descriptor->deregisterRTPInterface(s->fStreamChannelId);
+  }
+  if (fNextTCPReadDescriptor != nullptr) {
+    fNextTCPReadDescriptor = nullptr;
+    fNextTCPReadStreamSocketNum = -1;
+  }
+}
+
+bool RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, unsigned& bytesRead,
+                              struct sockaddr_in& fromAddress) {
+  bool readSuccess;
+  if (fNextTCPReadStreamSocketNum < 0) {
+    readSuccess = fGS != nullptr && fGS->handleRead(buffer, bufferMaxSize, bytesRead, fromAddress);
+  } else {
+    std::memset(&fromAddress, 0, sizeof fromAddress);
+    unsigned frameSize = fNextTCPReadSize;
+    unsigned toRead = frameSize < bufferMaxSize ? frameSize : bufferMaxSize;
+    readSuccess = StreamSocketIO::readExactly(fNextTCPReadStreamSocketNum, buffer, toRead,
+                                              StreamSocketIO::TIMEOUT_MICROSECONDS);
+    // The rest of an over-long frame is read off here, so the connection
+    // stays in step with its framing.
+    if (readSuccess && toRead < frameSize)
+      StreamSocketIO::skipExactly(fNextTCPReadStreamSocketNum, frameSize - toRead,
+                                  StreamSocketIO::TIMEOUT_MICROSECONDS);
+    bytesRead = readSuccess ? toRead : 0;
+    if (fNextTCPReadDescriptor != nullptr) fNextTCPReadDescriptor->noteFrameBodyConsumed();
+    fNextTCPReadDescriptor = nullptr;
+    fNextTCPReadSize = 0;
+    fNextTCPReadStreamSocketNum = -1;
+  }
+  if (readSuccess && fAuxReadHandlerFunc != nullptr)
+    (*fAuxReadHandlerFunc)(fAuxReadHandlerClientData, buffer, bytesRead);
+  return readSuccess;
+}
+
+void RTPInterface::setAuxilliaryReadHandler(AuxHandlerFunc* handlerFunc, void* handlerClientData) {
+  fAuxReadHandlerFunc = handlerFunc;
+  fAuxReadHandlerClientData = handlerClientData;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Base of every RTP payload source of a receiving session: owns the RTP
+// interface that reads the packets and the per-SSRC reception statistics
+// that map RTP timestamps to presentation times.
+// Called only on the session's loop thread.
+
+#include <cstdint>
+
+#include "transport/framework/FramedSource.h"
+#include "transport/rtp/RTPInterface.h"
+#include "transport/rtp/RTPReceptionStatsDB.h"
+
+class Groupsock;
+
+class RTPSource : public FramedSource {
+public:
+  static bool lookupByName(UsageEnvironment& env, char const* sourceName,
+                           RTPSource*& resultSource);
+
+  bool curPacketMarkerBit() const { return fCurPacketMarkerBit; }
+  unsigned char rtpPayloadFormat() const { return fRTPPayloadFormat; }
+  unsigned timestampFrequency() const { return fTimestampFrequency; }
+  uint32_t SSRC() const { return fSSRC; }
+  uint32_t lastReceivedSSRC() const { return fLastReceivedSSRC; }
+  RTPReceptionStatsDB& receptionStatsDB() const { return *fReceptionStatsDB; }
+
+  void getAttributes() const override;
+  bool isRTPSource() const override;
+  // Whether the frame just delivered has a time corrected by an RTCP
+  // sender report.
+  virtual bool hasBeenSynchronizedUsingRTCP();
+  virtual void setPacketReorderingThresholdTime(unsigned uSeconds) = 0;
+
+  // Moves the source onto an interleaved channel of the RTSP connection.
+  void setStreamSocket(int sockNum, unsigned char streamChannelId) {
+    fRTPInterface.setStreamSocket(sockNum, streamChannelId);
+  }
+  void setAuxilliaryReadHandler(AuxHandlerFunc* handlerFunc, void* handlerClientData) {
+    fRTPInterface.setAuxilliaryReadHandler(handlerFunc, handlerClientData);
+  }
+
+  Groupsock* RTPgs() const { return fRTPInterface.gs(); }
+  RTPInterface& rtpInterface() { return fRTPInterface; }
+
+protected:
+  RTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
+            uint32_t rtpTimestampFrequency);
+  ~RTPSource() override;
+
+  RTPInterface fRTPInterface;
+  bool fCurPacketHasBeenSynchronizedUsingRTCP = false;
+  uint32_t fLastReceivedSSRC = 0;
+  bool fCurPacketMarkerBit = false;
+
+private:
+  unsigned char fRTPPayloadFormat;
+  unsigned fTimestampFrequency;
+  uint32_t fSSRC;
+  RTPReceptionStatsDB* fReceptionStatsDB;
+};

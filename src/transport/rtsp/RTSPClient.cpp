@@ -1,0 +1,908 @@
+#include "transport/rtsp/RTSPClient.h"
+
+#include "transport/rtsp/RTSPClientText.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "transport/framework/NetAddress.h"
+#include "transport/framework/NetAddressList.h"
+#include "transport/framework/strDup.h"
+#include "transport/framework/Base64.h"
+#include "transport/framework/GroupsockHelper.h"
+#include "transport/rtp/StreamSocketIO.h"
+
+namespace T = RTSPClientText;
+
+namespace {
+
+// Process-wide counters, incremented before use.
+std::atomic<unsigned> gCSeq{0};
+std::atomic<unsigned> gSessionCookieCounter{0};
+
+constexpr int kReadLimitMs = 16000;
+constexpr unsigned kResponseBufferSize = 20000;
+constexpr unsigned kMaxRedirects = 10;
+// Responses to earlier requests skipped while waiting for one; beyond that
+// the server is not answering this request.
+constexpr unsigned kMaxSkippedResponses = 100;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string base64(std::string_view data) {
+  char* encoded = base64Encode(data.data(), unsigned(data.size()));
+  std::string text(encoded);
+  delete[] encoded;
+  return text;
+}
+
+char* copyOf(std::string_view text) {
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+void replace(char*& field, char* value) {
+  delete[] field;
+  field = value;
+}
+
+char const* orEmpty(char const* text) { return text == nullptr ? "" : text; }
+
+char const* viewText(std::string_view view) { return view.empty() ? "" : view.data(); }
+
+// Keeps redirection and Kasenna retry counts across the nested DESCRIBE
+// calls of one top-level DESCRIBE.
+struct DescribeDepth {
+  explicit DescribeDepth(unsigned& depth) : depth_(depth) { ++depth_; }
+  ~DescribeDepth() { --depth_; }
+  bool outermost() const { return depth_ == 1; }
+  unsigned& depth_;
+};
+
+}  // namespace
+
+// ---- Creation and lookup ------------------------------------------------
+
+RTSPClient* RTSPClient::createNew(UsageEnvironment& environment, int /*verbosityLevel*/,
+                                  char const* applicationName, uint16_t tunnelPort) {
+  return new RTSPClient(environment, applicationName, tunnelPort);
+}
+
+RTSPClient::RTSPClient(UsageEnvironment& environment, char const* applicationName,
+                       uint16_t tunnelPort)
+    : Medium(environment),
+      fVerbosityLevel(10),
+      fTunnelPort(tunnelPort),
+      fUserAgentHeader(copyOf(T::userAgentHeader(orEmpty(applicationName)))),
+      fUserAgentHeaderLength(int(std::strlen(fUserAgentHeader))),
+      fInputSocketNum(-1),
+      fOutputSocketNum(-1),
+      fServerAddress(0),
+      fBaseUrl(nullptr),
+      fTCPChannelCounter(0),
+      fLastSessionId(nullptr),
+      fLastError(0),
+      fResponseBuffer(new char[kResponseBufferSize + 1]),
+      fResponseBufferSize(kResponseBufferSize),
+      fServerIsKasenna(0),
+      fKasennaContentType(nullptr),
+      fPlaySent(false) {
+  fResponseBuffer[0] = '\0';
+}
+
+RTSPClient::~RTSPClient() {
+  reset();
+  delete[] fResponseBuffer;
+  delete[] fUserAgentHeader;
+}
+
+bool RTSPClient::isRTSPClient() const { return true; }
+
+bool RTSPClient::lookupByName(UsageEnvironment& environment, char const* name,
+                              RTSPClient*& result) {
+  result = nullptr;
+  Medium* medium = nullptr;
+  if (!Medium::lookupByName(environment, name, medium)) return false;
+  if (!medium->isRTSPClient()) {
+    environment.setResultMsg(name, " is not a RTSP client");
+    return false;
+  }
+  result = static_cast<RTSPClient*>(medium);
+  return true;
+}
+
+void RTSPClient::reset() {
+  closeSockets();
+  fServerAddress = 0;
+  replace(fBaseUrl, nullptr);
+  fCurrentAuthenticator.reset();
+  replace(fKasennaContentType, nullptr);
+  replace(fLastSessionId, nullptr);
+}
+
+void RTSPClient::closeSockets() {
+  if (fOutputSocketNum >= 0 && fOutputSocketNum != fInputSocketNum) ::close(fOutputSocketNum);
+  if (fInputSocketNum >= 0) ::close(fInputSocketNum);
+  fInputSocketNum = fOutputSocketNum = -1;
+}
+
+void RTSPClient::setMaskedResultMsg(char const* msg1, char const* msg2, char const* msg3) {
+  std::string text = T::mask(std::string(msg1) + msg2 + msg3);
+  envir().setResultMsg(text.c_str());
+}
+
+// ---- URLs ---------------------------------------------------------------
+
+bool RTSPClient::parseRtspUrl(UsageEnvironment& environment, char const* url,
+                              NetAddress& address, uint16_t& port, char const** urlSuffix) {
+  std::string host;
+  std::string_view suffix;
+  if (char const* error = T::splitRtspUrl(orEmpty(url), host, port, suffix)) {
+    environment.setResultMsg(error);
+    return false;
+  }
+  NetAddressList addresses(host.c_str());
+  if (addresses.numAddresses() == 0) {
+    environment.setResultMsg("Failed to find network address for \"", host.c_str(), "\"");
+    return false;
+  }
+  address = *addresses.firstAddress();
+  if (urlSuffix != nullptr) *urlSuffix = url + (suffix.data() - url);
+  return true;
+}
+
+bool RTSPClient::parseUrlCredentials(char const* url, char*& userName, char*& password) {
+  std::string user, pass;
+  if (url == nullptr || !T::urlCredentials(url, user, pass)) return false;
+  userName = copyOf(user);
+  password = copyOf(pass);
+  return true;
+}
+
+char const* RTSPClient::sessionUrl(char const* sessionControlPath) const {
+  return viewText(T::sessionUrl(orEmpty(sessionControlPath), orEmpty(fBaseUrl)));
+}
+
+void RTSPClient::subsessionUrlParts(Target const& target, char const*& prefix,
+                                    char const*& separator, char const*& suffix) {
+  std::string_view p, s, x;
+  T::subsessionUrlParts(sessionUrl(target.sessionControlPath), orEmpty(target.controlPath), p,
+                        s, x);
+  prefix = viewText(p);
+  separator = viewText(s);
+  suffix = viewText(x);
+}
+
+void RTSPClient::replaceText(char*& field, std::string const* value) {
+  replace(field, value == nullptr ? nullptr : copyOf(*value));
+}
+
+// ---- Connection ---------------------------------------------------------
+
+bool RTSPClient::openConnection(char const* url) {
+  replace(fBaseUrl, strDup(url));
+  NetAddress destination;
+  uint16_t urlPort = 0;
+  char const* urlSuffix = nullptr;
+  bool ok = parseRtspUrl(envir(), url, destination, urlPort, &urlSuffix);
+  if (ok && fInputSocketNum >= 0) return true;  // reused whatever host the URL names
+  if (ok) {
+    uint16_t port = fTunnelPort != 0 ? fTunnelPort : urlPort;
+    fInputSocketNum = fOutputSocketNum = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fInputSocketNum < 0) {
+      envir().setResultErrMsg("unable to create stream socket: ");
+      ok = false;
+    } else {
+      fServerAddress = destination.ipv4Address();
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = fServerAddress;
+      int rc;
+      do {
+        rc = ::connect(fInputSocketNum, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        envir().setResultErrMsg("Couldn't connect to server: ");
+        ok = false;
+      } else {
+        int on = 1;
+        setsockopt(fInputSocketNum, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        if (fTunnelPort != 0 && !setupHttpTunneling(urlSuffix)) ok = false;
+      }
+    }
+  }
+  if (!ok) {
+    fLastError = 1;
+    closeSockets();
+  }
+  return ok;
+}
+
+bool RTSPClient::setupHttpTunneling(char const* urlSuffix) {
+  envir() << "Requesting RTSP-over-HTTP tunneling (on port " << unsigned(fTunnelPort)
+          << ")\n\n";
+  if (urlSuffix == nullptr || urlSuffix[0] == '\0') urlSuffix = "/";
+
+  struct {
+    int64_t seconds, microseconds;
+    uint32_t counter, zero;
+  } seed{};
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  seed.seconds = now.tv_sec;
+  seed.microseconds = now.tv_usec;
+  seed.counter = ++gSessionCookieCounter;
+  std::string cookie = md5Hex(&seed, sizeof seed).substr(0, 23);
+
+  std::string get = T::tunnelGetRequest(urlSuffix, fUserAgentHeader, cookie);
+  fAwaitedCSeq = 0;
+  if (!sendRequest(get.c_str(), "HTTP GET", false)) return false;
+  unsigned bytesRead = 0, statusCode = 0;
+  char *firstLine = nullptr, *nextLineStart = nullptr;
+  if (!awaitResponse("HTTP GET", bytesRead, statusCode, firstLine, nextLineStart, true))
+    return false;
+
+  fOutputSocketNum = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fOutputSocketNum < 0) {
+    envir().setResultErrMsg("unable to create stream socket: ");
+    fOutputSocketNum = fInputSocketNum;
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(fTunnelPort);
+  to.sin_addr.s_addr = fServerAddress;
+  if (::connect(fOutputSocketNum, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    envir().setResultErrMsg("connect() failed: ");
+    return false;
+  }
+  std::string post = T::tunnelPostRequest(urlSuffix, fUserAgentHeader, cookie);
+  return sendRequest(post.c_str(), "HTTP POST", false);
+}
+
+// ---- Sending ------------------------------------------------------------
+
+unsigned RTSPClient::nextCSeq() {
+  fAwaitedCSeq = ++gCSeq;
+  return fAwaitedCSeq;
+}
+
+bool RTSPClient::sendRequest(char const* requestText, char const* tag, bool mayEncode) {
+  envir() << "Sending request: " << T::mask(requestText).c_str() << "\n";
+  std::string encoded;
+  char const* data = requestText;
+  size_t size = std::strlen(requestText);
+  if (fTunnelPort != 0 && mayEncode) {
+    encoded = base64(std::string_view(requestText, size));
+    if (!T::carriesCredentials(requestText))
+      envir() << "\tThe request was base-64 encoded to: " << encoded.c_str() << "\n\n";
+    data = encoded.c_str();
+    size = encoded.size();
+  }
+  if (StreamSocketIO::sendAll(fOutputSocketNum, data, unsigned(size))) return true;
+  if (std::strstr(requestText, "TEARDOWN") == nullptr) {
+    std::string prefix = std::string(orEmpty(tag)) + " send() failed: ";
+    envir().setResultErrMsg(prefix.c_str());
+  }
+  return false;
+}
+
+char* RTSPClient::authorizationHeader(Authenticator* authenticator, char const* command,
+                                      char const* url) {
+  if (authenticator == nullptr || authenticator->realm() == nullptr ||
+      authenticator->username() == nullptr || authenticator->password() == nullptr)
+    return copyOf("");
+  if (authenticator->nonce() != nullptr) {
+    char const* response = authenticator->computeDigestResponse(command, url);
+    std::string header = T::digestAuthorization(authenticator->username(), authenticator->realm(),
+                                                authenticator->nonce(), url, response);
+    authenticator->reclaimDigestResponse(response);
+    return copyOf(header);
+  }
+  std::string credentials =
+      std::string(authenticator->username()) + ":" + authenticator->password();
+  return copyOf(T::basicAuthorization(base64(credentials)));
+}
+
+std::string RTSPClient::authorizationFor(char const* command) {
+  char* header = authorizationHeader(&fCurrentAuthenticator, command, fBaseUrl);
+  std::string text(header);
+  delete[] header;
+  return text;
+}
+
+std::string RTSPClient::subsessionTarget(Target const& target, bool sessionUrlOnly) {
+  char const *prefix, *separator, *suffix;
+  subsessionUrlParts(target, prefix, separator, suffix);
+  if (sessionUrlOnly) return prefix;
+  return std::string(prefix) + separator + suffix;
+}
+
+// ---- Reading ------------------------------------------------------------
+
+int RTSPClient::readSome(char* buffer, unsigned size, int64_t deadlineMs) {
+  while (true) {
+    int64_t left = deadlineMs - nowMs();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
+    pollfd p{fInputSocketNum, POLLIN, 0};
+    int ready = ::poll(&p, 1, int(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return 0;
+    }
+    ssize_t n = ::recv(fInputSocketNum, buffer, size, 0);
+    if (n > 0) return int(n);
+    if (n == 0) {
+      errno = ECONNRESET;
+      return 0;
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+bool RTSPClient::readByte(char& c, int64_t deadlineMs) { return readSome(&c, 1, deadlineMs) == 1; }
+
+unsigned RTSPClient::readResponseHeader(char*& start, unsigned bufferSize) {
+  fHeaderFramingFault = false;
+  if (bufferSize == 0) return 0;
+  char* buffer = start;
+  buffer[0] = '\0';
+  char c = 0;
+  while (true) {
+    if (!readByte(c, nowMs() + kReadLimitMs)) return 0;
+    if (c != '$') break;
+    // An interleaved frame before the response: read it whole and drop it,
+    // whether or not channels are assigned (a response never starts with '$').
+    int64_t deadline = nowMs() + kReadLimitMs;
+    char head[3];
+    for (char& h : head)
+      if (!readByte(h, deadline)) return 0;
+    unsigned channel = static_cast<unsigned char>(head[0]);
+    unsigned length = (unsigned(static_cast<unsigned char>(head[1])) << 8) |
+                      static_cast<unsigned char>(head[2]);
+    char scratch[1024];
+    for (unsigned left = length; left > 0;) {
+      int n = readSome(scratch, left < sizeof scratch ? left : unsigned(sizeof scratch), deadline);
+      if (n <= 0) return 0;
+      left -= unsigned(n);
+    }
+    envir() << "Discarding interleaved RTP or RTCP packet (" << length << " bytes, channel id "
+            << channel << ")\n";
+  }
+
+  unsigned count = 0;
+  int firstContent = -1;
+  bool complete = false;
+  while (true) {
+    buffer[count] = c;
+    if (firstContent < 0 && c != '\r' && c != '\n') firstContent = int(count);
+    ++count;
+    if (firstContent >= 0 && count >= unsigned(firstContent) + 4 &&
+        std::memcmp(buffer + count - 4, "\r\n\r\n", 4) == 0) {
+      complete = true;
+      break;
+    }
+    if (count >= bufferSize) break;
+    if (!readByte(c, nowMs() + kReadLimitMs)) {
+      envir().setResultMsg("RTSP response was truncated");
+      break;
+    }
+  }
+  buffer[count] = '\0';
+  if (!complete) {
+    envir().setResultMsg("We received a response not ending with <CR><LF><CR><LF>");
+    fHeaderFramingFault = true;
+    return 0;
+  }
+  while (count > 0 && (*start == '\r' || *start == '\n')) {
+    ++start;
+    --count;
+  }
+  return count;
+}
+
+bool RTSPClient::skipBody(char const* header) {
+  std::string_view rest(header), line;
+  long long length = 0;
+  while (T::takeLine(rest, line)) {
+    if (T::contentLength(line, length)) break;
+  }
+  if (length <= 0) return true;
+  int64_t deadline = nowMs() + kReadLimitMs;
+  char scratch[1024];
+  for (long long left = length; left > 0;) {
+    unsigned chunk = left < 1024 ? unsigned(left) : 1024u;
+    int n = readSome(scratch, chunk, deadline);
+    if (n <= 0) return false;
+    left -= n;
+    deadline = nowMs() + kReadLimitMs;
+  }
+  return true;
+}
+
+bool RTSPClient::awaitResponse(char const* tag, unsigned& bytesRead, unsigned& statusCode,
+                               char*& firstLine, char*& nextLineStart, bool require200) {
+  for (unsigned skipped = 0;; ++skipped) {
+    char* start = fResponseBuffer;
+    bytesRead = readResponseHeader(start, fResponseBufferSize);
+    if (bytesRead == 0) {
+      if (fHeaderFramingFault) {
+        std::string reason = envir().getResultMsg();
+        envir().setResultMsg("Failed to read response: ", reason.c_str());
+      } else {
+        envir().setResultErrMsg("Failed to read response: ");
+      }
+      return false;
+    }
+    envir() << "Received " << tag << " response: " << T::mask(start).c_str() << "\n";
+
+    // Skip a response left unread by an earlier request.
+    unsigned sequence = 0;
+    bool stale = false;
+    std::string_view rest(start, bytesRead), line;
+    while (fAwaitedCSeq != 0 && T::takeLine(rest, line)) {
+      if (T::cseq(line, sequence)) {
+        stale = sequence != fAwaitedCSeq;
+        break;
+      }
+    }
+    if (stale) {
+      if (skipped >= kMaxSkippedResponses) {
+        envir().setResultMsg("Failed to read response: no answer to CSeq ",
+                             std::to_string(fAwaitedCSeq).c_str());
+        return false;
+      }
+      envir() << "Skipping the response to an earlier request (CSeq " << sequence << ")\n";
+      if (!skipBody(start)) {
+        envir().setResultErrMsg("Failed to read response: ");
+        return false;
+      }
+      continue;
+    }
+
+    firstLine = start;
+    nextLineStart = nextLine(firstLine);
+    if (!parseStatusCode(firstLine, statusCode)) return false;
+    if (require200 && statusCode != 200) {
+      setMaskedResultMsg(tag, ": cannot handle response: ", firstLine);
+      return false;
+    }
+    return true;
+  }
+}
+
+char* RTSPClient::nextLine(char* lineStart) { return T::nextLine(lineStart); }
+
+char* RTSPClient::takeNextLine(char*& cursor) {
+  char* line = cursor;
+  if (line != nullptr) cursor = nextLine(line);
+  return line;
+}
+
+bool RTSPClient::parseStatusCode(char const* line, unsigned& statusCode) {
+  if (T::statusCode(line, statusCode)) return true;
+  setMaskedResultMsg("no response code in line: \"", line, "\"");
+  return false;
+}
+
+void RTSPClient::takeAuthChallenge(unsigned statusCode, char*& nextLineStart,
+                                   Authenticator* authenticator) {
+  if (statusCode != 401 || authenticator == nullptr) return;
+  while (nextLineStart != nullptr && *nextLineStart != '\0') {
+    char* line = nextLineStart;
+    nextLineStart = nextLine(line);
+    std::string realm, nonce;
+    switch (T::authChallenge(line, realm, nonce)) {
+      case T::Challenge::digest:
+        authenticator->setRealmAndNonce(realm.c_str(), nonce.c_str());
+        return;
+      case T::Challenge::basic:
+        authenticator->setRealmAndNonce(realm.c_str(), nullptr);
+        return;
+      case T::Challenge::none:
+        break;
+    }
+  }
+}
+
+// ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
+
+char* RTSPClient::sendOptions(char const* url) {
+  if (!openConnection(url)) return nullptr;
+  std::string request = T::optionsRequest(url, nextCSeq(), fUserAgentHeader);
+  if (!sendRequest(request.c_str(), "OPTIONS", true)) return nullptr;
+  char* nextLineStart = nullptr;
+  if (!awaitOk("OPTIONS", nextLineStart)) return nullptr;
+  char* result = nullptr;
+  while (char* line = takeNextLine(nextLineStart)) {
+    std::string_view value;
+    if (T::caseInsensitivePrefix(line, "Public: ", value)) replace(result, copyOf(value));
+  }
+  return result;
+}
+
+char* RTSPClient::describeUrl(char const* url, Authenticator* authenticator,
+                              bool allowKasennaProtocol) {
+  return describeWithRedirects(url, authenticator, allowKasennaProtocol, 0, false);
+}
+
+char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenticator,
+                                        bool allowKasennaProtocol, unsigned redirectsFollowed,
+                                        bool kasennaRetried) {
+  fLastError = 0;
+  char* userName = nullptr;
+  char* password = nullptr;
+  if (authenticator == nullptr && parseUrlCredentials(url, userName, password)) {
+    Authenticator local;
+    local.setUsernameAndPassword(userName, password);
+    delete[] userName;
+    delete[] password;
+    auto once = [&]() {
+      return describeWithRedirects(url, &local, allowKasennaProtocol, redirectsFollowed,
+                                   kasennaRetried);
+    };
+    char* result = once();
+    if (result == nullptr && local.realm() != nullptr) {
+      result = once();
+      if (result != nullptr) fCurrentAuthenticator = local;
+    }
+    return result;
+  }
+
+  auto fail = [this]() -> char* {
+    if (fLastError != 1) fLastError = 2;
+    return nullptr;
+  };
+  if (!openConnection(url)) return fail();
+  fCurrentAuthenticator.reset();
+
+  char* auth = authorizationHeader(authenticator, "DESCRIBE", url);
+  std::string request =
+      T::describeRequest(url, nextCSeq(), allowKasennaProtocol, auth, fUserAgentHeader);
+  delete[] auth;
+  if (!sendRequest(request.c_str(), "DESCRIBE", true)) return fail();
+
+  unsigned bytesRead = 0, statusCode = 0;
+  char *firstLine = nullptr, *nextLineStart = nullptr;
+  if (!awaitResponse("DESCRIBE", bytesRead, statusCode, firstLine, nextLineStart, false))
+    return fail();
+  std::string wholeResponse(firstLine, bytesRead);
+  char* bodyStart = firstLine + bytesRead;
+  unsigned room = fResponseBufferSize - unsigned(bodyStart - fResponseBuffer);
+
+  bool redirect = statusCode == 301 || statusCode == 302;
+  if (!redirect && statusCode != 200) {
+    takeAuthChallenge(statusCode, nextLineStart, authenticator);
+    setMaskedResultMsg(firstLine);
+    return fail();
+  }
+
+  long long contentLength = -1;
+  bool sawEmptyLine = false;
+  while (char* line = takeNextLine(nextLineStart)) {
+    if (line[0] == '\0') {
+      sawEmptyLine = true;
+      break;
+    }
+    std::string word;
+    if (T::contentLength(line, contentLength)) {
+      if (contentLength < 0) {
+        setMaskedResultMsg("Bad \"Content-length:\" header: \"", line, "\"");
+        return fail();
+      }
+    } else if (T::contentBase(line, word)) {
+      if (!word.empty()) replace(fBaseUrl, copyOf(word));
+    } else if (T::headerWord(line, "Server:", word)) {
+      if (word.compare(0, 7, "Kasenna") == 0) fServerIsKasenna = 1;
+    } else if (redirect && T::headerWord(line, "Location:", word)) {
+      envir() << "Redirecting to the new URL \"" << T::mask(word).c_str() << "\"\n";
+      if (redirectsFollowed >= kMaxRedirects) {
+        std::string limit = std::to_string(kMaxRedirects);
+        envir().setResultMsg("DESCRIBE: more than ", limit.c_str(), " redirections");
+        return fail();
+      }
+      reset();
+      return describeWithRedirects(word.c_str(), nullptr, false, redirectsFollowed + 1,
+                                   kasennaRetried);
+    }
+  }
+  if (redirect) {
+    envir().setResultMsg("Saw redirection response code, but not a \"Location:\" header");
+    return fail();
+  }
+  if (!sawEmptyLine) {
+    setMaskedResultMsg("no content following header lines: ", wholeResponse.c_str());
+    return fail();
+  }
+
+  std::string description;
+  if (contentLength >= 0) {
+    unsigned length = contentLength > 0x7FFFFFFF ? 0x7FFFFFFFu : unsigned(contentLength);
+    unsigned missing = length;  // the header reader left the body in the socket
+    if (missing > room) {
+      std::string text = T::format(
+          "Read buffer size (%d) is too small for \"Content-length:\" %d (need a buffer size "
+          "of >= %d bytes\n",
+          int(fResponseBufferSize), int(length), int(fResponseBufferSize + missing - room));
+      envir().setResultMsg(text.c_str());
+      return fail();
+    }
+    if (missing > 0) envir() << "Need to read " << missing << " extra bytes\n";
+    unsigned have = 0;
+    while (have < missing) {
+      int n = readSome(bodyStart + have, missing - have, nowMs() + kReadLimitMs);
+      if (n <= 0) {
+        envir().setResultErrMsg("Failed to read the DESCRIBE body: ");
+        return fail();
+      }
+      have += unsigned(n);
+      bodyStart[have] = '\0';
+      envir() << "Read " << unsigned(n) << " extra bytes: " << T::mask(bodyStart).c_str()
+              << "\n";
+    }
+    unsigned kept = 0, nuls = 0;
+    for (unsigned i = 0; i < length; ++i) {
+      if (bodyStart[i] == '\0')
+        ++nuls;
+      else
+        bodyStart[kept++] = bodyStart[i];
+    }
+    if (nuls > 0)
+      envir() << "Warning: " << nuls
+              << " invalid 'NULL' bytes were found in (and removed from) the SDP description.\n";
+    description.assign(bodyStart, kept);
+  }
+
+  if (fServerIsKasenna && description.compare(0, 18, "<MediaDescription>") == 0) {
+    T::KasennaDescription kasenna = T::scanKasenna(description);
+    replace(fKasennaContentType, copyOf(kasenna.contentType));
+    if (kasenna.contentType == "PARTNER_41_MPEG-4") {
+      if (kasennaRetried) {
+        envir().setResultMsg("DESCRIBE: the Kasenna server asked again for its own protocol");
+        return fail();
+      }
+      return describeWithRedirects(url, authenticator, true, redirectsFollowed, true);
+    }
+    description = T::kasennaSdp(fServerAddress, url, kasenna.duration, kasenna.videoPid);
+  }
+  return copyOf(description);
+}
+
+char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
+                                          char const* password) {
+  Authenticator local;
+  local.setUsernameAndPassword(userName, password);
+  char* result = describeUrl(url, &local);
+  if (result == nullptr && local.realm() != nullptr) {
+    result = describeUrl(url, &local);
+    if (result != nullptr) fCurrentAuthenticator = local;
+  }
+  return result;
+}
+
+bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
+                             Authenticator* authenticator) {
+  if (!openConnection(url)) return false;
+  fCurrentAuthenticator.reset();
+  char* auth = authorizationHeader(authenticator, "ANNOUNCE", url);
+  std::string request = T::announceRequest(url, nextCSeq(), auth, orEmpty(sdpDescription));
+  delete[] auth;
+  if (!sendRequest(request.c_str(), "ANNOUNCE", true)) return false;
+  unsigned bytesRead = 0, statusCode = 0;
+  char *firstLine = nullptr, *nextLineStart = nullptr;
+  if (!awaitResponse("ANNOUNCE", bytesRead, statusCode, firstLine, nextLineStart, false))
+    return false;
+  if (statusCode == 200) return true;
+  takeAuthChallenge(statusCode, nextLineStart, authenticator);
+  setMaskedResultMsg("cannot handle ANNOUNCE response: ", firstLine);
+  return false;
+}
+
+bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescription,
+                                         char const* userName, char const* password) {
+  Authenticator local;
+  local.setUsernameAndPassword(userName, password);
+  bool ok = announceSdp(url, sdpDescription, &local);
+  if (!ok && local.realm() != nullptr) {
+    ok = announceSdp(url, sdpDescription, &local);
+    if (ok) fCurrentAuthenticator = local;
+  }
+  return ok;
+}
+
+// ---- SETUP --------------------------------------------------------------
+
+bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsigned clientPort,
+                           uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
+                           SetupAnswer& answer) {
+  bool rawUdp = std::strcmp(orEmpty(protocolName), "UDP") == 0;
+  std::string transportHeader;
+  if (streamUsingTCP) {
+    transportHeader = T::setupTransportHeader(rawUdp, true, false, streamOutgoing,
+                                              fTCPChannelCounter);
+    fTCPChannelCounter = uint8_t(fTCPChannelCounter + 2);
+    fChannelThread = pthread_self();
+  } else {
+    if (clientPort == 0) {
+      envir().setResultMsg("Client port number unknown\n");
+      return false;
+    }
+    transportHeader = T::setupTransportHeader(rawUdp, false, IsMulticastAddress(endpointAddress),
+                                              streamOutgoing, clientPort);
+  }
+  char const *prefix, *separator, *suffix;
+  subsessionUrlParts(target, prefix, separator, suffix);
+  std::string auth = authorizationFor("SETUP");
+  std::string request =
+      T::setupRequest(prefix, separator, suffix, rawUdp, nextCSeq(), transportHeader,
+                      T::sessionHeader(fLastSessionId), auth, fUserAgentHeader);
+  if (!sendRequest(request.c_str(), "SETUP", true)) return false;
+
+  char* nextLineStart = nullptr;
+
+  if (!awaitOk("SETUP", nextLineStart)) return false;
+
+  bool haveSession = false;
+  while (char* line = takeNextLine(nextLineStart)) {
+    std::string id;
+    if (T::sessionId(line, id)) {
+      answer.sessionId = id;
+      haveSession = true;
+      replace(fLastSessionId, copyOf(id));
+      continue;
+    }
+    T::Transport t = T::transport(line);
+    if (t.recognised) answer.transport = t;
+  }
+  if (!haveSession) {
+    envir().setResultMsg("\"Session:\" header is missing in the response");
+    return false;
+  }
+  return true;
+}
+
+// ---- PLAY, PAUSE, RECORD, SET_PARAMETER, TEARDOWN -------------------------
+
+bool RTSPClient::readsResponses() const {
+  // With channels assigned, only the loop thread may read the connection.
+  return fTCPChannelCounter == 0 || pthread_equal(fChannelThread, pthread_self());
+}
+
+bool RTSPClient::sendSessionRequest(char const* requestText, char const* tag,
+                                    bool readResponse) {
+  if (!sendRequest(requestText, tag, true)) return false;
+  if (!readResponse) return true;
+  char* nextLineStart = nullptr;
+  return awaitOk(tag, nextLineStart);
+}
+
+bool RTSPClient::awaitOk(char const* tag, char*& nextLineStart) {
+  unsigned bytesRead = 0, statusCode = 0;
+  char* firstLine = nullptr;
+  return awaitResponse(tag, bytesRead, statusCode, firstLine, nextLineStart, true);
+}
+
+namespace {
+bool noSession(UsageEnvironment& environment, char const* id) {
+  if (id != nullptr) return false;
+  environment.setResultMsg("No RTSP session is currently in progress\n");
+  return true;
+}
+}  // namespace
+
+bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionScale,
+                                 float start, float end, float scale) {
+  if (noSession(envir(), fLastSessionId)) return false;
+  std::string auth = authorizationFor("PLAY");
+  std::string request = T::playRequest(
+      sessionUrl(sessionControlPath), nextCSeq(), fLastSessionId,
+      T::scaleHeader(sessionScale, scale), T::rangeHeader(start, end), auth, fUserAgentHeader);
+  if (!sendRequest(request.c_str(), "PLAY", true)) return false;
+
+  bool leftUnread = fTCPChannelCounter != 0 && (fPlaySent || !readsResponses());
+  if (!leftUnread) {
+    char* nextLineStart = nullptr;
+    if (!awaitOk("PLAY", nextLineStart)) return false;
+    while (char* line = takeNextLine(nextLineStart)) {
+      float value = 0;
+      if (T::scale(line, value)) {
+        sessionScale = value;
+        break;
+      }
+    }
+  }
+  fPlaySent = true;
+  return true;
+}
+
+bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
+                                    float& subsessionScale, float start, float end, float scale,
+                                    bool bareUrl, T::RtpInfo& info) {
+  if (noSession(envir(), sessionId)) return false;
+  std::string request = T::playRequest(
+      subsessionTarget(target, bareUrl || fServerIsKasenna), nextCSeq(), sessionId,
+      T::scaleHeader(subsessionScale, scale), T::rangeHeader(start, end),
+      authorizationFor("PLAY"), fUserAgentHeader);
+  if (!sendRequest(request.c_str(), "PLAY", true)) return false;
+  char* nextLineStart = nullptr;
+  if (!awaitOk("PLAY", nextLineStart)) return false;
+  while (char* line = takeNextLine(nextLineStart)) {
+    float value = 0;
+    if (!T::rtpInfo(line, info) && T::scale(line, value)) subsessionScale = value;
+  }
+  return true;
+}
+
+bool RTSPClient::pauseCore(char const* sessionControlPath) {
+  if (noSession(envir(), fLastSessionId)) return false;
+  std::string auth = authorizationFor("PAUSE");
+  std::string request = T::pauseRequest(sessionUrl(sessionControlPath), nextCSeq(),
+                                        fLastSessionId, auth, fUserAgentHeader);
+  return sendSessionRequest(request.c_str(), "PAUSE", fTCPChannelCounter == 0);
+}
+
+bool RTSPClient::pauseSubsessionCore(Target const& target, char const* sessionId) {
+  if (noSession(envir(), sessionId)) return false;
+  std::string request = T::pauseRequest(subsessionTarget(target, fServerIsKasenna), nextCSeq(), sessionId,
+                                        authorizationFor("PAUSE"), fUserAgentHeader);
+  return sendSessionRequest(request.c_str(), "PAUSE", fTCPChannelCounter == 0);
+}
+
+bool RTSPClient::recordSubsessionCore(Target const& target, char const* sessionId) {
+  if (noSession(envir(), sessionId)) return false;
+  std::string request = T::recordRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
+                                        authorizationFor("RECORD"), fUserAgentHeader);
+  return sendSessionRequest(request.c_str(), "RECORD", true);
+}
+
+bool RTSPClient::setSessionParameter(MediaSession& /*session*/, char const* parameterName,
+                                     char const* parameterValue) {
+  if (noSession(envir(), fLastSessionId)) return false;
+  std::string auth = authorizationFor("SET_PARAMETER");
+  std::string request =
+      T::setParameterRequest(orEmpty(fBaseUrl), nextCSeq(), fLastSessionId, auth,
+                             fUserAgentHeader, orEmpty(parameterName), orEmpty(parameterValue));
+  bool leftUnread = fTCPChannelCounter != 0 && (fPlaySent || !readsResponses());
+  return sendSessionRequest(request.c_str(), "SET_PARAMETER", !leftUnread);
+}
+
+bool RTSPClient::teardownCore(char const* sessionControlPath) {
+  if (noSession(envir(), fLastSessionId)) return false;
+  std::string auth = authorizationFor("TEARDOWN");
+  std::string request = T::teardownRequest(sessionUrl(sessionControlPath), nextCSeq(),
+                                           fLastSessionId, auth, fUserAgentHeader);
+  bool read = fTCPChannelCounter == 0;
+  if (!sendSessionRequest(request.c_str(), "TEARDOWN", read)) return false;
+  if (read) replace(fLastSessionId, nullptr);
+  return true;
+}
+
+bool RTSPClient::teardownSubsessionCore(Target const& target, char const* sessionId) {
+  if (noSession(envir(), sessionId)) return false;
+  std::string request = T::teardownRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
+                                        authorizationFor("TEARDOWN"), fUserAgentHeader);
+  return sendSessionRequest(request.c_str(), "TEARDOWN", fTCPChannelCounter == 0);
+}

@@ -1,0 +1,273 @@
+#pragma once
+// Synchronous RTSP/1.0 client: every request is written and its response
+// read on the calling thread, which blocks until the exchange is over (each
+// read waits at most 16 seconds).
+//
+// Threads: one client is driven by its session's open/loop thread (DESCRIBE,
+// SETUP, the first PLAY, TEARDOWN) and by host threads (PAUSE, SET_PARAMETER,
+// a resumed PLAY); calls must not overlap. Clients of different sessions run
+// concurrently and share only the atomic CSeq and cookie counters.
+//
+// Requests and interleaved media on one TCP connection:
+// - Requests are written whole under the connection's write lock
+//   (StreamSocketIO), the same lock the interleaved RTP/RTCP sender holds, so
+//   a request and a frame never mix on the wire.
+// - Once a SETUP over TCP has assigned channels, the RTP interface reads the
+//   connection in the background on the loop thread. From then on PAUSE and
+//   TEARDOWN leave their responses unread, and so do the session PLAY and
+//   SET_PARAMETER after the first session PLAY or when sent from any thread
+//   but the one that set the channels up (the session's loop thread, which
+//   is not in its background reader while it runs a request). The
+//   background reader passes over what is left unread. SETUP, RECORD and a
+//   subsession PLAY always read theirs, so they belong on the loop thread.
+// - A thread that sends requests while holding a lock must not wait for the
+//   loop thread, which may itself need that lock for its own request.
+// - Responses are matched by CSeq: a response whose CSeq is not that of the
+//   request just sent (one left unread earlier) is skipped with its body, so
+//   it is never taken for the current request's answer.
+// - Interleaved frames met before a response are read whole and discarded.
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+#include <string>
+
+#include "transport/framework/Authenticator.h"
+#include "transport/framework/Medium.h"
+#include "transport/rtp/RTCPInstance.h"
+#include "transport/rtp/RTPSource.h"
+#include "transport/rtsp/RTSPClientText.h"
+
+class MediaSession;
+class NetAddress;
+
+class RTSPClient : public Medium {
+ public:
+  static RTSPClient* createNew(UsageEnvironment& environment, int verbosityLevel,
+                               char const* applicationName, uint16_t tunnelPort = 0);
+
+  // True with the client when name names an RTSP client.
+  static bool lookupByName(UsageEnvironment& environment, char const* name,
+                           RTSPClient*& result);
+
+  // The value of the response's last "Public: " header, or null. Returned
+  // texts are owned by the caller (delete[]).
+  char* sendOptions(char const* url);
+  // The SDP description, or null.
+  char* describeUrl(char const* url, Authenticator* authenticator = nullptr,
+                    bool allowKasennaProtocol = false);
+  char* describeWithCredentials(char const* url, char const* userName, char const* password);
+  bool announceSdp(char const* url, char const* sdpDescription,
+                   Authenticator* authenticator = nullptr);
+  bool announceWithCredentials(char const* url, char const* sdpDescription,
+                               char const* userName, char const* password);
+
+  // The session requests. They are generic over the media-session classes,
+  // which belong to the layer above this one, and are instantiated where
+  // those classes are known; the work is done by the non-generic cores below.
+  template <class Subsession>
+  bool setupSubsession(Subsession& subsession, bool streamOutgoing = false,
+                       bool streamUsingTCP = false);
+  template <class Session>
+  bool playSession(Session& session, float start = 0.0f, float end = -1.0f, float scale = 1.0f);
+  template <class Subsession>
+  bool playSubsession(Subsession& subsession, float start = 0.0f, float end = -1.0f,
+                      float scale = 1.0f, bool bareUrl = false);
+  template <class Session>
+  bool pauseSession(Session& session);
+  template <class Subsession>
+  bool pauseSubsession(Subsession& subsession);
+  template <class Subsession>
+  bool recordSubsession(Subsession& subsession);
+  bool setSessionParameter(MediaSession& session, char const* parameterName,
+                           char const* parameterValue);
+  template <class Session>
+  bool teardownSession(Session& session);
+  template <class Subsession>
+  bool teardownSubsession(Subsession& subsession);
+
+  // Outcome of the last DESCRIBE: 0 none, 1 no connection, 2 other failure.
+  int lastError() const { return fLastError; }
+
+  // Host address, port and the rest of the URL (pointing into url).
+  static bool parseRtspUrl(UsageEnvironment& environment, char const* url, NetAddress& address,
+                           uint16_t& port, char const** urlSuffix = nullptr);
+  // User name and password (new texts, delete[]) from a URL's user information.
+  static bool parseUrlCredentials(char const* url, char*& userName, char*& password);
+
+  bool isRTSPClient() const override;
+
+  int socketNum() const { return fInputSocketNum; }
+  char const* lastSessionId() const { return fLastSessionId; }
+
+ protected:
+  RTSPClient(UsageEnvironment& environment, char const* applicationName, uint16_t tunnelPort);
+  ~RTSPClient() override;
+
+ private:
+  bool openConnection(char const* url);
+  bool setupHttpTunneling(char const* urlSuffix);
+  bool sendRequest(char const* requestText, char const* tag, bool mayEncode);
+  unsigned readResponseHeader(char*& start, unsigned bufferSize);
+  bool awaitResponse(char const* tag, unsigned& bytesRead, unsigned& statusCode,
+                     char*& firstLine, char*& nextLineStart, bool require200);
+  static char* nextLine(char* lineStart);
+  // The line at cursor (null at the end); cursor moves to the next one.
+  static char* takeNextLine(char*& cursor);
+  bool parseStatusCode(char const* line, unsigned& statusCode);
+  char* authorizationHeader(Authenticator* authenticator, char const* command, char const* url);
+  void takeAuthChallenge(unsigned statusCode, char*& nextLineStart,
+                         Authenticator* authenticator);
+  // The session URL: the session's control path unless it is absent or "*".
+  char const* sessionUrl(char const* sessionControlPath) const;
+  // Where a subsession's requests go: its session's and its own control path.
+  struct Target {
+    char const* sessionControlPath;
+    char const* controlPath;
+  };
+  void subsessionUrlParts(Target const& target, char const*& prefix, char const*& separator,
+                          char const*& suffix);
+  template <class Subsession>
+  static Target targetOf(Subsession const& subsession) {
+    return Target{subsession.parentSession().controlPath(), subsession.controlPath()};
+  }
+  void reset();
+
+  struct SetupAnswer {
+    std::string sessionId;
+    RTSPClientText::Transport transport;
+  };
+  bool setupCore(Target const& target, char const* protocolName, unsigned clientPort,
+                 uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
+                 SetupAnswer& answer);
+  bool playSessionCore(char const* sessionControlPath, float& sessionScale, float start,
+                       float end, float scale);
+  bool playSubsessionCore(Target const& target, char const* sessionId, float& subsessionScale,
+                          float start, float end, float scale, bool bareUrl,
+                          RTSPClientText::RtpInfo& info);
+  bool pauseCore(char const* sessionControlPath);
+  bool pauseSubsessionCore(Target const& target, char const* sessionId);
+  bool recordSubsessionCore(Target const& target, char const* sessionId);
+  bool teardownCore(char const* sessionControlPath);
+  bool teardownSubsessionCore(Target const& target, char const* sessionId);
+  static void replaceText(char*& field, std::string const* value);
+
+  char* describeWithRedirects(char const* url, Authenticator* authenticator,
+                              bool allowKasennaProtocol, unsigned redirectsFollowed,
+                              bool kasennaRetried);
+  // The Authorization header of the current authenticator for the base URL.
+  std::string authorizationFor(char const* command);
+  std::string subsessionTarget(Target const& target, bool sessionUrlOnly);
+  // Sends a request that needs a session, reading its response or not.
+  bool sendSessionRequest(char const* requestText, char const* tag, bool readResponse);
+  // Awaits a 200 response; nextLineStart is its first header line.
+  bool awaitOk(char const* tag, char*& nextLineStart);
+  bool readsResponses() const;
+  unsigned nextCSeq();
+  int readSome(char* buffer, unsigned size, int64_t deadlineMs);
+  bool readByte(char& c, int64_t deadlineMs);
+  bool skipBody(char const* header);
+  void closeSockets();
+  // Result message built from outside text: credentials masked.
+  void setMaskedResultMsg(char const* msg1, char const* msg2 = "", char const* msg3 = "");
+
+  int fVerbosityLevel;
+  uint16_t fTunnelPort;
+  char* fUserAgentHeader;
+  int fUserAgentHeaderLength;
+  int fInputSocketNum;
+  int fOutputSocketNum;
+  uint32_t fServerAddress;
+  char* fBaseUrl;
+  Authenticator fCurrentAuthenticator;
+  uint8_t fTCPChannelCounter;
+  char* fLastSessionId;
+  int fLastError;
+  char* fResponseBuffer;
+  unsigned fResponseBufferSize;
+  int fServerIsKasenna;
+  char* fKasennaContentType;
+  std::atomic<bool> fPlaySent;
+
+  // CSeq of the request whose response is awaited; 0 for none (HTTP).
+  unsigned fAwaitedCSeq = 0;
+  // The thread that assigned the TCP channels: the session's loop thread.
+  pthread_t fChannelThread{};
+  // Set when a header could not be framed, as opposed to a failed read.
+  bool fHeaderFramingFault = false;
+};
+
+// ---- The session requests' generic parts ---------------------------------
+
+template <class Subsession>
+bool RTSPClient::setupSubsession(Subsession& subsession, bool streamOutgoing,
+                                 bool streamUsingTCP) {
+  SetupAnswer answer;
+  if (!setupCore(targetOf(subsession), subsession.protocolName(), subsession.clientPortNum(),
+                 subsession.connectionEndpointAddress(), streamOutgoing, streamUsingTCP, answer))
+    return false;
+  replaceText(subsession.sessionId, &answer.sessionId);
+  if (answer.transport.recognised) {
+    replaceText(subsession.connectionEndpointName(),
+                answer.transport.address.empty() ? nullptr : &answer.transport.address);
+    subsession.serverPortNum = answer.transport.serverPort;
+    subsession.rtpChannelId = answer.transport.rtpChannelId;
+    subsession.rtcpChannelId = answer.transport.rtcpChannelId;
+  }
+  if (streamUsingTCP) {
+    // From now on RTP and RTCP of this subsession travel in this connection.
+    if (subsession.rtpSource() != nullptr)
+      subsession.rtpSource()->setStreamSocket(fInputSocketNum, subsession.rtpChannelId);
+    if (subsession.rtcpInstance() != nullptr)
+      subsession.rtcpInstance()->setStreamSocket(fInputSocketNum, subsession.rtcpChannelId);
+  } else {
+    subsession.setDestinations(fServerAddress);
+  }
+  return true;
+}
+
+template <class Session>
+bool RTSPClient::playSession(Session& session, float start, float end, float scale) {
+  return playSessionCore(session.controlPath(), session.scale(), start, end, scale);
+}
+
+template <class Subsession>
+bool RTSPClient::playSubsession(Subsession& subsession, float start, float end, float scale,
+                                bool bareUrl) {
+  RTSPClientText::RtpInfo info;
+  if (!playSubsessionCore(targetOf(subsession), subsession.sessionId, subsession.scale(), start,
+                          end, scale, bareUrl, info))
+    return false;
+  if (info.hasTrackId) subsession.rtpInfo.trackId = info.trackId;
+  if (info.hasSeq) subsession.rtpInfo.seqNum = info.seq;
+  if (info.hasTimestamp) subsession.rtpInfo.timestamp = info.timestamp;
+  return true;
+}
+
+template <class Session>
+bool RTSPClient::pauseSession(Session& session) {
+  return pauseCore(session.controlPath());
+}
+
+template <class Subsession>
+bool RTSPClient::pauseSubsession(Subsession& subsession) {
+  return pauseSubsessionCore(targetOf(subsession), subsession.sessionId);
+}
+
+template <class Subsession>
+bool RTSPClient::recordSubsession(Subsession& subsession) {
+  return recordSubsessionCore(targetOf(subsession), subsession.sessionId);
+}
+
+template <class Session>
+bool RTSPClient::teardownSession(Session& session) {
+  return teardownCore(session.controlPath());
+}
+
+template <class Subsession>
+bool RTSPClient::teardownSubsession(Subsession& subsession) {
+  if (!teardownSubsessionCore(targetOf(subsession), subsession.sessionId)) return false;
+  replaceText(subsession.sessionId, nullptr);
+  return true;
+}

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "impl/consumer/ConsumerFixture.h"
+#include "impl/consumer/EncodedClip.h"
+#include "impl/consumer/VideoFrameConsumer.h"
+
+using namespace kestrova::media;
+using namespace kestrova::media::test;
+
+namespace {
+
+const long kBaseSecond = 1000;
+
+class VideoConsumerTest : public ConsumerFixture {
+protected:
+  VideoFrameConsumer* make(const std::string& codec, int decoderMode, int pixelFormat) {
+    VideoFrameConsumer* c =
+        VideoFrameConsumer::createNew(*env, controller, 1000000, decoderMode, pixelFormat, stream(1, codec), false);
+    attach(c, 1);
+    return c;
+  }
+  // Feeds whole access units as a WebSocket producer would, frame i at
+  // second kBaseSecond + i.
+  void feedUnits(VideoFrameConsumer* c, const EncodedClip& clip, size_t count = 0) {
+    if (count == 0 || count > clip.packets.size()) count = clip.packets.size();
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t>& p = clip.packets[i];
+      struct timeval t = {static_cast<time_t>(kBaseSecond + static_cast<long>(i)), 0};
+      c->addData(p.data(), static_cast<unsigned>(p.size()), t, false, nullptr);
+    }
+  }
+  CPMediaFrame frameOf(const std::vector<uint8_t>& bytes, int64_t number, long second,
+                       const std::string& metadata = "") {
+    MediaFrame* f = new MediaFrame(controller->memoryCounter());
+    f->assign(bytes.data(), bytes.size());
+    f->mediaType = 1;
+    f->sequenceNumber = number;
+    f->time = {static_cast<time_t>(second), 0};
+    f->metadata = metadata;
+    return CPMediaFrame(f);
+  }
+
+  gstpeer::TempDir dir;
+};
+
+std::string h264(int slices) {
+  return "-c:v libx264 -preset ultrafast -bf 0 -g 12 -pix_fmt yuv420p -x264-params slices=" + std::to_string(slices) +
+         ":log-level=error -f h264";
+}
+
+// SPS and PPS of an Annex B access unit joined as a session description
+// gives them.
+std::vector<uint8_t> sessionSets(const std::vector<uint8_t>& accessUnit) {
+  std::vector<uint8_t> sets;
+  for (const auto& unit : gstpeer::splitAnnexB(accessUnit)) {
+    int type = unit[0] & 0x1f;
+    if (type != 7 && type != 8) continue;
+    if (!sets.empty()) sets.insert(sets.end(), {0, 0, 0, 1});
+    sets.insert(sets.end(), unit.begin(), unit.end());
+  }
+  return sets;
+}
+
+}  // namespace
+
+// Every codec decodes to the source size, and every picture carries the
+// time of its own frame even when frame threads hand it out later.
+TEST_F(VideoConsumerTest, CodecsDecodeEveryPictureWithItsOwnTime) {
+  struct Case {
+    const char* codec;
+    const char* file;
+    std::string args;
+    int threadType;  // FFmpeg's active_thread_type in decoder mode 2
+    bool fullRange;  // luma expanded to 0-255
+  } cases[] = {
+      {"H264", "single.h264", h264(1), FF_THREAD_FRAME, false},
+      {"H264", "multi.h264", h264(4), FF_THREAD_FRAME, false},
+      {"HEVC", "clip.hevc", "-c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0 -f hevc",
+       FF_THREAD_FRAME, false},
+      {"JPEG", "clip.mjpeg", "-c:v mjpeg -pix_fmt yuvj420p -f mjpeg", 0, true},
+      {"MP4V-ES", "clip.m4v", "-c:v mpeg4 -bf 0 -g 12 -f m4v", FF_THREAD_FRAME, false},
+      {"MPV", "clip.m2v", "-c:v mpeg2video -bf 0 -g 12 -f mpeg2video", 0, false},
+  };
+  const int frames = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EncodedClip clip = makeClip(dir, c.file, counterSource(96, 64, frames) + " " + c.args);
+    ASSERT_TRUE(clip.ok);
+    handler.frames.clear();
+    VideoFrameConsumer* consumer = make(c.codec, 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+    ASSERT_TRUE(consumer->initialize());
+    EXPECT_EQ(consumer->decoder().context()->active_thread_type, c.threadType);
+    feedUnits(consumer, clip);
+    // Frame threads keep the last few pictures until more packets come.
+    ASSERT_GE(handler.frames.size(), static_cast<size_t>(frames / 2));
+    long previous = -1;
+    for (const DeliveredFrame& f : handler.frames) {
+      EXPECT_EQ(f.width, 96);
+      EXPECT_EQ(f.height, 64);
+      long index = static_cast<long>(f.time.tv_sec) - kBaseSecond;
+      EXPECT_GT(index, previous);
+      previous = index;
+      int luma = c.fullRange ? (counterLuma(index) - 16) * 255 / 219 : counterLuma(index);
+      EXPECT_NEAR(f.centre, luma, 6) << "picture of frame " << index;
+      EXPECT_EQ(f.pictureFormat, AV_PIX_FMT_YUV420P);
+    }
+    dismissLast();
+  }
+}
+
+TEST_F(VideoConsumerTest, OneThreadModeAndMpeg2DecodeWithoutThreads) {
+  EncodedClip clip = makeClip(dir, "one.h264", counterSource(64, 48, 6) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  EXPECT_EQ(consumer->decoder().context()->active_thread_type, 0);
+  EXPECT_EQ(consumer->decoder().context()->thread_count, 1);
+  feedUnits(consumer, clip);
+  // Without frame threads each picture leaves with its own packet.
+  EXPECT_EQ(handler.frames.size(), clip.packets.size());
+}
+
+// In-band parameter sets as separate units, slices with the session's sets:
+// the RTP path.
+TEST_F(VideoConsumerTest, RtpUnitsWithSessionParameterSetsDecode) {
+  EncodedClip clip = makeClip(dir, "rtp.h264", counterSource(160, 128, 12) + " " + h264(4));
+  ASSERT_TRUE(clip.ok);
+  std::vector<uint8_t> sets = sessionSets(clip.packets[0]);
+  VideoFrameConsumer* consumer = make("H264", 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
+  ASSERT_TRUE(consumer->initialize());
+  // Partial-frame input turns frame threads off.
+  EXPECT_NE(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
+  for (size_t i = 0; i < clip.packets.size(); ++i) {
+    for (const auto& unit : gstpeer::splitAnnexB(clip.packets[i])) {
+      struct timeval t = {static_cast<time_t>(kBaseSecond + static_cast<long>(i)), 0};
+      consumer->addData(unit.data(), static_cast<unsigned>(unit.size()), t, true, nullptr);
+    }
+  }
+  ASSERT_GE(handler.frames.size(), clip.packets.size() - 1);
+  for (const DeliveredFrame& f : handler.frames) {
+    EXPECT_EQ(f.width, 160);
+    EXPECT_NEAR(f.centre, counterLuma(static_cast<long>(f.time.tv_sec) - kBaseSecond), 6);
+  }
+}
+
+TEST_F(VideoConsumerTest, PixelFormatsGiveTheirPlaneLayouts) {
+  EncodedClip clip =
+      makeClip(dir, "red.h264", "-f lavfi -i color=c=red:s=64x48:r=25 -frames:v 3 " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  struct Case {
+    int pixelFormat;
+    int planes;      // non-null planes among 0-2
+    int minLinesize;
+    std::vector<int> firstPixel;  // expected bytes of the first pixel, empty: not checked
+  } cases[] = {
+      {KS_PLAYER_PIXEL_FORMAT_NATIVE, 3, 64, {}},
+      {KS_PLAYER_PIXEL_FORMAT_YUV420P, 3, 64, {}},
+      {KS_PLAYER_PIXEL_FORMAT_BGR24, 1, 192, {0, 0, 255}},
+      {KS_PLAYER_PIXEL_FORMAT_BGRA, 1, 256, {0, 0, 255, 255}},
+      {KS_PLAYER_PIXEL_FORMAT_RGBA, 1, 256, {255, 0, 0, 255}},
+      {9, 3, 64, {}},  // unknown: the decoder's own format
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixelFormat);
+    handler.frames.clear();
+    handler.logs.clear();
+    VideoFrameConsumer* consumer = make("H264", 3, c.pixelFormat);
+    ASSERT_TRUE(consumer->initialize());
+    feedUnits(consumer, clip);
+    ASSERT_EQ(handler.frames.size(), clip.packets.size());
+    for (const DeliveredFrame& f : handler.frames) {
+      EXPECT_EQ(f.width, 64);
+      EXPECT_EQ(f.height, 48);
+      int planes = 0;
+      for (int i = 0; i < 3; ++i) planes += f.planes[i] ? 1 : 0;
+      EXPECT_EQ(planes, c.planes);
+      EXPECT_GE(f.linesize[0], c.minLinesize);
+      EXPECT_TRUE(f.planes[3]);
+      EXPECT_EQ(f.linesize[3], 0x41564652);
+      EXPECT_EQ(f.pictureFormat, AV_PIX_FMT_YUV420P);
+      for (size_t b = 0; b < c.firstPixel.size(); ++b) EXPECT_NEAR(f.firstBytes[b], c.firstPixel[b], 30) << b;
+    }
+    EXPECT_EQ(handler.logged("Unknown pixel format"), c.pixelFormat == 9);
+    dismissLast();
+  }
+}
+
+TEST_F(VideoConsumerTest, FullRangeJpegIsDeliveredUnconvertedAsOrdinaryYuv) {
+  EncodedClip clip = makeClip(dir, "j.mjpeg", counterSource(64, 48, 2) + " -c:v mjpeg -pix_fmt yuvj420p -f mjpeg");
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("JPEG", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  feedUnits(consumer, clip);
+  ASSERT_EQ(handler.frames.size(), 2u);
+  for (const DeliveredFrame& f : handler.frames) {
+    EXPECT_EQ(f.plane0, f.pictureData0) << "planes come straight from the decoder";
+    EXPECT_EQ(f.pictureFormat, AV_PIX_FMT_YUV420P);
+  }
+}
+
+TEST_F(VideoConsumerTest, HostBuffersRotateAndFollowTheLockAnswers) {
+  EncodedClip clip = makeClip(dir, "host.h264", counterSource(64, 48, 5) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  const long single = 64 * 48 * 4;
+  handler.grant = 5;  // more than the consumer can use: clamped to 3
+  handler.hostBytes = 3 * single;
+  handler.lockAnswers = {{1, 2}};
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_RGBA);
+  ASSERT_TRUE(consumer->initialize());
+  feedUnits(consumer, clip);
+  EXPECT_EQ(consumer->bufferCount(), 3);
+  std::vector<std::string> expected = {"allocate 64x48 1", "lock 0", "unlock 0", "frame 0", "lock 1", "unlock 2",
+                                       "frame 2",          "lock 0", "unlock 0", "frame 0", "lock 1", "unlock 1",
+                                       "frame 1",          "lock 2", "unlock 2", "frame 2"};
+  EXPECT_EQ(handler.calls, expected);
+  ASSERT_EQ(handler.frames.size(), 5u);
+  for (const DeliveredFrame& f : handler.frames) {
+    EXPECT_EQ(f.plane0, handler.hostMemory.data() + f.bufferIndex * single);
+    EXPECT_EQ(f.linesize[0], 64 * 4);
+    // Written as RGBA into the host's memory: a grey picture, opaque.
+    EXPECT_NEAR(f.firstBytes[0], f.firstBytes[1], 4);
+    EXPECT_EQ(f.firstBytes[3], 255);
+  }
+}
+
+TEST_F(VideoConsumerTest, LockAnswersOutsideTheGrantAreIgnored) {
+  EncodedClip clip = makeClip(dir, "host2.h264", counterSource(64, 48, 3) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  handler.grant = 2;
+  handler.hostBytes = 2 * 64 * 48 * 3;
+  handler.lockAnswers = {{0, 7}, {1, -3}};
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_BGR24);
+  ASSERT_TRUE(consumer->initialize());
+  feedUnits(consumer, clip);
+  std::vector<unsigned> indexes;
+  for (const DeliveredFrame& f : handler.frames) indexes.push_back(f.bufferIndex);
+  EXPECT_EQ(indexes, (std::vector<unsigned>{0, 1, 0}));
+}
+
+TEST_F(VideoConsumerTest, DecodingOffHandsFramesOnAsReceivedHonouringPause) {
+  EncodedClip clip = makeClip(dir, "raw.h264", counterSource(64, 48, 3) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("H264", 0, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  EXPECT_FALSE(consumer->decoder().isOpen());
+  feedUnits(consumer, clip, 1);
+  ASSERT_EQ(handler.frames.size(), 1u);
+  const DeliveredFrame& f = handler.frames[0];
+  EXPECT_EQ(f.width, 0);
+  EXPECT_EQ(f.height, 0);
+  EXPECT_EQ(f.linesize[0], static_cast<int>(clip.packets[0].size() + 4));
+  EXPECT_EQ(f.firstBytes, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1}));
+  EXPECT_FALSE(f.planes[1] || f.planes[2] || f.planes[3]);
+
+  controller->setPaused(true);
+  CPMediaFrame paused = frameOf(clip.packets[1], 50, 7);
+  consumer->playFrame(paused, true);
+  EXPECT_EQ(handler.frames.size(), 1u);
+  producer.stepMode = true;
+  CPMediaFrame stepped = frameOf(clip.packets[1], 51, 8);
+  consumer->playFrame(stepped, true);
+  EXPECT_EQ(handler.frames.size(), 2u);
+}
+
+TEST_F(VideoConsumerTest, UnsupportedCodecIsRefusedInEveryMode) {
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    VideoFrameConsumer* consumer = make("MPA", mode, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+    EXPECT_FALSE(consumer->initialize());
+    EXPECT_STREQ(env->getResultMsg(), "Cannot initialize decoding facility (unsupported codec: MPA)");
+    EXPECT_TRUE(handler.newStreams.empty());
+  }
+}
+
+TEST_F(VideoConsumerTest, AspectRatioFromTheSampleAspect) {
+  struct Case {
+    const char* sar;
+    float aspect;
+  } cases[] = {{"1", 1.7777778f}, {"2", 3.5555556f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sar);
+    handler.frames.clear();
+    handler.aspects.clear();
+    EncodedClip clip = makeClip(dir, std::string("sar") + c.sar + ".h264",
+                                "-f lavfi -i color=c=blue:s=160x90:r=25 -frames:v 1 -vf setsar=" + std::string(c.sar) +
+                                    " " + h264(1));
+    ASSERT_TRUE(clip.ok);
+    VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_BGRA);
+    ASSERT_TRUE(consumer->initialize());
+    feedUnits(consumer, clip);
+    ASSERT_EQ(handler.frames.size(), 1u);
+    EXPECT_FLOAT_EQ(handler.frames[0].aspect, c.aspect);
+    ASSERT_EQ(handler.aspects.size(), 1u);
+    EXPECT_FLOAT_EQ(handler.aspects[0], c.aspect);
+    dismissLast();
+  }
+}
+
+TEST_F(VideoConsumerTest, StepModeShowsARepeatedFrameAgainAndPauseHidesPictures) {
+  EncodedClip clip = makeClip(dir, "step.h264", counterSource(64, 48, 3) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  std::vector<uint8_t> first = {0, 0, 0, 1};
+  first.insert(first.end(), clip.packets[0].begin(), clip.packets[0].end());
+
+  CPMediaFrame f0 = frameOf(first, 0, 10);
+  consumer->playFrame(f0, true);
+  consumer->playFrame(f0, true);  // decoded early: skipped
+  EXPECT_EQ(handler.frames.size(), 1u);
+  producer.stepMode = true;
+  consumer->playFrame(f0, true);  // step mode: shown again
+  ASSERT_EQ(handler.frames.size(), 2u);
+  EXPECT_EQ(handler.frames[1].time.tv_sec, 10);
+
+  producer.stepMode = false;
+  controller->setPaused(true);
+  CPMediaFrame f1 = frameOf(clip.packets[1], 1, 11);
+  consumer->playFrame(f1, true);
+  EXPECT_EQ(handler.frames.size(), 2u);
+  controller->setPaused(false);
+  CPMediaFrame f2 = frameOf(clip.packets[2], 2, 12);
+  consumer->playFrame(f2, false);  // not playing: nothing is shown
+  EXPECT_EQ(handler.frames.size(), 2u);
+}
+
+TEST_F(VideoConsumerTest, MetadataWithoutAPictureIsDeliveredAlone) {
+  EncodedClip clip = makeClip(dir, "meta.h264", counterSource(64, 48, 1) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  std::vector<uint8_t> sets = sessionSets(clip.packets[0]);
+  consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
+  ASSERT_TRUE(consumer->initialize());
+  feedUnits(consumer, clip);
+  ASSERT_EQ(handler.frames.size(), 1u);
+  // With the session's sets a unit without a slice is no error, just no
+  // picture: here an access-unit delimiter.
+  CPMediaFrame aud = frameOf({0, 0, 0, 1, 0x09, 0xf0}, 5, 20, "objects");
+  consumer->playFrame(aud, true);
+  ASSERT_EQ(handler.frames.size(), 2u);
+  const DeliveredFrame& f = handler.frames[1];
+  EXPECT_EQ(f.metadata, "objects");
+  EXPECT_EQ(f.width, 64);
+  for (bool p : f.planes) EXPECT_FALSE(p);
+  for (int l : f.linesize) EXPECT_EQ(l, 0);
+}
+
+TEST_F(VideoConsumerTest, ADecodeErrorDropsOnlyThatFrame) {
+  EncodedClip clip = makeClip(dir, "err.mjpeg", counterSource(64, 48, 2) + " -c:v mjpeg -pix_fmt yuvj420p -f mjpeg");
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("JPEG", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  std::vector<uint8_t> junk = {0xff, 0xd8, 0xff, 0xc0, 0x00, 0x02, 0x01, 0xff, 0xd9};
+  CPMediaFrame bad = frameOf(junk, 0, 1);
+  consumer->playFrame(bad, true);
+  EXPECT_TRUE(handler.frames.empty());
+  bool errorLogged = false;
+  for (const std::string& l : handler.logs) errorLogged |= l.find("Error while decoding frame") != std::string::npos;
+  EXPECT_TRUE(errorLogged);
+  CPMediaFrame good = frameOf(clip.packets[0], 1, 2);
+  consumer->playFrame(good, true);
+  EXPECT_EQ(handler.frames.size(), 1u);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Frames for engine tests: a given size and time, bytes set to a pattern.
+#include <cstring>
+
+#include "impl/playback/CPMediaFrame.h"
+#include "impl/playback/FrameMemoryCounter.h"
+
+namespace kestrova {
+namespace media {
+namespace test {
+
+inline CPMediaFrame makeFrame(FrameMemoryCounter* counter, size_t size, long sec, long usec = 0,
+                              int mediaType = 1, bool notKey = false) {
+  MediaFrame* f = new MediaFrame(counter);
+  f->allocate(size);
+  memset(f->data, 0x5a, size);
+  f->time = {sec, usec};
+  f->mediaType = mediaType;
+  f->notKey = notKey;
+  return CPMediaFrame(f);
+}
+
+}  // namespace test
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "transport/framework/MediaTables.h"
+#include "transport/rtp/MultiFramedRTPSource.h"
+#include "transport/rtp/SocketDescriptor.h"
+#include "transport/rtp/StreamSocketIO.h"
+#include "transport/rtp/TransportTestSupport.h"
+
+namespace {
+
+class PlainSource : public MultiFramedRTPSource {
+public:
+  explicit PlainSource(UsageEnvironment& env) : MultiFramedRTPSource(env, nullptr, 96, 90000) {}
+};
+
+void writeAllBytes(int fd, std::vector<uint8_t> const& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += size_t(n);
+  }
+}
+
+std::vector<uint8_t> frame(uint8_t channel, std::vector<uint8_t> const& body) {
+  std::vector<uint8_t> f = {'$', channel, uint8_t(body.size() >> 8), uint8_t(body.size())};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+class RTPInterfaceTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  void TearDown() override {
+    for (auto* s : sources) Medium::close(s);
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  PlainSource* addSource(unsigned char channel, unsigned bufferSize = 20000) {
+    PlainSource* source = new PlainSource(*loop.env);
+    source->setStreamSocket(fds[0], channel);
+    sources.push_back(source);
+    collectors.push_back(std::make_unique<FrameCollector>(source, bufferSize));
+    collectors.back()->start();
+    return source;
+  }
+  bool waitFrames(FrameCollector& c, size_t n) {
+    return loop.runUntil([&] { return c.frames.size() >= n; }, 3000);
+  }
+
+  TestLoop loop;
+  int fds[2] = {-1, -1};
+  std::vector<PlainSource*> sources;
+  std::vector<std::unique_ptr<FrameCollector>> collectors;
+};
+
+TEST_F(RTPInterfaceTest, SendPacketFramesItOnTheChannel) {
+  PlainSource* source = addSource(2);
+  std::vector<uint8_t> packet(300);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i);
+  source->rtpInterface().sendPacket(packet.data(), unsigned(packet.size()));
+  std::vector<uint8_t> got(304);
+  ASSERT_TRUE(StreamSocketIO::readExactly(fds[1], got.data(), 304, 1000000));
+  EXPECT_EQ(got[0], 0x24);
+  EXPECT_EQ(got[1], 0x02);
+  EXPECT_EQ(got[2], 0x01);
+  EXPECT_EQ(got[3], 0x2C);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), got.begin() + 4));
+}
+
+TEST_F(RTPInterfaceTest, BytesBeforeTheFrameAreDiscarded) {
+  addSource(0);
+  std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n";
+  std::vector<uint8_t> bytes(answer.begin(), answer.end());
+  auto f = frame(0, makeRTPPacket(1, 0, 7, {0xAB, 0xCD}));
+  bytes.insert(bytes.end(), f.begin(), f.end());
+  writeAllBytes(fds[1], bytes);
+  ASSERT_TRUE(waitFrames(*collectors[0], 1));
+  EXPECT_EQ(collectors[0]->frames[0].data, (std::vector<uint8_t>{0xAB, 0xCD}));
+}
+
+TEST_F(RTPInterfaceTest, UnknownChannelFramesAreSkippedByTheirLength) {
+  addSource(0);
+  // The skipped frame's body holds what looks like a frame for channel 0.
+  auto inner = frame(0, makeRTPPacket(1, 0, 7, {0x66}));
+  writeAllBytes(fds[1], frame(9, inner));
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(2, 0, 7, {0x77})));
+  ASSERT_TRUE(waitFrames(*collectors[0], 1));
+  loop.runFor(30);
+  ASSERT_EQ(collectors[0]->frames.size(), 1u);
+  EXPECT_EQ(collectors[0]->frames[0].data, (std::vector<uint8_t>{0x77}));
+  EXPECT_EQ(collectors[0]->closures, 0u);
+}
+
+TEST_F(RTPInterfaceTest, FramesLongerThanTheReadBufferAreDrainedExactly) {
+  addSource(0);
+  // 12000 bytes: more than a packet buffer holds; a fake frame sits in the tail.
+  std::vector<uint8_t> big = makeRTPPacket(1, 0, 7, std::vector<uint8_t>(12000 - 12, 0x11));
+  auto fake = frame(0, makeRTPPacket(50, 0, 7, {0x66}));
+  std::copy(fake.begin(), fake.end(), big.end() - long(fake.size()));
+  writeAllBytes(fds[1], frame(0, big));
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(2, 0, 7, {0x77})));
+  ASSERT_TRUE(waitFrames(*collectors[0], 2));
+  loop.runFor(30);
+  ASSERT_EQ(collectors[0]->frames.size(), 2u);
+  EXPECT_EQ(collectors[0]->frames[0].data.size(), 10000u - 12);
+  EXPECT_EQ(collectors[0]->frames[1].data, (std::vector<uint8_t>{0x77}));
+}
+
+TEST_F(RTPInterfaceTest, ChannelsOfOneConnectionReachTheirOwnSources) {
+  addSource(0);
+  addSource(2);
+  writeAllBytes(fds[1], frame(2, makeRTPPacket(1, 0, 8, {2})));
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(1, 0, 7, {0})));
+  writeAllBytes(fds[1], frame(2, makeRTPPacket(2, 0, 8, {22})));
+  ASSERT_TRUE(loop.runUntil([&] { return collectors[0]->frames.size() == 1 && collectors[1]->frames.size() == 2; }));
+  EXPECT_EQ(collectors[0]->frames[0].data, (std::vector<uint8_t>{0}));
+  EXPECT_EQ(collectors[1]->frames[1].data, (std::vector<uint8_t>{22}));
+}
+
+TEST_F(RTPInterfaceTest, PeerClosingClosesTheChannelZeroSourceOnce) {
+  addSource(0);
+  addSource(2);
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(1, 0, 7, {1})));
+  ASSERT_TRUE(waitFrames(*collectors[0], 1));
+  close(fds[1]);
+  fds[1] = -1;
+  ASSERT_TRUE(loop.runUntil([&] { return collectors[0]->closures == 1; }));
+  loop.runFor(50);
+  EXPECT_EQ(collectors[0]->closures, 1u);
+  EXPECT_EQ(collectors[1]->closures, 0u);
+}
+
+TEST_F(RTPInterfaceTest, RegistrationsShareOneDescriptorThatGoesWithTheLast) {
+  PlainSource* a = addSource(0);
+  PlainSource* b = addSource(1);
+  SocketDescriptor* descriptor = SocketDescriptor::lookup(*loop.env, fds[0], false);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_EQ(descriptor->numChannels(), 2u);
+  a->stopGettingFrames();
+  EXPECT_EQ(SocketDescriptor::lookup(*loop.env, fds[0], false), descriptor);
+  b->stopGettingFrames();
+  EXPECT_EQ(SocketDescriptor::lookup(*loop.env, fds[0], false), nullptr);
+  // The sources are still registered media, so the tables remain.
+  EXPECT_NE(MediaTables::getOurTables(*loop.env, false), nullptr);
+  EXPECT_EQ(MediaTables::getOurTables(*loop.env, false)->socketTable, nullptr);
+}
+
+TEST_F(RTPInterfaceTest, SourceClosedFromInsideItsDeliveryIsSafe) {
+  PlainSource* source = addSource(0);
+  collectors[0]->onFrame = [&] {
+    collectors[0]->keepGoing = false;
+    Medium::close(source);
+    sources.clear();
+  };
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(1, 0, 7, {1})));
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(2, 0, 7, {2})));
+  ASSERT_TRUE(waitFrames(*collectors[0], 1));
+  loop.runFor(30);
+  EXPECT_EQ(collectors[0]->frames.size(), 1u);
+  EXPECT_EQ(SocketDescriptor::lookup(*loop.env, fds[0], false), nullptr);
+}
+
+// Frames written by the loop thread and requests written by another thread
+// arrive whole, never mixed, even when the socket takes them in pieces.
+TEST(StreamSocketIOTest, ConcurrentWritersDoNotInterleave) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  constexpr int numFrames = 400, numRequests = 100;
+  std::thread frames([&] {
+    std::vector<uint8_t> body(1500);
+    for (int i = 0; i < numFrames; ++i) {
+      std::fill(body.begin(), body.end(), uint8_t(i));
+      EXPECT_TRUE(StreamSocketIO::sendInterleavedFrame(fds[0], 0, body.data(), unsigned(body.size())));
+    }
+  });
+  std::thread requests([&] {
+    std::string request = "GET_PARAMETER rtsp://h/s RTSP/1.0\r\nCSeq: 1\r\n" + std::string(600, 'x') + "\r\n\r\n";
+    for (int i = 0; i < numRequests; ++i)
+      EXPECT_TRUE(StreamSocketIO::sendAll(fds[0], request.data(), unsigned(request.size())));
+  });
+  int gotFrames = 0, gotRequests = 0;
+  std::string text;
+  while (gotFrames < numFrames || gotRequests < numRequests) {
+    uint8_t c;
+    ASSERT_TRUE(StreamSocketIO::readExactly(fds[1], &c, 1, 5000000));
+    if (c == '$') {
+      ASSERT_TRUE(text.empty()) << "frame inside a request";
+      uint8_t header[3];
+      ASSERT_TRUE(StreamSocketIO::readExactly(fds[1], header, 3, 5000000));
+      unsigned size = (header[1] << 8) | header[2];
+      ASSERT_EQ(size, 1500u);
+      std::vector<uint8_t> body(size);
+      ASSERT_TRUE(StreamSocketIO::readExactly(fds[1], body.data(), size, 5000000));
+      for (uint8_t b : body) ASSERT_EQ(b, uint8_t(gotFrames));
+      ++gotFrames;
+    } else {
+      text += char(c);
+      if (text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0) {
+        ASSERT_EQ(text.rfind("GET_PARAMETER", 0), 0u);
+        ++gotRequests;
+        text.clear();
+      }
+    }
+  }
+  frames.join();
+  requests.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
