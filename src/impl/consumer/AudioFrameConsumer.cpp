@@ -37,11 +37,6 @@ AudioFrameConsumer::AudioFrameConsumer(UsageEnvironment& env, AudioVideoPlayback
 
 AudioFrameConsumer::~AudioFrameConsumer() { delete[] pcm_; }
 
-int AudioFrameConsumer::serverVersion() const {
-  if (controller_ == nullptr || controller_->producer() == nullptr) return 0;
-  return controller_->producer()->serverVersion();
-}
-
 bool AudioFrameConsumer::fail(const char* message) {
   envir().setResultMsg(message);
   envir().setResultCode(KS_RESULT_FAILURE);

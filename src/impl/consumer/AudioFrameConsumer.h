@@ -40,7 +40,6 @@ protected:
 
 private:
   bool fail(const char* message);
-  int serverVersion() const;
 
   AacDecoder decoder_;
   uint8_t* pcm_;

@@ -8,6 +8,7 @@
 #include "transport/framework/FramedSource.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/StreamDescription.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
 #include "transport/rtp/RTPSource.h"
 
 namespace kestrova {
@@ -163,6 +164,11 @@ void FrameConsumer::handOver(CPMediaFrame& frame) {
   classifyFrame(frame);
   frame->sequenceNumber = nextSequenceNumber_++;
   if (controller_ != nullptr) controller_->addFrame(frame);
+}
+
+int FrameConsumer::serverVersion() const {
+  if (controller_ == nullptr || controller_->producer() == nullptr) return 0;
+  return controller_->producer()->serverVersion();
 }
 
 }  // namespace media

@@ -72,6 +72,8 @@ protected:
   void handOver(CPMediaFrame& frame);
   // A new frame of `size` bytes of the controller, or null after logging why.
   MediaFrame* newFrame(size_t size);
+  // The producer's server version (0 without a producer).
+  int serverVersion() const;
 
   AudioVideoPlaybackController* controller_;
   uint8_t* buffer_;

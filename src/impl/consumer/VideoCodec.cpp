@@ -11,9 +11,6 @@ namespace media {
 
 namespace {
 
-bool startCode4(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
-bool startCode3(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-
 // The byte tested when no start code decides: the last one, or the fifth of
 // a frame of at most five bytes.
 uint8_t fallbackByte(const uint8_t* data, size_t size) { return size <= 5 ? data[4] : data[size - 1]; }
@@ -75,7 +72,7 @@ bool VideoCodec::isKeyFrame(Kind kind, const uint8_t* data, size_t size) {
 
 bool VideoCodec::h264Key(const uint8_t* data, size_t size) {
   for (size_t p = 0; p + 6 <= size; ++p) {
-    if (!startCode4(data + p)) continue;
+    if (!startCode4At(data + p)) continue;
     int type = h264Type(data[p + 4]);
     if (type == 9 || type == 6) continue;
     return (data[p + 4] & 0x1D) == 5;
@@ -86,7 +83,7 @@ bool VideoCodec::h264Key(const uint8_t* data, size_t size) {
 bool VideoCodec::hevcKey(const uint8_t* data, size_t size) {
   int type = -1;
   for (size_t p = 0; p + 6 <= size; ++p) {
-    if (!startCode4(data + p)) continue;
+    if (!startCode4At(data + p)) continue;
     int t = hevcType(data[p + 4]);
     if (t == 39) continue;
     type = t;
@@ -98,27 +95,27 @@ bool VideoCodec::hevcKey(const uint8_t* data, size_t size) {
 
 bool VideoCodec::mpeg4Key(const uint8_t* data, size_t size) {
   for (size_t p = 0; p + 5 <= size; ++p) {
-    if (!startCode3(data + p)) continue;
+    if (!startCode3At(data + p)) continue;
     uint8_t code = data[p + 3];
     if (code == 0xB0 || code == 0xB3 || code == 0xB5) return true;
     if (code == 0xB6) return (data[p + 4] & 0xC0) == 0;
   }
   if (size < 4) return false;
   const uint8_t* last = data + size - 4;
-  if (!startCode3(last)) return false;
+  if (!startCode3At(last)) return false;
   return last[3] == 0xB0 || last[3] == 0xB3 || last[3] == 0xB5;
 }
 
 bool VideoCodec::mpeg2Key(const uint8_t* data, size_t size) {
   for (size_t p = 0; p + 6 <= size; ++p) {
-    if (!startCode3(data + p)) continue;
+    if (!startCode3At(data + p)) continue;
     uint8_t code = data[p + 3];
     if (code == 0xB8 || code == 0xB3) return true;
     if (code == 0x00) return ((data[p + 5] >> 3) & 0x07) == 1;
   }
   if (size < 5) return false;
   const uint8_t* code = data + size - 5;
-  if (!startCode3(code)) return false;
+  if (!startCode3At(code)) return false;
   return code[3] == 0xB8 || code[3] == 0xB3;
 }
 

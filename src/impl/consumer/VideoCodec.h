@@ -25,6 +25,13 @@ public:
   // True when the frame can start decoding.
   static bool isKeyFrame(Kind kind, const uint8_t* data, size_t size);
 
+  // The four-byte start code that precedes H.264 and HEVC units.
+  static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+  // A four-byte (00 00 00 01) or three-byte (00 00 01) start code at p; the
+  // caller has checked that the bytes are there.
+  static bool startCode4At(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
+  static bool startCode3At(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
   // H.264 NAL type and HEVC unit type of a unit header byte.
   static int h264Type(uint8_t header) { return header & 0x1F; }
   static int hevcType(uint8_t header) { return (header >> 1) & 0x3F; }

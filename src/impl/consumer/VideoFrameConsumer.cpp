@@ -103,11 +103,6 @@ VideoFrameConsumer::~VideoFrameConsumer() {
   }
 }
 
-int VideoFrameConsumer::serverVersion() const {
-  if (controller_ == nullptr || controller_->producer() == nullptr) return 0;
-  return controller_->producer()->serverVersion();
-}
-
 bool VideoFrameConsumer::initialize() {
   if (!initDecoder()) return false;
   if (controller_ != nullptr && controller_->handler() != nullptr) controller_->handler()->onNewStream(stream_);

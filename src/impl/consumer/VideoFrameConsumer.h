@@ -90,7 +90,6 @@ private:
   void deliver(FrameDescription& description, bool play, MutexGuard& frameLock);
   bool mayShow();
   void record(CPMediaFrame& frame);
-  int serverVersion() const;
 
   VideoCodec::Kind kind_;
   int pixelFormat_;

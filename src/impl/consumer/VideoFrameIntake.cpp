@@ -11,10 +11,10 @@ namespace media {
 
 namespace {
 
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
+const uint8_t* const kStartCode = VideoCodec::kStartCode;
 
 bool startCodeAt(const uint8_t* data, size_t size, size_t p) {
-  return p + 4 < size && memcmp(data + p, kStartCode, 4) == 0;
+  return p + 4 < size && VideoCodec::startCode4At(data + p);
 }
 
 // H.264 slices (types 1 and 5, and their 17 and 21 aliases).

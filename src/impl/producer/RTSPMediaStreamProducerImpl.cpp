@@ -16,6 +16,7 @@
 #include "impl/consumer/AudioFrameConsumer.h"
 #include "impl/playback/MyAudioVideoPlaybackController.h"
 #include "impl/StreamDescription.h"
+#include "impl/consumer/VideoCodec.h"
 #include "impl/consumer/VideoFrameConsumer.h"
 #include "ks_player.h"
 #include "transport/session/MediaSession.h"
@@ -36,13 +37,10 @@ Mutex gConstructionMutex;
 
 const char kApplicationName[] = "KS_MediaPlayer";
 const char kToolLine[] = "a=tool:Kestrova streamer";
-const int kOpenFailure = 10100;
-const int kRtcpTimeoutCode = 10000;
 // Session parameter values are formatted into buffers of this size.
 const size_t kParameterValueSize = 20;
 const size_t kMessageSize = 512;
 
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 bool isMedium(const MediaSubsession& subsession, const char* name) {
     return subsession.mediumName() != nullptr && strcmp(subsession.mediumName(), name) == 0;
@@ -147,8 +145,8 @@ std::vector<uint8_t> RTSPMediaStreamProducerImpl::joinParameterSets(const char* 
             complete = false;
             break;
         }
-        bool hasStartCode = set.sPropLength >= 4 && memcmp(set.sPropBytes, kStartCode, 4) == 0;
-        if (!hasStartCode) joined.insert(joined.end(), kStartCode, kStartCode + 4);
+        bool hasStartCode = set.sPropLength >= 4 && VideoCodec::startCode4At(set.sPropBytes);
+        if (!hasStartCode) joined.insert(joined.end(), VideoCodec::kStartCode, VideoCodec::kStartCode + 4);
         joined.insert(joined.end(), set.sPropBytes, set.sPropBytes + set.sPropLength);
     }
     delete[] records;
@@ -195,15 +193,15 @@ void RTSPMediaStreamProducerImpl::open() {
     session_ = MediaSession::createNew(env, sdp);
     delete[] sdp;
     if (session_ == nullptr) {
-        env_->setResultCode(kOpenFailure);
+        env_->setResultCode(KS_RESULT_FAILURE);
         env << "Failed to create a MediaSession object from the SDP description: "
             << env.getResultMsg() << "\n";
-        notifyState(::STOPPED, kOpenFailure);
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
         return;
     }
     if (!session_->hasSubsessions()) {
         env << "This session has no media subsessions (i.e., \"m=\" lines)\n";
-        notifyState(::STOPPED, kOpenFailure);
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
         return;
     }
     if (!createReceivers()) return;
@@ -227,7 +225,7 @@ bool RTSPMediaStreamProducerImpl::describe(char*& sdp) {
     }
     if (sdp != nullptr) return true;
     std::string reason = env.getResultMsgCopy();
-    failOpen(kOpenFailure);
+    failOpen(KS_RESULT_FAILURE);
     std::string shownUrl = RTSPClientText::mask(url_);
     env << "Failed to get a SDP description from URL " << "\"" << shownUrl.c_str() << "\""
         << ": " << reason.c_str() << "\n";
@@ -268,7 +266,7 @@ bool RTSPMediaStreamProducerImpl::createReceivers() {
     }
     if (anyReceiver) return true;
     env.setResultErrMsg("Could not initialize session. No sink created");
-    failOpen(kOpenFailure);
+    failOpen(KS_RESULT_FAILURE);
     return false;
 }
 
@@ -305,7 +303,7 @@ bool RTSPMediaStreamProducerImpl::setupSubsessions() {
     snprintf(message, sizeof(message), "Setup Streams Failed: %s.",
              env.getResultMsgCopy().c_str());
     env.setResultErrMsg(message);
-    failOpen(kOpenFailure);
+    failOpen(KS_RESULT_FAILURE);
     return false;
 }
 
@@ -387,7 +385,7 @@ bool RTSPMediaStreamProducerImpl::createConsumers() {
     }
     if (!records_.empty()) return true;
     env_->setResultErrMsg("Could not initialize session. No sink created");
-    failOpen(kOpenFailure);
+    failOpen(KS_RESULT_FAILURE);
     return false;
 }
 
@@ -583,7 +581,7 @@ void RTSPMediaStreamProducerImpl::playTriggered(void* clientData) {
     char message[kMessageSize];
     snprintf(message, sizeof(message), "Failed to start playing session: %s.", reason.c_str());
     env.setResultErrMsg(message);
-    self->failOpen(kOpenFailure);
+    self->failOpen(KS_RESULT_FAILURE);
 }
 
 void RTSPMediaStreamProducerImpl::stepTriggered(void* clientData) {
@@ -607,8 +605,8 @@ void RTSPMediaStreamProducerImpl::rtcpTimedOut(void* clientData) {
     if (self->controller_->state() == ::IDLE &&
         self->url_.find("mcast=1") != std::string::npos)
         newState = ::STOPPED;
-    env.setResultCode(kRtcpTimeoutCode);
-    self->notifyState(newState, kRtcpTimeoutCode);
+    env.setResultCode(KS_RESULT_RTCP_TIMEOUT);
+    self->notifyState(newState, KS_RESULT_RTCP_TIMEOUT);
 }
 
 void RTSPMediaStreamProducerImpl::senderReportArrived(void* clientData) {
@@ -623,9 +621,9 @@ void RTSPMediaStreamProducerImpl::appPacketArrived(void* clientData, const char*
         int code;
     };
     static const Notice kNotices[] = {
-        {{'E', 'O', 'S', 0}, "End of stream\n", 10001},
-        {{'E', 'O', 'A', 0}, "End of archive\n", 10005},
-        {{'M', 'F', 'C', 0}, "Media format changed\n", 10002},
+        {{'E', 'O', 'S', 0}, "End of stream\n", KS_RESULT_END_OF_STREAM},
+        {{'E', 'O', 'A', 0}, "End of archive\n", KS_RESULT_END_OF_ARCHIVE},
+        {{'M', 'F', 'C', 0}, "Media format changed\n", KS_RESULT_MEDIA_FORMAT_CHANGED},
     };
     if (name == nullptr) return;
     RTSPMediaStreamProducerImpl* self = static_cast<RTSPMediaStreamProducerImpl*>(clientData);

@@ -14,3 +14,5 @@ char* strDupSize(char const* str) {
   if (str == nullptr) return nullptr;
   return new char[std::strlen(str) + 1];
 }
+
+char* copyOrNull(std::string const& s) { return s.empty() ? nullptr : strDup(s.c_str()); }

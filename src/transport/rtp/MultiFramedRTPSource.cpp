@@ -6,13 +6,12 @@
 #include "transport/framework/GroupsockHelper.h"
 #include "transport/rtp/BufferedPacket.h"
 #include "transport/rtp/BufferedPacketFactory.h"
+#include "transport/framework/ByteOrder.h"
 #include "transport/rtp/ReorderingPacketBuffer.h"
 
 namespace {
 
-uint32_t readWord(unsigned char const* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+uint32_t readWord(unsigned char const* p) { return readBigEndian32(p); }
 
 constexpr unsigned RTP_SOCKET_RECEIVE_BUFFER_SIZE = 1024000;
 

@@ -1,10 +1,9 @@
 #include "transport/rtp/RTCPCompoundParser.h"
 
+#include "transport/framework/ByteOrder.h"
 namespace {
 
-uint32_t readWord(uint8_t const* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+uint32_t readWord(uint8_t const* p) { return readBigEndian32(p); }
 
 constexpr unsigned RTCP_PT_SR = 200;
 constexpr unsigned RTCP_PT_RR = 201;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "transport/framework/ByteOrder.h"
 #include "transport/framework/FramedSource.h"
 #include "transport/framework/HashTable.h"
 #include "transport/framework/MediaTables.h"
@@ -104,7 +105,7 @@ void SocketDescriptor::handleIncomingData() {
     connectionFailed();
   } else {
     unsigned char channelId = header[0];
-    unsigned size = (unsigned(header[1]) << 8) | header[2];
+    unsigned size = readBigEndian16(header + 1);
     fFrameBytesLeft = size;
     RTPInterface* rtpInterface = fSubChannels[channelId];
     if (rtpInterface != nullptr && rtpInterface->fReadHandlerProc != nullptr) {

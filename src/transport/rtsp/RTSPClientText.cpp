@@ -1,5 +1,6 @@
 #include "transport/rtsp/RTSPClientText.h"
 
+#include "transport/framework/TextHelpers.h"
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -9,18 +10,11 @@ namespace RTSPClientText {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  return true;
-}
+using TextHelpers::startsWithNoCase;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

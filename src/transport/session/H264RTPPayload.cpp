@@ -1,5 +1,7 @@
 #include "transport/session/H264RTPPayload.h"
 
+#include "transport/framework/ByteOrder.h"
+
 namespace {
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
@@ -10,7 +12,7 @@ bool H264RTPPayload::aggregationIsValid(uint8_t const* body, size_t size) {
   size_t pos = 0;
   while (pos < size) {
     if (size - pos < 2) return false;
-    size_t unitSize = (static_cast<size_t>(body[pos]) << 8) | body[pos + 1];
+    size_t unitSize = readBigEndian16(body + pos);
     pos += 2;
     if (unitSize == 0 || unitSize > size - pos) return false;
     pos += unitSize;
@@ -21,7 +23,7 @@ bool H264RTPPayload::aggregationIsValid(uint8_t const* body, size_t size) {
 size_t H264RTPPayload::nextAggregatedUnitSize(uint8_t const* data, size_t size, size_t& sizeFieldBytes) {
   sizeFieldBytes = 0;
   if (size < 2) return 0;
-  size_t unitSize = (static_cast<size_t>(data[0]) << 8) | data[1];
+  size_t unitSize = readBigEndian16(data);
   if (unitSize > size - 2) return 0;
   sizeFieldBytes = 2;
   return unitSize;

@@ -1,5 +1,7 @@
 #include "transport/session/JPEGRTPPayload.h"
 
+#include "transport/framework/ByteOrder.h"
+
 #include <cstring>
 
 namespace {
@@ -55,8 +57,6 @@ constexpr size_t kMainHeaderSize = 8;
 constexpr size_t kRestartHeaderSize = 4;
 constexpr size_t kQuantizationHeaderSize = 4;
 
-unsigned read16(uint8_t const* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
 class Writer {
  public:
   Writer(uint8_t* out, size_t room) : out_(out), room_(room) {}
@@ -104,7 +104,7 @@ void JPEGRTPPayload::makeQuantizationTables(uint8_t q, uint8_t* tables) {
 bool JPEGRTPPayload::parse(uint8_t const* payload, size_t size, Header& header) {
   header = Header();
   if (size < kMainHeaderSize) return false;
-  header.fragmentOffset = (static_cast<unsigned>(payload[1]) << 16) | read16(payload + 2);
+  header.fragmentOffset = (static_cast<unsigned>(payload[1]) << 16) | readBigEndian16(payload + 2);
   header.type = payload[4];
   header.q = payload[5];
   header.width = payload[6] * 8u;
@@ -118,13 +118,13 @@ bool JPEGRTPPayload::parse(uint8_t const* payload, size_t size, Header& header) 
 
   if (header.type & 0x40) {
     if (size - pos < kRestartHeaderSize) return false;
-    header.restartInterval = read16(payload + pos);
+    header.restartInterval = readBigEndian16(payload + pos);
     pos += kRestartHeaderSize;
   }
   if (header.q >= 128 && header.fragmentOffset == 0) {
     if (size - pos < kQuantizationHeaderSize) return false;
     header.precision = payload[pos + 1];
-    header.qtablesLength = read16(payload + pos + 2);
+    header.qtablesLength = readBigEndian16(payload + pos + 2);
     pos += kQuantizationHeaderSize;
     if (header.qtablesLength > size - pos) return false;
     header.qtables = payload + pos;

@@ -1,5 +1,7 @@
 #include "transport/session/MPEG4GenericAUHeaders.h"
 
+#include "transport/framework/ByteOrder.h"
+
 namespace {
 
 class BitReader {
@@ -37,7 +39,7 @@ bool MPEG4GenericAUHeaders::parse(uint8_t const* payload, size_t size, Layout co
   }
   if (layout.sizeLength > 32 || layout.indexLength > 32 || layout.indexDeltaLength > 32) return false;
   if (size < 2) return false;
-  size_t headersBits = (static_cast<size_t>(payload[0]) << 8) | payload[1];
+  size_t headersBits = readBigEndian16(payload);
   size_t headersBytes = (headersBits + 7) / 8;
   if (headersBytes > size - 2) return false;
   sectionSize = 2 + headersBytes;

@@ -7,7 +7,6 @@
 #include "transport/session/SDPParser.h"
 
 namespace {
-char* copyOrNull(std::string const& s) { return s.empty() ? nullptr : strDup(s.c_str()); }
 }  // namespace
 
 MediaSession* MediaSession::createNew(UsageEnvironment& env, char const* sdpDescription) {

@@ -10,6 +10,7 @@
 
 #include "transport/framework/Groupsock.h"
 #include "transport/framework/GroupsockHelper.h"
+#include "transport/framework/TextHelpers.h"
 #include "transport/framework/strDup.h"
 #include "transport/session/H264VideoRTPSource.h"
 #include "transport/session/JPEGVideoRTPSource.h"
@@ -23,13 +24,7 @@
 
 namespace {
 
-char* copyOrNull(std::string const& s) { return s.empty() ? nullptr : strDup(s.c_str()); }
-
-std::string lowerCase(char const* s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using TextHelpers::lowerCase;
 
 constexpr unsigned kTotalSessionBandwidthKbps = 500;
 constexpr uint8_t kSocketTTL = 255;

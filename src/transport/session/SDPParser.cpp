@@ -1,5 +1,6 @@
 #include "transport/session/SDPParser.h"
 
+#include "transport/framework/TextHelpers.h"
 #include <cctype>
 #include <cstdlib>
 
@@ -11,26 +12,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using TextHelpers::lowerCase;
+using TextHelpers::startsWithNoCase;
+using TextHelpers::upperCase;
 
 // Next token up to a blank; the view is advanced past it and the blanks after.
 std::string_view nextWord(std::string_view& s) {
