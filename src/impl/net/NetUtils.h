@@ -1,0 +1,90 @@
+#pragma once
+// Socket, HTTP and time helpers shared by the producers, the client session
+// and the XRECORD sender. Free functions that keep no state of their own,
+// callable from any thread; the socket ones block the calling thread.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "impl/OperationResult.h"
+
+namespace kestrova {
+namespace media {
+
+// Code of a request the server refused or answered badly.
+constexpr int kRequestFailedCode = 10100;
+
+int getLastErrno();
+void setLastErrno(int value);
+
+// Configured processors of the machine.
+long processorCount();
+
+// Reads one line from a socket a byte at a time into buffer (always
+// terminated). -1: a receive failed; 0: the stream ended before the first
+// character; otherwise the characters stored when the line ended with its
+// line feed, one more than that when it ended at the size limit
+// (size - 2 characters) or at the end of the stream. A size below 3 reads
+// nothing and returns 1.
+int readLine(int socket, char* buffer, int size);
+
+// Connects an IPv4 stream socket with the receive time-out and the large
+// send buffer set, trying each address the host name resolves to. Returns
+// the blocking socket, or -1 with the reason in result.
+int connectTcp(OperationResult& result, const std::string& host, int port);
+
+// HTTP/1.0 GET of path from host. cookie (in and out) carries the session
+// cookie; without a place the client session's is used, and port 0 takes
+// the session's port. extraHeaders and body may be null.
+void httpGet(OperationResult& result, const std::string& host, int port, const std::string& path,
+             const std::map<std::string, std::string>* extraHeaders, std::string* cookie,
+             std::string* body);
+
+// The request text httpGet sends.
+std::string buildHttpGetRequest(const std::string& host, const std::string& path,
+                                const std::map<std::string, std::string>* extraHeaders,
+                                const std::string& cookie);
+
+// True for a status line of "HTTP/1.0 200" or "HTTP/1.1 200".
+bool isHttpOkStatus(std::string_view line);
+
+// When the header line sets the PHP session cookie, its value (up to the
+// first ";", line end removed) goes to *cookie and the result is true.
+bool readSessionCookie(std::string_view line, std::string* cookie);
+
+// Splits scheme://user@host:port/path?query into its parts. Each output is
+// cut at its size - 1 characters and always terminated. port: the number
+// after a ":" (0 when none follows), -1 without ":"; may be null.
+void splitUrl(char* protocol, int protocolSize, char* user, int userSize, char* host,
+              int hostSize, int* port, char* path, int pathSize, const char* url);
+
+struct Timestamp {
+    int64_t seconds = 0;
+    int64_t microseconds = 0;
+};
+
+// Reads a UTC time text "YYYYMMDDhhmmss[.digits]". The seconds are set only
+// when the text begins with a time (result 0, else -1); the microseconds are
+// the digits after the first "." as they stand (".5" is 5), else 0.
+int parseTimestamp(const char* text, Timestamp* out);
+
+// Seconds since the epoch as the UTC time text "YYYYMMDDhhmmss".
+std::string formatTimestamp(int64_t seconds);
+
+// Appends every run of characters outside delimiters to out; no empty tokens.
+void tokenize(const std::string& text, const std::string& delimiters,
+              std::vector<std::string>& out);
+
+// The system's text for an error number.
+std::string errorText(int error);
+
+// Limit of each connect attempt and of every later receive on a socket of
+// connectTcp, in milliseconds (20 s). Tests shorten it.
+int netTimeoutMs();
+void setNetTimeoutMs(int milliseconds);
+
+}  // namespace media
+}  // namespace kestrova
