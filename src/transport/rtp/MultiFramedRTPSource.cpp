@@ -133,6 +133,9 @@ void MultiFramedRTPSource::doGetNextFrame1() {
       unsigned specialHeaderSize = 0;
       if (!processSpecialHeader(nextPacket, specialHeaderSize)) {
         dropBadPacket("Something's wrong with the header; reject the packet");
+        // The frame this packet belonged to cannot be whole: its other
+        // fragments are dropped until the next frame begins.
+        fPacketLossInFragmentedFrame = true;
         fReorderingBuffer->releaseUsedPacket(nextPacket);
         fNeedDelivery = true;
         continue;

@@ -59,6 +59,17 @@ bool JPEGVideoRTPSource::processSpecialHeader(BufferedPacket* packet, unsigned& 
     last = fPreviousLastByte;
   }
 
+  if (header.fragmentOffset == 0 && header.q >= 128) {
+    InBandTables& kept = fTablesByQ[header.q - 128];
+    if (header.qtablesLength > 0) {
+      kept.bytes.assign(header.qtables, header.qtables + header.qtablesLength);
+      kept.precision = header.precision;
+    } else if (!kept.bytes.empty()) {
+      header.qtables = kept.bytes.data();
+      header.qtablesLength = static_cast<unsigned>(kept.bytes.size());
+      header.precision = kept.precision;
+    }
+  }
   if (header.fragmentOffset == 0) {
     uint8_t jpegHeader[JPEGRTPPayload::kMaxJPEGHeaderSize];
     size_t length = JPEGRTPPayload::buildJPEGHeader(header, jpegHeader, sizeof jpegHeader);

@@ -6,6 +6,7 @@
 // when the last fragment does not end with one. Session loop thread only.
 
 #include <cstdint>
+#include <vector>
 
 #include "transport/rtp/MultiFramedRTPSource.h"
 
@@ -22,5 +23,13 @@ class JPEGVideoRTPSource : public MultiFramedRTPSource {
   bool processSpecialHeader(BufferedPacket* packet, unsigned& resultSpecialHeaderSize) override;
 
  private:
+  // Quantization tables last sent in band for a Q of 128-255; a first
+  // fragment with that Q and no tables of its own reuses them.
+  struct InBandTables {
+    std::vector<uint8_t> bytes;
+    uint8_t precision = 0;
+  };
+
   uint8_t fPreviousLastByte = 0;  // last scan byte of the frame's previous fragment
+  InBandTables fTablesByQ[128];
 };

@@ -58,15 +58,17 @@ bool MPEG4GenericAUHeaders::parse(uint8_t const* payload, size_t size, Layout co
 
   size_t available = size - sectionSize;
   if (auSizes.size() == 1) {
-    // A fragment of a large AU carries fewer bytes than its size says.
-    if (available == 0) return false;
-    if (auSizes[0] > available) auSizes[0] = static_cast<unsigned>(available);
-    return auSizes[0] > 0;
+    // A fragment of a large AU carries fewer bytes than its size says; bytes
+    // beyond the one AU announced belong to nothing.
+    if (available == 0 || auSizes[0] < available) return false;
+    auSizes[0] = static_cast<unsigned>(available);
+    return true;
   }
+  // Several AUs come whole: their sizes account for every byte.
   size_t total = 0;
   for (unsigned s : auSizes) {
     if (s == 0) return false;
     total += s;
   }
-  return total <= available;
+  return total == available;
 }

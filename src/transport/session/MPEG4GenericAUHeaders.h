@@ -19,8 +19,8 @@ class MPEG4GenericAUHeaders {
   // Reads the AU headers at the front of a payload. sectionSize receives the
   // bytes taken by the AU-headers-length field and the headers (0 when the
   // layout has no AU headers); auSizes the size of each access unit. False
-  // when the section does not fit the payload or the sizes do not match the
-  // bytes after it; one AU larger than what follows is a fragment and is
+  // when the section does not fit the payload or the sizes do not add up to
+  // the bytes after it; one AU larger than what follows is a fragment and is
   // accepted.
   static bool parse(uint8_t const* payload, size_t size, Layout const& layout, size_t& sectionSize,
                     std::vector<unsigned>& auSizes);

@@ -44,10 +44,28 @@ Bytes jpegHeader(uint8_t type) {
   return out;
 }
 
+// A first fragment with quality q >= 128 carrying `tables` in band (none:
+// the tables are announced as sent before).
+Bytes jpegWithTables(uint8_t q, Bytes const& tables) {
+  Bytes p = {0, 0, 0, 0, 1, q, 2, 2, 0, 0, uint8_t(tables.size() >> 8), uint8_t(tables.size())};
+  return cat({p, tables});
+}
+
+Bytes jpegHeaderWithTables(uint8_t q, Bytes const& tables) {
+  JPEGRTPPayload::Header h;
+  Bytes first = jpegWithTables(q, tables);
+  JPEGRTPPayload::parse(first.data(), first.size(), h);
+  Bytes out(JPEGRTPPayload::kMaxJPEGHeaderSize);
+  out.resize(JPEGRTPPayload::buildJPEGHeader(h, out.data(), out.size()));
+  return out;
+}
+
 std::vector<Case> cases() {
   std::string h264 = oneMediaSdp("video", 96, "H264/90000");
   std::string mp4v = oneMediaSdp("video", 96, "MP4V-ES/90000");
   std::string aac = oneMediaSdp("audio", 97, "MPEG4-GENERIC/16000", "mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3");
+  Bytes tables(128);
+  for (size_t i = 0; i < tables.size(); ++i) tables[i] = uint8_t(1 + i % 50);
   Bytes gov = {0, 0, 1, 0xB3, 7}, vop1 = {0, 0, 1, 0xB6, 0x10, 1}, vop2 = {0, 0, 1, 0xB6, 0x50, 2};
   return {
       {"H.264 single NAL units", h264, 96, {{{0x67, 1, 2}, false}, {{0x65, 3, 4}, true}}, {{0x67, 1, 2}, {0x65, 3, 4}}},
@@ -68,6 +86,14 @@ std::vector<Case> cases() {
       {"JPEG bad header dropped", oneMediaSdp("video", 26, ""), 26,
        {{{0, 0, 0, 0, 9, 50, 2, 2, 1}, true}, {{0, 0, 0}, true}, {cat({jpegMain(0, 1), {0x55, 0xFF, 0xD9}}), true}},
        {cat({jpegHeader(1), {0x55, 0xFF, 0xD9}})}},
+      {"JPEG tables sent once serve later frames of the same Q", oneMediaSdp("video", 26, ""), 26,
+       {{cat({jpegWithTables(200, tables), {0x11}}), true}, {cat({jpegWithTables(200, {}), {0x22}}), true}},
+       {cat({jpegHeaderWithTables(200, tables), {0x11, 0xFF, 0xD9}}),
+        cat({jpegHeaderWithTables(200, tables), {0x22, 0xFF, 0xD9}})}},
+      {"JPEG frame refused at its first fragment is lost whole", oneMediaSdp("video", 26, ""), 26,
+       {{cat({jpegWithTables(201, {}), {0x11}}), false}, {cat({jpegMain(1, 1), {0x33}}), true},
+        {cat({jpegMain(0, 1), {0x55, 0xFF, 0xD9}}), true}},
+       {cat({jpegHeader(1), {0x55, 0xFF, 0xD9}})}},
       {"MP4V-ES aggregated VOPs", mp4v, 96, {{cat({gov, vop1, vop2, vop1}), true}},
        {cat({gov, vop1}), vop2, vop1}},
       {"MP4V-ES fragmented VOP", mp4v, 96, {{cat({gov, vop1}), false}, {{9, 9, 0, 0, 1, 0xB2, 5}, true}},
@@ -81,6 +107,9 @@ std::vector<Case> cases() {
       {"AAC two access units", aac, 97, {{{0, 32, 0, 16, 0, 24, 1, 2, 3, 4, 5}, true}}, {{1, 2}, {3, 4, 5}}},
       {"AAC fragmented access unit", aac, 97,
        {{{0, 16, 0, 40, 1, 2, 3}, false}, {{0, 16, 0, 40, 4, 5}, true}}, {{1, 2, 3, 4, 5}}},
+      {"AAC bytes after the declared units dropped", aac, 97,
+       {{{0, 16, 0, 16, 1, 2, 9}, true}, {{0, 32, 0, 8, 0, 8, 3, 4, 9}, true}, {{0, 16, 0, 8, 7}, true}},
+       {{7}}},
       {"AAC sizes past the bytes dropped", aac, 97,
        {{{0, 32, 0, 16, 0, 32, 1, 2, 3}, true}, {{0, 64, 0, 8}, true}, {{0, 16, 0, 8, 7}, true}}, {{7}}},
       {"PCMU packets are frames whatever the marker", oneMediaSdp("audio", 0, ""), 0,

@@ -21,6 +21,8 @@ TEST(MPEG4GenericAUHeaders, ChecksSizesAgainstTheBytes) {
       {"one AU", {0x00, 0x10, 0x00, 0x18, 1, 2, 3}, kAacHbr, true, 4, {3}},
       {"two AUs", {0x00, 0x20, 0x00, 0x10, 0x00, 0x18, 1, 2, 5, 6, 7}, kAacHbr, true, 6, {2, 3}},
       {"fragment of a larger AU", {0x00, 0x10, 0x01, 0x00, 1, 2, 3}, kAacHbr, true, 4, {3}},
+      {"bytes after the one AU", {0x00, 0x10, 0x00, 0x18, 1, 2, 3, 4}, kAacHbr, false, 0, {}},
+      {"bytes after two AUs", {0x00, 0x20, 0x00, 0x10, 0x00, 0x18, 1, 2, 5, 6, 7, 8}, kAacHbr, false, 0, {}},
       {"two AUs larger than the bytes", {0x00, 0x20, 0x00, 0x10, 0x00, 0x20, 1, 2, 3}, kAacHbr, false, 0, {}},
       {"header section past the end", {0x00, 0x40, 0x00, 0x18}, kAacHbr, false, 0, {}},
       {"no AU data", {0x00, 0x10, 0x00, 0x18}, kAacHbr, false, 0, {}},
