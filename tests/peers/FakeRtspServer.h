@@ -30,6 +30,10 @@ class FakeRtspServer {
     int connection = 0;
     std::string text;
     std::string expected;
+    // Tunnel mode: the POST header around the request, and whether its path
+    // and Content-length were right.
+    std::string envelope;
+    bool envelopeOk = false;
     std::string method() const { return text.substr(0, text.find(' ')); }
   };
 
@@ -108,6 +112,8 @@ class FakeRtspServer {
       r.connection = record["conn"].asInt();
       r.text = record["request"].asString();
       r.expected = record["expected"].asString();
+      r.envelope = record["envelope"].asString();
+      r.envelopeOk = record["envelope_ok"].asBool();
       result.push_back(r);
     }
     return result;

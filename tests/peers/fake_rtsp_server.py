@@ -24,13 +24,25 @@ connections than entries). An entry is a list of actions:
                            channel: a sender report ("sr"), APP packets
                            ("app:" + a name of up to four letters, padded
                            with zero bytes) and a BYE ("bye"), all from ssrc
+  {"stream_h264": {"file": "clip.h264", "channel": 0, "max_payload": 1000}}
+                           send the H.264 elementary stream (Annex B) of the
+                           file as interleaved RTP on the channel: one packet
+                           per NAL unit, FU-A fragments for units larger than
+                           max_payload; optional "payload_type" (96), "ssrc",
+                           "fps" (15: the time stamp step per picture)
   {"close": true}          close the connection
 In texts, {cseq} stands for the CSeq of the last request read on the
 connection and {port} for the listening port. After the last action the
 connection keeps logging requests without answering until the peer closes.
 
-Every request read is appended to the log file as one JSON line
-{"conn": n, "request": text, "expected": method}. The server ends by itself
+With "tunnel": true at the top of the script every request arrives wrapped
+in an HTTP POST envelope ("POST <path> HTTP/1.0", "Content-length: <n>",
+empty line, the RTSP text); the server unwraps it and answers the RTSP
+request as usual. Every request read is appended to the log file as one
+JSON line {"conn": n, "request": text, "expected": method}; in tunnel mode
+the line also holds "envelope" (the POST header) and "envelope_ok" (true
+when the path is TUNNEL_PATH and the Content-length is the length of the
+RTSP text that follows it). The server ends by itself
 when its parent process dies or its maximum lifetime has passed.
 """
 
@@ -65,6 +77,65 @@ def rtcp_compound(ssrc, packets):
     return data
 
 
+TUNNEL_PATH = "/cgi-bin/nph-rtsp_http_tunnel"
+
+
+def nal_units(data):
+    """The NAL units of an Annex B stream, without their start codes."""
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+    units = []
+    for i, start in enumerate(starts):
+        end = starts[i + 1] - 3 if i + 1 < len(starts) else len(data)
+        unit = data[start:end]
+        while i + 1 < len(starts) and unit.endswith(b"\x00"):
+            unit = unit[:-1]  # the zero byte of a four-byte start code
+        if unit:
+            units.append(unit)
+    return units
+
+
+def h264_rtp_packets(units, payload_type, ssrc, step, max_payload):
+    """RTP packets for the NAL units: a picture starts at a slice whose first
+    macroblock is 0 or at a parameter set, SEI or delimiter after a slice;
+    the last packet of each picture carries the marker bit."""
+    pictures = []
+    previous_was_slice = False
+    for unit in units:
+        kind = unit[0] & 0x1F
+        is_slice = kind in (1, 5)
+        first_mb_zero = is_slice and len(unit) > 1 and unit[1] & 0x80
+        if not pictures or (is_slice and first_mb_zero and previous_was_slice) or \
+                (kind in (6, 7, 8, 9) and previous_was_slice):
+            pictures.append([])
+        pictures[-1].append(unit)
+        previous_was_slice = is_slice
+    packets = []
+    sequence = 0
+    for index, picture in enumerate(pictures):
+        timestamp = (index * step) & 0xFFFFFFFF
+        payloads = []
+        for unit in picture:
+            if len(unit) <= max_payload:
+                payloads.append(unit)
+                continue
+            indicator = (unit[0] & 0xE0) | 28
+            body = unit[1:]
+            room = max_payload - 2
+            for at in range(0, len(body), room):
+                header = unit[0] & 0x1F
+                if at == 0:
+                    header |= 0x80
+                if at + room >= len(body):
+                    header |= 0x40
+                payloads.append(bytes([indicator, header]) + body[at:at + room])
+        for i, payload in enumerate(payloads):
+            marker = 0x80 if i == len(payloads) - 1 else 0
+            packets.append(struct.pack("!BBHII", 0x80, marker | payload_type,
+                                       sequence & 0xFFFF, timestamp, ssrc) + payload)
+            sequence += 1
+    return packets
+
+
 def interleaved(channel, data):
     return struct.pack("!cBH", b"$", channel, len(data)) + data
 
@@ -77,6 +148,8 @@ class Connection:
         self.actions = actions
         self.buffer = b""
         self.cseq = ""
+        self.envelope = ""
+        self.envelope_ok = False
 
     def skip_interleaved(self):
         """Drops interleaved frames ("$", channel, 2-byte length) that the
@@ -98,8 +171,29 @@ class Connection:
             self.buffer = self.buffer[length:]
 
     def read_request(self):
+        """The next request text, or None at the end of the connection. In
+        tunnel mode the envelope's header and whether it is sound are kept
+        in self.envelope and self.envelope_ok."""
         if not self.skip_interleaved():
             return None
+        if not self.server.tunnel:
+            return self.read_rtsp()
+        header = self.read_header()
+        if header is None:
+            return None
+        header = header.decode("latin-1")
+        text = self.read_rtsp()
+        if text is None:
+            return None
+        match = re.search(r"(?m)^Content-length: (\d+)\r$", header)
+        self.envelope = header
+        self.envelope_ok = (header.startswith("POST " + TUNNEL_PATH + " HTTP/1.0\r\n")
+                            and match is not None
+                            and int(match.group(1)) == len(text.encode("latin-1")))
+        return text
+
+    def read_header(self):
+        """Bytes up to and including the next empty line, or None."""
         while b"\r\n\r\n" not in self.buffer:
             data = self.sock.recv(65536)
             if not data:
@@ -108,6 +202,12 @@ class Connection:
         end = self.buffer.index(b"\r\n\r\n") + 4
         header = self.buffer[:end]
         self.buffer = self.buffer[end:]
+        return header
+
+    def read_rtsp(self):
+        header = self.read_header()
+        if header is None:
+            return None
         match = re.search(rb"(?im)^content-length:\s*(\d+)", header)
         length = int(match.group(1)) if match else 0
         while len(self.buffer) < length:
@@ -146,7 +246,20 @@ class Connection:
             self.sock.sendall(body.encode("latin-1"))
 
     def log(self, text, expected):
-        self.server.log({"conn": self.index, "request": text, "expected": expected})
+        record = {"conn": self.index, "request": text, "expected": expected}
+        if self.server.tunnel:
+            record["envelope"] = self.envelope
+            record["envelope_ok"] = self.envelope_ok
+        self.server.log(record)
+
+    def stream_h264(self, spec):
+        with open(spec["file"], "rb") as f:
+            units = nal_units(f.read())
+        step = 90000 // spec.get("fps", 15)
+        for packet in h264_rtp_packets(units, spec.get("payload_type", 96),
+                                       spec.get("ssrc", 0x4B530002), step,
+                                       spec.get("max_payload", 1400)):
+            self.sock.sendall(interleaved(spec.get("channel", 0), packet))
 
     def run(self):
         try:
@@ -171,6 +284,8 @@ class Connection:
                     spec = action["rtcp"]
                     data = rtcp_compound(spec.get("ssrc", 0x4B530001), spec["packets"])
                     self.send(interleaved(spec.get("channel", 1), data))
+                elif "stream_h264" in action:
+                    self.stream_h264(action["stream_h264"])
                 elif "sleep_ms" in action:
                     time.sleep(action["sleep_ms"] / 1000.0)
                 elif action.get("close"):
@@ -192,6 +307,7 @@ class Connection:
 class Server:
     def __init__(self, script, log_path):
         self.script = script
+        self.tunnel = bool(script.get("tunnel", False))
         self.log_path = log_path
         self.log_lock = threading.Lock()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

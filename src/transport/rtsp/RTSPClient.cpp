@@ -29,18 +29,8 @@ namespace {
 std::atomic<unsigned> gCSeq{0};
 std::atomic<unsigned> gSessionCookieCounter{0};
 
-constexpr int kReadLimitMs = 16000;
 constexpr unsigned kResponseBufferSize = 20000;
 constexpr unsigned kMaxRedirects = 10;
-// Responses to earlier requests skipped while waiting for one; beyond that
-// the server is not answering this request.
-constexpr unsigned kMaxSkippedResponses = 100;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string base64(std::string_view data) {
   char* encoded = base64Encode(data.data(), unsigned(data.size()));
@@ -101,7 +91,8 @@ RTSPClient::RTSPClient(UsageEnvironment& environment, char const* applicationNam
       fResponseBufferSize(kResponseBufferSize),
       fServerIsKasenna(0),
       fKasennaContentType(nullptr),
-      fPlaySent(false) {
+      fPlaySent(false),
+      fExchange(environment, fResponseBuffer, fResponseBufferSize, true) {
   fResponseBuffer[0] = '\0';
 }
 
@@ -139,11 +130,6 @@ void RTSPClient::closeSockets() {
   if (fOutputSocketNum >= 0 && fOutputSocketNum != fInputSocketNum) ::close(fOutputSocketNum);
   if (fInputSocketNum >= 0) ::close(fInputSocketNum);
   fInputSocketNum = fOutputSocketNum = -1;
-}
-
-void RTSPClient::setMaskedResultMsg(char const* msg1, char const* msg2, char const* msg3) {
-  std::string text = T::mask(std::string(msg1) + msg2 + msg3);
-  envir().setResultMsg(text.c_str());
 }
 
 // ---- URLs ---------------------------------------------------------------
@@ -303,25 +289,8 @@ bool RTSPClient::sendRequest(char const* requestText, char const* tag, bool mayE
   return false;
 }
 
-char* RTSPClient::authorizationHeader(Authenticator* authenticator, char const* command,
-                                      char const* url) {
-  if (authenticator == nullptr || authenticator->realm() == nullptr ||
-      authenticator->username() == nullptr || authenticator->password() == nullptr)
-    return copyOf("");
-  if (authenticator->nonce() != nullptr) {
-    char const* response = authenticator->computeDigestResponse(command, url);
-    std::string header = T::digestAuthorization(authenticator->username(), authenticator->realm(),
-                                                authenticator->nonce(), url, response);
-    authenticator->reclaimDigestResponse(response);
-    return copyOf(header);
-  }
-  std::string credentials =
-      std::string(authenticator->username()) + ":" + authenticator->password();
-  return copyOf(T::basicAuthorization(base64(credentials)));
-}
-
 std::string RTSPClient::authorizationFor(char const* command) {
-  char* header = authorizationHeader(&fCurrentAuthenticator, command, fBaseUrl);
+  char* header = RTSPExchange::authorizationHeader(&fCurrentAuthenticator, command, fBaseUrl);
   std::string text(header);
   delete[] header;
   return text;
@@ -336,196 +305,10 @@ std::string RTSPClient::subsessionTarget(Target const& target, bool sessionUrlOn
 
 // ---- Reading ------------------------------------------------------------
 
-int RTSPClient::readSome(char* buffer, unsigned size, int64_t deadlineMs) {
-  while (true) {
-    int64_t left = deadlineMs - nowMs();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
-    pollfd p{fInputSocketNum, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (ready == 0) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
-    ssize_t n = ::recv(fInputSocketNum, buffer, size, 0);
-    if (n > 0) return int(n);
-    if (n == 0) {
-      errno = ECONNRESET;
-      return 0;
-    }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-  }
-}
-
-bool RTSPClient::readByte(char& c, int64_t deadlineMs) { return readSome(&c, 1, deadlineMs) == 1; }
-
-unsigned RTSPClient::readResponseHeader(char*& start, unsigned bufferSize) {
-  fHeaderFramingFault = false;
-  if (bufferSize == 0) return 0;
-  char* buffer = start;
-  buffer[0] = '\0';
-  char c = 0;
-  while (true) {
-    if (!readByte(c, nowMs() + kReadLimitMs)) return 0;
-    if (c != '$') break;
-    // An interleaved frame before the response: read it whole and drop it,
-    // whether or not channels are assigned (a response never starts with '$').
-    int64_t deadline = nowMs() + kReadLimitMs;
-    char head[3];
-    for (char& h : head)
-      if (!readByte(h, deadline)) return 0;
-    unsigned channel = static_cast<unsigned char>(head[0]);
-    unsigned length = (unsigned(static_cast<unsigned char>(head[1])) << 8) |
-                      static_cast<unsigned char>(head[2]);
-    char scratch[1024];
-    for (unsigned left = length; left > 0;) {
-      int n = readSome(scratch, left < sizeof scratch ? left : unsigned(sizeof scratch), deadline);
-      if (n <= 0) return 0;
-      left -= unsigned(n);
-    }
-    envir() << "Discarding interleaved RTP or RTCP packet (" << length << " bytes, channel id "
-            << channel << ")\n";
-  }
-
-  unsigned count = 0;
-  int firstContent = -1;
-  bool complete = false;
-  while (true) {
-    buffer[count] = c;
-    if (firstContent < 0 && c != '\r' && c != '\n') firstContent = int(count);
-    ++count;
-    if (firstContent >= 0 && count >= unsigned(firstContent) + 4 &&
-        std::memcmp(buffer + count - 4, "\r\n\r\n", 4) == 0) {
-      complete = true;
-      break;
-    }
-    if (count >= bufferSize) break;
-    if (!readByte(c, nowMs() + kReadLimitMs)) {
-      envir().setResultMsg("RTSP response was truncated");
-      break;
-    }
-  }
-  buffer[count] = '\0';
-  if (!complete) {
-    envir().setResultMsg("We received a response not ending with <CR><LF><CR><LF>");
-    fHeaderFramingFault = true;
-    return 0;
-  }
-  while (count > 0 && (*start == '\r' || *start == '\n')) {
-    ++start;
-    --count;
-  }
-  return count;
-}
-
-bool RTSPClient::skipBody(char const* header) {
-  std::string_view rest(header), line;
-  long long length = 0;
-  while (T::takeLine(rest, line)) {
-    if (T::contentLength(line, length)) break;
-  }
-  if (length <= 0) return true;
-  int64_t deadline = nowMs() + kReadLimitMs;
-  char scratch[1024];
-  for (long long left = length; left > 0;) {
-    unsigned chunk = left < 1024 ? unsigned(left) : 1024u;
-    int n = readSome(scratch, chunk, deadline);
-    if (n <= 0) return false;
-    left -= n;
-    deadline = nowMs() + kReadLimitMs;
-  }
-  return true;
-}
-
 bool RTSPClient::awaitResponse(char const* tag, unsigned& bytesRead, unsigned& statusCode,
                                char*& firstLine, char*& nextLineStart, bool require200) {
-  for (unsigned skipped = 0;; ++skipped) {
-    char* start = fResponseBuffer;
-    bytesRead = readResponseHeader(start, fResponseBufferSize);
-    if (bytesRead == 0) {
-      if (fHeaderFramingFault) {
-        std::string reason = envir().getResultMsg();
-        envir().setResultMsg("Failed to read response: ", reason.c_str());
-      } else {
-        envir().setResultErrMsg("Failed to read response: ");
-      }
-      return false;
-    }
-    envir() << "Received " << tag << " response: " << T::mask(start).c_str() << "\n";
-
-    // Skip a response left unread by an earlier request.
-    unsigned sequence = 0;
-    bool stale = false;
-    std::string_view rest(start, bytesRead), line;
-    while (fAwaitedCSeq != 0 && T::takeLine(rest, line)) {
-      if (T::cseq(line, sequence)) {
-        stale = sequence != fAwaitedCSeq;
-        break;
-      }
-    }
-    if (stale) {
-      if (skipped >= kMaxSkippedResponses) {
-        envir().setResultMsg("Failed to read response: no answer to CSeq ",
-                             std::to_string(fAwaitedCSeq).c_str());
-        return false;
-      }
-      envir() << "Skipping the response to an earlier request (CSeq " << sequence << ")\n";
-      if (!skipBody(start)) {
-        envir().setResultErrMsg("Failed to read response: ");
-        return false;
-      }
-      continue;
-    }
-
-    firstLine = start;
-    nextLineStart = nextLine(firstLine);
-    if (!parseStatusCode(firstLine, statusCode)) return false;
-    if (require200 && statusCode != 200) {
-      setMaskedResultMsg(tag, ": cannot handle response: ", firstLine);
-      return false;
-    }
-    return true;
-  }
-}
-
-char* RTSPClient::nextLine(char* lineStart) { return T::nextLine(lineStart); }
-
-char* RTSPClient::takeNextLine(char*& cursor) {
-  char* line = cursor;
-  if (line != nullptr) cursor = nextLine(line);
-  return line;
-}
-
-bool RTSPClient::parseStatusCode(char const* line, unsigned& statusCode) {
-  if (T::statusCode(line, statusCode)) return true;
-  setMaskedResultMsg("no response code in line: \"", line, "\"");
-  return false;
-}
-
-void RTSPClient::takeAuthChallenge(unsigned statusCode, char*& nextLineStart,
-                                   Authenticator* authenticator) {
-  if (statusCode != 401 || authenticator == nullptr) return;
-  while (nextLineStart != nullptr && *nextLineStart != '\0') {
-    char* line = nextLineStart;
-    nextLineStart = nextLine(line);
-    std::string realm, nonce;
-    switch (T::authChallenge(line, realm, nonce)) {
-      case T::Challenge::digest:
-        authenticator->setRealmAndNonce(realm.c_str(), nonce.c_str());
-        return;
-      case T::Challenge::basic:
-        authenticator->setRealmAndNonce(realm.c_str(), nullptr);
-        return;
-      case T::Challenge::none:
-        break;
-    }
-  }
+  return fExchange.awaitResponse(fInputSocketNum, fAwaitedCSeq, tag, bytesRead, statusCode,
+                                 firstLine, nextLineStart, require200);
 }
 
 // ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
@@ -537,7 +320,7 @@ char* RTSPClient::sendOptions(char const* url) {
   char* nextLineStart = nullptr;
   if (!awaitOk("OPTIONS", nextLineStart)) return nullptr;
   char* result = nullptr;
-  while (char* line = takeNextLine(nextLineStart)) {
+  while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
     std::string_view value;
     if (T::caseInsensitivePrefix(line, "Public: ", value)) replace(result, copyOf(value));
   }
@@ -556,19 +339,13 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
   char* userName = nullptr;
   char* password = nullptr;
   if (authenticator == nullptr && parseUrlCredentials(url, userName, password)) {
-    Authenticator local;
-    local.setUsernameAndPassword(userName, password);
+    char* result = RTSPExchange::withCredentials<char*>(
+        userName, password, fCurrentAuthenticator, [&](Authenticator* local) {
+          return describeWithRedirects(url, local, allowKasennaProtocol, redirectsFollowed,
+                                       kasennaRetried);
+        });
     delete[] userName;
     delete[] password;
-    auto once = [&]() {
-      return describeWithRedirects(url, &local, allowKasennaProtocol, redirectsFollowed,
-                                   kasennaRetried);
-    };
-    char* result = once();
-    if (result == nullptr && local.realm() != nullptr) {
-      result = once();
-      if (result != nullptr) fCurrentAuthenticator = local;
-    }
     return result;
   }
 
@@ -579,7 +356,7 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
   if (!openConnection(url)) return fail();
   fCurrentAuthenticator.reset();
 
-  char* auth = authorizationHeader(authenticator, "DESCRIBE", url);
+  char* auth = RTSPExchange::authorizationHeader(authenticator, "DESCRIBE", url);
   std::string request =
       T::describeRequest(url, nextCSeq(), allowKasennaProtocol, auth, fUserAgentHeader);
   delete[] auth;
@@ -595,14 +372,14 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
 
   bool redirect = statusCode == 301 || statusCode == 302;
   if (!redirect && statusCode != 200) {
-    takeAuthChallenge(statusCode, nextLineStart, authenticator);
-    setMaskedResultMsg(firstLine);
+    RTSPExchange::takeAuthChallenge(statusCode, nextLineStart, authenticator);
+    fExchange.setMaskedResultMsg(firstLine);
     return fail();
   }
 
   long long contentLength = -1;
   bool sawEmptyLine = false;
-  while (char* line = takeNextLine(nextLineStart)) {
+  while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
     if (line[0] == '\0') {
       sawEmptyLine = true;
       break;
@@ -610,7 +387,7 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
     std::string word;
     if (T::contentLength(line, contentLength)) {
       if (contentLength < 0) {
-        setMaskedResultMsg("Bad \"Content-length:\" header: \"", line, "\"");
+        fExchange.setMaskedResultMsg("Bad \"Content-length:\" header: \"", line, "\"");
         return fail();
       }
     } else if (T::contentBase(line, word)) {
@@ -634,80 +411,38 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
     return fail();
   }
   if (!sawEmptyLine) {
-    setMaskedResultMsg("no content following header lines: ", wholeResponse.c_str());
+    fExchange.setMaskedResultMsg("no content following header lines: ", wholeResponse.c_str());
     return fail();
   }
 
   std::string description;
-  if (contentLength >= 0) {
-    unsigned length = contentLength > 0x7FFFFFFF ? 0x7FFFFFFFu : unsigned(contentLength);
-    unsigned missing = length;  // the header reader left the body in the socket
-    if (missing > room) {
-      std::string text = T::format(
-          "Read buffer size (%d) is too small for \"Content-length:\" %d (need a buffer size "
-          "of >= %d bytes\n",
-          int(fResponseBufferSize), int(length), int(fResponseBufferSize + missing - room));
-      envir().setResultMsg(text.c_str());
-      return fail();
-    }
-    if (missing > 0) envir() << "Need to read " << missing << " extra bytes\n";
-    unsigned have = 0;
-    while (have < missing) {
-      int n = readSome(bodyStart + have, missing - have, nowMs() + kReadLimitMs);
-      if (n <= 0) {
-        envir().setResultErrMsg("Failed to read the DESCRIBE body: ");
-        return fail();
-      }
-      have += unsigned(n);
-      bodyStart[have] = '\0';
-      envir() << "Read " << unsigned(n) << " extra bytes: " << T::mask(bodyStart).c_str()
-              << "\n";
-    }
-    unsigned kept = 0, nuls = 0;
-    for (unsigned i = 0; i < length; ++i) {
-      if (bodyStart[i] == '\0')
-        ++nuls;
-      else
-        bodyStart[kept++] = bodyStart[i];
-    }
-    if (nuls > 0)
-      envir() << "Warning: " << nuls
-              << " invalid 'NULL' bytes were found in (and removed from) the SDP description.\n";
-    description.assign(bodyStart, kept);
-  }
+  if (!fExchange.readDescription(fInputSocketNum, bodyStart, room, contentLength, description))
+    return fail();
 
-  if (fServerIsKasenna && description.compare(0, 18, "<MediaDescription>") == 0) {
-    T::KasennaDescription kasenna = T::scanKasenna(description);
-    replace(fKasennaContentType, copyOf(kasenna.contentType));
-    if (kasenna.contentType == "PARTNER_41_MPEG-4") {
-      if (kasennaRetried) {
-        envir().setResultMsg("DESCRIBE: the Kasenna server asked again for its own protocol");
-        return fail();
-      }
+  switch (fExchange.convertKasenna(fServerIsKasenna, kasennaRetried, description,
+                                   fKasennaContentType, fServerAddress, url)) {
+    case RTSPExchange::Kasenna::askAgain:
       return describeWithRedirects(url, authenticator, true, redirectsFollowed, true);
-    }
-    description = T::kasennaSdp(fServerAddress, url, kasenna.duration, kasenna.videoPid);
+    case RTSPExchange::Kasenna::failed:
+      return fail();
+    default:
+      break;
   }
   return copyOf(description);
 }
 
 char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
                                           char const* password) {
-  Authenticator local;
-  local.setUsernameAndPassword(userName, password);
-  char* result = describeUrl(url, &local);
-  if (result == nullptr && local.realm() != nullptr) {
-    result = describeUrl(url, &local);
-    if (result != nullptr) fCurrentAuthenticator = local;
-  }
-  return result;
+  return RTSPExchange::withCredentials<char*>(
+      userName, password, fCurrentAuthenticator,
+      [&](Authenticator* local) { return describeUrl(url, local); });
 }
 
 bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
                              Authenticator* authenticator) {
   if (!openConnection(url)) return false;
   fCurrentAuthenticator.reset();
-  char* auth = authorizationHeader(authenticator, "ANNOUNCE", url);
+  char* auth = RTSPExchange::authorizationHeader(authenticator, "ANNOUNCE", url);
   std::string request = T::announceRequest(url, nextCSeq(), auth, orEmpty(sdpDescription));
   delete[] auth;
   if (!sendRequest(request.c_str(), "ANNOUNCE", true)) return false;
@@ -716,21 +451,16 @@ bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
   if (!awaitResponse("ANNOUNCE", bytesRead, statusCode, firstLine, nextLineStart, false))
     return false;
   if (statusCode == 200) return true;
-  takeAuthChallenge(statusCode, nextLineStart, authenticator);
-  setMaskedResultMsg("cannot handle ANNOUNCE response: ", firstLine);
+  RTSPExchange::takeAuthChallenge(statusCode, nextLineStart, authenticator);
+  fExchange.setMaskedResultMsg("cannot handle ANNOUNCE response: ", firstLine);
   return false;
 }
 
 bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescription,
                                          char const* userName, char const* password) {
-  Authenticator local;
-  local.setUsernameAndPassword(userName, password);
-  bool ok = announceSdp(url, sdpDescription, &local);
-  if (!ok && local.realm() != nullptr) {
-    ok = announceSdp(url, sdpDescription, &local);
-    if (ok) fCurrentAuthenticator = local;
-  }
-  return ok;
+  return RTSPExchange::withCredentials<bool>(
+      userName, password, fCurrentAuthenticator,
+      [&](Authenticator* local) { return announceSdp(url, sdpDescription, local); });
 }
 
 // ---- SETUP --------------------------------------------------------------
@@ -766,7 +496,7 @@ bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsig
   if (!awaitOk("SETUP", nextLineStart)) return false;
 
   bool haveSession = false;
-  while (char* line = takeNextLine(nextLineStart)) {
+  while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
     std::string id;
     if (T::sessionId(line, id)) {
       answer.sessionId = id;
@@ -826,7 +556,7 @@ bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionS
   if (!leftUnread) {
     char* nextLineStart = nullptr;
     if (!awaitOk("PLAY", nextLineStart)) return false;
-    while (char* line = takeNextLine(nextLineStart)) {
+    while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
       float value = 0;
       if (T::scale(line, value)) {
         sessionScale = value;
@@ -849,7 +579,7 @@ bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
   if (!sendRequest(request.c_str(), "PLAY", true)) return false;
   char* nextLineStart = nullptr;
   if (!awaitOk("PLAY", nextLineStart)) return false;
-  while (char* line = takeNextLine(nextLineStart)) {
+  while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
     float value = 0;
     if (!T::rtpInfo(line, info) && T::scale(line, value)) subsessionScale = value;
   }

@@ -38,6 +38,7 @@
 #include "transport/rtp/RTCPInstance.h"
 #include "transport/rtp/RTPSource.h"
 #include "transport/rtsp/RTSPClientText.h"
+#include "transport/rtsp/RTSPExchange.h"
 
 class MediaSession;
 class NetAddress;
@@ -109,16 +110,9 @@ class RTSPClient : public Medium {
   bool openConnection(char const* url);
   bool setupHttpTunneling(char const* urlSuffix);
   bool sendRequest(char const* requestText, char const* tag, bool mayEncode);
-  unsigned readResponseHeader(char*& start, unsigned bufferSize);
+  // Reading, framing, the status line and authorization: fExchange.
   bool awaitResponse(char const* tag, unsigned& bytesRead, unsigned& statusCode,
                      char*& firstLine, char*& nextLineStart, bool require200);
-  static char* nextLine(char* lineStart);
-  // The line at cursor (null at the end); cursor moves to the next one.
-  static char* takeNextLine(char*& cursor);
-  bool parseStatusCode(char const* line, unsigned& statusCode);
-  char* authorizationHeader(Authenticator* authenticator, char const* command, char const* url);
-  void takeAuthChallenge(unsigned statusCode, char*& nextLineStart,
-                         Authenticator* authenticator);
   // The session URL: the session's control path unless it is absent or "*".
   char const* sessionUrl(char const* sessionControlPath) const;
   // Where a subsession's requests go: its session's and its own control path.
@@ -165,12 +159,7 @@ class RTSPClient : public Medium {
   bool awaitOk(char const* tag, char*& nextLineStart);
   bool readsResponses() const;
   unsigned nextCSeq();
-  int readSome(char* buffer, unsigned size, int64_t deadlineMs);
-  bool readByte(char& c, int64_t deadlineMs);
-  bool skipBody(char const* header);
   void closeSockets();
-  // Result message built from outside text: credentials masked.
-  void setMaskedResultMsg(char const* msg1, char const* msg2 = "", char const* msg3 = "");
 
   int fVerbosityLevel;
   uint16_t fTunnelPort;
@@ -189,13 +178,12 @@ class RTSPClient : public Medium {
   int fServerIsKasenna;
   char* fKasennaContentType;
   std::atomic<bool> fPlaySent;
+  RTSPExchange fExchange;
 
   // CSeq of the request whose response is awaited; 0 for none (HTTP).
   unsigned fAwaitedCSeq = 0;
   // The thread that assigned the TCP channels: the session's loop thread.
   pthread_t fChannelThread{};
-  // Set when a header could not be framed, as opposed to a failed read.
-  bool fHeaderFramingFault = false;
 };
 
 // ---- The session requests' generic parts ---------------------------------

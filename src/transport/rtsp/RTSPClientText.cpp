@@ -464,6 +464,41 @@ bool scale(std::string_view line, float& value) {
   return scan.real(value);
 }
 
+namespace {
+
+// Transport header fields: runs of ';' are skipped, an empty field ends them.
+bool nextTransportField(std::string_view& rest, std::string_view& field) {
+  while (!rest.empty() && rest.front() == ';') rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  size_t end = rest.find(';');
+  field = rest.substr(0, end);
+  rest.remove_prefix(end == npos ? rest.size() : end);
+  return true;
+}
+
+// "<name>%hu".
+bool portField(std::string_view field, std::string_view name, uint16_t& port) {
+  Scanner scan(field);
+  long long value = 0;
+  if (!scan.literal(name) || !scan.unsignedInRange(0xFFFF, value)) return false;
+  port = uint16_t(value);
+  return true;
+}
+
+// "interleaved=%u-%u", kept as 8-bit channel ids.
+bool interleavedField(std::string_view field, Transport& result) {
+  Scanner scan(field);
+  long long a = 0, b = 0;
+  if (!(scan.literal("interleaved=") && scan.unsignedInRange(0xFFFFFFFFLL, a) &&
+        scan.literal("-") && scan.unsignedInRange(0xFFFFFFFFLL, b)))
+    return false;
+  result.rtpChannelId = uint8_t(a);
+  result.rtcpChannelId = uint8_t(b);
+  return true;
+}
+
+}  // namespace
+
 Transport transport(std::string_view line) {
   Transport result;
   std::string source, destination;
@@ -471,24 +506,13 @@ Transport transport(std::string_view line) {
   bool haveMulticastPort = false, multicast = true;
   uint16_t serverPort = 0, clientPort = 0, multicastPort = 0;
 
-  std::string_view rest = line;
-  while (true) {
-    while (!rest.empty() && rest.front() == ';') rest.remove_prefix(1);
-    if (rest.empty()) break;
-    size_t end = rest.find(';');
-    std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(end == npos ? rest.size() : end);
-
-    long long a = 0, b = 0;
-    Scanner scan(field);
-    if (scan.literal("server_port=") && scan.unsignedInRange(0xFFFF, a)) {
-      serverPort = uint16_t(a);
+  std::string_view rest = line, field;
+  while (nextTransportField(rest, field)) {
+    if (portField(field, "server_port=", serverPort)) {
       haveServerPort = true;
       continue;
     }
-    scan = Scanner(field);
-    if (scan.literal("client_port=") && scan.unsignedInRange(0xFFFF, a)) {
-      clientPort = uint16_t(a);
+    if (portField(field, "client_port=", clientPort)) {
       haveClientPort = true;
       continue;
     }
@@ -496,11 +520,7 @@ Transport transport(std::string_view line) {
       source.assign(field.substr(7));
       continue;
     }
-    scan = Scanner(field);
-    if (scan.literal("interleaved=") && scan.unsignedInRange(0xFFFFFFFFLL, a) &&
-        scan.literal("-") && scan.unsignedInRange(0xFFFFFFFFLL, b)) {
-      result.rtpChannelId = uint8_t(a);
-      result.rtcpChannelId = uint8_t(b);
+    if (interleavedField(field, result)) {
       haveChannels = true;
       continue;
     }
@@ -512,11 +532,7 @@ Transport transport(std::string_view line) {
       destination.assign(field.substr(12));
       continue;
     }
-    scan = Scanner(field);
-    if (scan.literal("port=") && scan.unsignedInRange(0xFFFF, a)) {
-      multicastPort = uint16_t(a);
-      haveMulticastPort = true;
-    }
+    if (portField(field, "port=", multicastPort)) haveMulticastPort = true;
   }
 
   if (multicast && !destination.empty() && haveMulticastPort) {
@@ -530,6 +546,65 @@ Transport transport(std::string_view line) {
   } else {
     result.rtpChannelId = result.rtcpChannelId = 255;
   }
+  return result;
+}
+
+// ---- RTSP through an HTTP front end ---------------------------------------
+
+std::string tunnelUserAgentHeader(std::string_view applicationName) {
+  bool named = !applicationName.empty();
+  return cat({"User-Agent: ", applicationName, named ? " (" : "", kFrameworkBanner,
+              kFrameworkVersion, named ? ")" : "", "\r\n"});
+}
+
+std::string tunnelEnvelope(std::string_view request) {
+  return cat({"POST ", kTunnelPath, " HTTP/1.0\r\nContent-length: ", number(unsigned(request.size())),
+              "\r\n\r\n", request});
+}
+
+std::string tunnelHeader(int tunnelId) { return format("Tunnel: %d\r\n", tunnelId); }
+
+std::string withTunnelHeader(std::string_view request, int tunnelId) {
+  size_t session = request.find("\r\nSession: ");
+  if (session == npos) return std::string(request);
+  size_t lineEnd = request.find("\r\n", session + 2);
+  if (lineEnd == npos) return std::string(request);
+  size_t at = lineEnd + 2;
+  return cat({request.substr(0, at), tunnelHeader(tunnelId), request.substr(at)});
+}
+
+bool tunnelId(std::string_view line, int& id) {
+  Scanner scan(line);
+  long long value = 0;
+  if (!scan.literal("Tunnel:") || !scan.integer(value)) return false;
+  id = int(value);
+  return true;
+}
+
+int parseTunnelHeader(std::string_view text) {
+  size_t at = text.find("Tunnel: ");
+  if (at == npos) return -1;
+  std::string_view rest = text.substr(at);
+  int id = 0;
+  return tunnelId(rest.substr(0, rest.find('\r')), id) ? id : -1;
+}
+
+Transport olderTransport(std::string_view line) {
+  Transport result;
+  constexpr std::string_view prefix = "Transport: ";
+  if (!startsWithNoCase(line, prefix)) return result;
+  bool haveServerPort = false, haveChannels = false;
+  std::string_view rest = line.substr(prefix.size()), field;
+  while (nextTransportField(rest, field)) {
+    if (portField(field, "server_port=", result.serverPort))
+      haveServerPort = true;
+    else if (startsWithNoCase(field, "source="))
+      result.address.assign(field.substr(7));
+    else if (interleavedField(field, result))
+      haveChannels = true;
+  }
+  if (!haveServerPort && !haveChannels) return Transport();
+  result.recognised = true;
   return result;
 }
 

@@ -145,6 +145,32 @@ struct RtpInfo {
 // A line beginning with "RTP-Info: " in any case.
 bool rtpInfo(std::string_view line, RtpInfo& info);
 
+// ---- RTSP through an HTTP front end (HTTPTunnelClient) -------------------
+
+inline constexpr std::string_view kTunnelPath = "/cgi-bin/nph-rtsp_http_tunnel";
+// The streaming framework's identification in the tunnel client's User-Agent.
+inline constexpr std::string_view kFrameworkBanner = "Kestrova Streaming Media v";
+inline constexpr std::string_view kFrameworkVersion = "0.1";
+
+// "User-Agent: name (banner version)\r\n", or the banner and version alone
+// for an empty name.
+std::string tunnelUserAgentHeader(std::string_view applicationName);
+// The request in its POST envelope; the Content-length is that of request.
+std::string tunnelEnvelope(std::string_view request);
+// "Tunnel: id\r\n".
+std::string tunnelHeader(int tunnelId);
+// The request with a Tunnel header right after its Session header line;
+// a request without a Session header comes back unchanged.
+std::string withTunnelHeader(std::string_view request, int tunnelId);
+// "Tunnel: %d" (one header line).
+bool tunnelId(std::string_view line, int& id);
+// The number after the first "Tunnel: " anywhere in text, or -1 without one.
+int parseTunnelHeader(std::string_view text);
+// The older transport parser: the line begins with "Transport: " in any
+// case; only "server_port=", "source=" and "interleaved=" are known, and
+// the line is recognised when a server port or channel ids were found.
+Transport olderTransport(std::string_view line);
+
 // ---- Kasenna media descriptions -----------------------------------------
 
 struct KasennaDescription {

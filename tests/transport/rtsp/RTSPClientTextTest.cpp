@@ -387,3 +387,107 @@ TEST(RTSPClientTextTest, MasksCredentials) {
     EXPECT_EQ(T::carriesCredentials(c.text), std::string(c.text) != c.masked) << c.text;
   }
 }
+
+TEST(RTSPClientTextTest, TunnelEnvelopeAndUserAgent) {
+  std::string inner = "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+  EXPECT_EQ(T::tunnelEnvelope(inner),
+            "POST /cgi-bin/nph-rtsp_http_tunnel HTTP/1.0\r\nContent-length: 40\r\n\r\n" + inner);
+  EXPECT_EQ(T::tunnelEnvelope(""),
+            "POST /cgi-bin/nph-rtsp_http_tunnel HTTP/1.0\r\nContent-length: 0\r\n\r\n");
+  // The length counts bytes, NUL and non-ASCII bytes included.
+  std::string binary("A\0\xff", 3);
+  EXPECT_EQ(T::tunnelEnvelope(binary).substr(45), "Content-length: 3\r\n\r\n" + binary);
+
+  EXPECT_EQ(T::tunnelUserAgentHeader("KS_MediaPlayer"),
+            "User-Agent: KS_MediaPlayer (Kestrova Streaming Media v0.1)\r\n");
+  EXPECT_EQ(T::tunnelUserAgentHeader(""), "User-Agent: Kestrova Streaming Media v0.1\r\n");
+}
+
+TEST(RTSPClientTextTest, TunnelHeaderFollowsTheSessionHeader) {
+  struct Case {
+    std::string request;
+    int id;
+    std::string expected;
+  };
+  const std::string agent = "User-Agent: A\r\n";
+  const std::vector<Case> cases = {
+      {T::playRequest("rtsp://h/x", 4, "S1", "", "Range: npt=0.000-\r\n", "", agent), 0,
+       "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 4\r\nSession: S1\r\nTunnel: 0\r\n"
+       "Range: npt=0.000-\r\nUser-Agent: A\r\n\r\n"},
+      {T::pauseRequest("rtsp://h/x", 5, "S1", "", agent), 7,
+       "PAUSE rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\nSession: S1\r\nTunnel: 7\r\nUser-Agent: A\r\n\r\n"},
+      {T::teardownRequest("rtsp://h/x/track1", 6, "S1", "Authorization: Basic dTpw\r\n", agent),
+       7,
+       "TEARDOWN rtsp://h/x/track1 RTSP/1.0\r\nCSeq: 6\r\nSession: S1\r\nTunnel: 7\r\n"
+       "Authorization: Basic dTpw\r\nUser-Agent: A\r\n\r\n"},
+      {T::teardownRequest("rtsp://h/x", 6, "S1", "", agent), -3,
+       "TEARDOWN rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nSession: S1\r\nTunnel: -3\r\n"
+       "User-Agent: A\r\n\r\n"},
+      // No Session header: nothing to follow.
+      {T::optionsRequest("rtsp://h/x", 1, agent), 7,
+       "OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: A\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(T::withTunnelHeader(c.request, c.id), c.expected);
+  EXPECT_EQ(T::tunnelHeader(0), "Tunnel: 0\r\n");
+}
+
+TEST(RTSPClientTextTest, ReadsTunnelIds) {
+  struct Case {
+    std::string text;
+    int fromText;  // parseTunnelHeader
+    bool line;     // as one header line
+    int id;
+  };
+  const std::vector<Case> cases = {
+      {"Tunnel: 7", 7, true, 7},
+      {"Tunnel: 42\r\nCSeq: 1\r\n", 42, true, 42},
+      {"Tunnel: -5", -5, true, -5},
+      {"Tunnel: x", -1, false, 0},
+      {"Tunnel:", -1, false, 0},
+      {"tunnel: 7", -1, false, 0},
+      {"CSeq: 2\r\nTunnel: 9\r\n", 9, false, 0},
+      {"", -1, false, 0},
+      {"X-Tunnel: 3", 3, false, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(T::parseTunnelHeader(c.text), c.fromText) << c.text;
+    int id = 0;
+    EXPECT_EQ(T::tunnelId(c.text.substr(0, c.text.find('\r')), id), c.line) << c.text;
+    if (c.line) EXPECT_EQ(id, c.id) << c.text;
+  }
+}
+
+TEST(RTSPClientTextTest, ParsesTransportLinesTheOlderWay) {
+  struct Case {
+    std::string line;
+    bool recognised;
+    std::string address;
+    uint16_t serverPort;
+    unsigned rtp, rtcp;
+  };
+  const std::vector<Case> cases = {
+      {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", true, "", 0, 0, 1},
+      {"TRANSPORT: RTP/AVP;unicast;server_port=6970-6971;source=10.0.0.2", true, "10.0.0.2",
+       6970, 255, 255},
+      {"transport: RTP/AVP;SOURCE=h;interleaved=4-5", true, "h", 0, 4, 5},
+      // Only the three fields are known: client ports, destinations and
+      // multicast ports do not count.
+      {"Transport: RTP/AVP;unicast;client_port=5000-5001", false, "", 0, 255, 255},
+      {"Transport: RTP/AVP;multicast;destination=239.1.1.1;port=5000-5001", false, "", 0, 255,
+       255},
+      {"Transport: RTP/AVP;;;interleaved=300-301", true, "", 0, 300 % 256, 301 % 256},
+      {"Transport: RTP/AVP;server_port=70000", false, "", 0, 255, 255},
+      // The line must begin with the header name.
+      {"RTP/AVP;unicast;server_port=6970-6971", false, "", 0, 255, 255},
+      {"X-Transport: RTP/AVP;interleaved=0-1", false, "", 0, 255, 255},
+      {"Transport: ", false, "", 0, 255, 255},
+  };
+  for (const auto& c : cases) {
+    T::Transport t = T::olderTransport(c.line);
+    EXPECT_EQ(t.recognised, c.recognised) << c.line;
+    EXPECT_EQ(t.address, c.address) << c.line;
+    EXPECT_EQ(t.serverPort, c.serverPort) << c.line;
+    EXPECT_EQ(t.rtpChannelId, c.rtp) << c.line;
+    EXPECT_EQ(t.rtcpChannelId, c.rtcp) << c.line;
+  }
+}
