@@ -24,9 +24,8 @@ extern "C" {
 #include "impl/vda/VDA.h"
 #include "impl/vda/VDAImpl.h"
 
-// Recording switch: 1 once the recorder class exists. Until then the
-// controller never names a recorder and there is nothing to hand to.
-#define KS_VIDEO_CONSUMER_RECORDS 0
+// Recording switch: frames go to the controller's current recorder.
+#define KS_VIDEO_CONSUMER_RECORDS 1
 #if KS_VIDEO_CONSUMER_RECORDS
 #include "impl/record/Recorder.h"
 #endif

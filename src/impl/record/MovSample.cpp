@@ -1,0 +1,204 @@
+#include "impl/record/MovSample.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool startCode3(const uint8_t* p, uint8_t code) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code; }
+
+bool startCode4(const uint8_t* data, size_t size, size_t at) {
+  return at + 4 < size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 && data[at + 3] == 1;
+}
+
+bool h264Picture(uint8_t header) {
+  int type = header & 0x1F;
+  return type >= 1 && type <= 5;
+}
+
+bool hevcPicture(uint8_t header) { return ((header >> 1) & 0x3F) <= 31; }
+
+// Cuts trailing SEI units off an H.264 or HEVC frame. A SEI that a picture
+// unit follows belongs to that picture and stays.
+size_t trailingSeiCut(const uint8_t* data, size_t size, bool hevc) {
+  if (size < 5) return size;
+  for (size_t k = size - 5 + 1; k-- > 0;) {
+    if (!startCode4(data, size, k)) continue;
+    uint8_t header = data[k + 4];
+    bool sei = hevc ? ((header >> 1) & 0x3F) == 39 : header == 0x06;
+    if (!sei) continue;
+    for (size_t p = k + 5; p + 3 < size; ++p) {
+      if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1 &&
+          (hevc ? hevcPicture(data[p + 3]) : h264Picture(data[p + 3]))) {
+        return size;
+      }
+    }
+    return k;
+  }
+  return size;
+}
+
+}  // namespace
+
+bool MovSample::recordable(int codecId) {
+  switch (codecId) {
+  case AV_CODEC_ID_MPEG2VIDEO:
+  case AV_CODEC_ID_MJPEG:
+  case AV_CODEC_ID_MPEG4:
+  case AV_CODEC_ID_H264:
+  case AV_CODEC_ID_HEVC:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool MovSample::mpeg4Config(const uint8_t* data, size_t size, size_t& offset, size_t& length) {
+  if (size < 4) return false;
+  const size_t scanEnd = size - 4;
+  size_t p = 0;
+  while (p < scanEnd && !startCode3(data + p, 0xB0)) ++p;
+  if (p >= scanEnd) return false;
+  offset = p;
+  size_t q = p + 4;
+  while (q < scanEnd && !startCode3(data + q, 0xB2)) ++q;
+  length = q - p;
+  if (length > kMaxMpeg4Config) length = kMaxMpeg4Config;
+  return true;
+}
+
+size_t MovSample::mpeg2ConfigLength(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  for (size_t p = 0; p <= size - 6; ++p) {
+    if (startCode3(data + p, 0xB8) || startCode3(data + p, 0x00)) return p;
+  }
+  return size - 5;
+}
+
+void MovSample::cut(int codecId, const uint8_t* data, size_t size, size_t& offset, size_t& length,
+                    bool& noStart) {
+  offset = 0;
+  length = 0;
+  noStart = false;
+  if (data == nullptr || size == 0) return;
+  switch (codecId) {
+  case AV_CODEC_ID_MJPEG:
+  case AV_CODEC_ID_MPEG2VIDEO:
+    length = size;
+    return;
+  case AV_CODEC_ID_MPEG4:
+    if (size >= 5) {
+      for (size_t p = 0; p <= size - 5; ++p) {
+        if (startCode3(data + p, 0xB6) || startCode3(data + p, 0xB3)) {
+          offset = p;
+          length = size - p;
+          return;
+        }
+      }
+    }
+    noStart = true;
+    return;
+  case AV_CODEC_ID_H264:
+    length = trailingSeiCut(data, size, false);
+    return;
+  case AV_CODEC_ID_HEVC:
+    length = trailingSeiCut(data, size, true);
+    return;
+  default:
+    return;
+  }
+}
+
+bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSmall) {
+  tooSmall = false;
+  switch (codecId) {
+  case AV_CODEC_ID_MJPEG:
+    return true;
+  case AV_CODEC_ID_MPEG2VIDEO: {
+    if (size <= 3) return false;
+    uint32_t code = be32(data);
+    if (code == 0x1B8 || code == 0x1B3) return true;
+    return code == 0x100 && size >= 8 && ((data[5] >> 3) & 7) == 1;
+  }
+  case AV_CODEC_ID_MPEG4: {
+    if (size < 30) {
+      tooSmall = true;
+      return false;
+    }
+    uint32_t code = be32(data);
+    if (code == 0x1B0 || code == 0x1B5 || code == 0x1B3) return true;
+    size_t zero = 4;
+    while (zero < size && data[zero] != 0) ++zero;
+    if (zero >= size || size - zero < 5) return false;
+    code = be32(data + zero + 1);
+    if (code == 0x1B0 || code == 0x1B5 || code == 0x1B3) return true;
+    if (code == 0x1B6) return zero + 5 < size && (data[zero + 5] & 0xC0) == 0;
+    return false;
+  }
+  case AV_CODEC_ID_H264: {
+    if (size <= 4) return false;
+    size_t at = 4;
+    int type = data[at] & 0x1F;
+    if (type == 7 || type == 8) return true;
+    if (type == 6) at = 7;
+    return at < size && (data[at] & 0x1F) == 5;
+  }
+  case AV_CODEC_ID_HEVC: {
+    if (size <= 4) return false;
+    size_t at = 4;
+    int type = (data[at] >> 1) & 0x3F;
+    if (type == 32) return true;
+    if (type == 39) {
+      at = 7;
+      if (at >= size) return false;
+      type = (data[at] >> 1) & 0x3F;
+    }
+    return type == 19 || type == 20 || type == 32;
+  }
+  default:
+    return false;
+  }
+}
+
+bool MovSample::patchSampleTable(uint8_t* data, size_t size) {
+  if (data == nullptr || size <= 12) return false;
+  if (memcmp(data + 4, "stbl", 4) == 0) {
+    for (size_t p = 8; p + 5 <= size; ++p) {
+      if (memcmp(data + p, "m2v1", 4) == 0) {
+        memcpy(data + p, "mpg2", 4);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The output context hands the muxer's bytes over in buffer-sized writes,
+  // so the sample table rarely starts one: find its first sample entry,
+  // whose format follows stbl, stsd, version and count, and entry size.
+  for (size_t p = 4; p + 28 <= size; ++p) {
+    if (memcmp(data + p, "stbl", 4) == 0 && memcmp(data + p + 8, "stsd", 4) == 0 &&
+        memcmp(data + p + 24, "m2v1", 4) == 0) {
+      memcpy(data + p + 24, "mpg2", 4);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t MovSample::doubledStartCode(const uint8_t* data, size_t size) {
+  static const uint8_t kTwo[8] = {0, 0, 0, 1, 0, 0, 0, 1};
+  return data != nullptr && size >= 8 && memcmp(data, kTwo, 8) == 0 ? 4 : 0;
+}
+
+}  // namespace media
+}  // namespace kestrova

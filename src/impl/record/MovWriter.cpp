@@ -1,0 +1,220 @@
+#include "impl/record/MovWriter.h"
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include "impl/record/MovSample.h"
+#include "impl/record/RecordingTags.h"
+#include "impl/record/RecorderStreamInfo.h"
+
+namespace kestrova {
+namespace media {
+
+MovWriter::MovWriter(std::function<void(const std::string&)> log)
+    : log_(std::move(log)),
+      file_(nullptr),
+      format_(nullptr),
+      io_(nullptr),
+      stream_(nullptr),
+      codecId_(AV_CODEC_ID_NONE),
+      headerAttempted_(false),
+      headerWritten_(false),
+      keyFrameSeen_(false),
+      baseUs_(-1),
+      lastTs_(-1) {}
+
+MovWriter::~MovWriter() { reset(); }
+
+int MovWriter::writePacket(void* opaque, uint8_t* buffer, int size) {
+  MovWriter* self = static_cast<MovWriter*>(opaque);
+  if (size <= 0) return 0;
+  MovSample::patchSampleTable(buffer, static_cast<size_t>(size));
+  errno = 0;
+  size_t written = fwrite(buffer, 1, static_cast<size_t>(size), self->file_);
+  int error = errno;
+  if (written < static_cast<size_t>(size) || error != 0) {
+    fprintf(stderr, "bytes_written=%d, buf_size=%d, error=%s\n", static_cast<int>(written), size, strerror(error));
+  }
+  // A short write is a failure the muxer must see, or a full disk would go
+  // unnoticed until the file turned out unreadable.
+  if (written < static_cast<size_t>(size)) return AVERROR(error != 0 ? error : EIO);
+  return static_cast<int>(written);
+}
+
+int64_t MovWriter::seek(void* opaque, int64_t offset, int whence) {
+  MovWriter* self = static_cast<MovWriter*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return -1;
+  if (fseeko(self->file_, static_cast<off_t>(offset), whence) != 0) return -1;
+  return offset;
+}
+
+void MovWriter::open(FILE* file) {
+  reset();
+  file_ = file;
+  if (avformat_alloc_output_context2(&format_, nullptr, "mov", nullptr) < 0 || format_ == nullptr) {
+    format_ = nullptr;
+    throw RecordingError("Could not allocate format context");
+  }
+  const AVOutputFormat* mov = av_guess_format(nullptr, ".mov", nullptr);
+  if (mov == nullptr) {
+    reset();
+    throw RecordingError("Unable to find a suitable output format for '.mov' container");
+  }
+  format_->oformat = mov;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+  if (buffer != nullptr) io_ = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &writePacket, &seek);
+  if (io_ == nullptr) {
+    av_free(buffer);
+    reset();
+    throw RecordingError("Could not allocate format context");
+  }
+  io_->max_packet_size = kBufferSize;
+  format_->pb = io_;
+  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+}
+
+bool MovWriter::createTrack(const RecorderStreamInfo& info, const std::vector<uint8_t>& streamConfig,
+                            const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) return false;
+  if (info.codec == nullptr || info.width == 0 || info.height == 0) throw RecordingError("Invalid stream info");
+  const int id = info.codec->id;
+  std::vector<uint8_t> config;
+  if (id == AV_CODEC_ID_MPEG4) {
+    size_t offset = 0;
+    size_t length = 0;
+    if (!MovSample::mpeg4Config(data, size, offset, length)) return false;
+    config.assign(data + offset, data + offset + length);
+  } else if (id == AV_CODEC_ID_MPEG2VIDEO) {
+    bool tooSmall = false;
+    if (!MovSample::isKey(id, data, size, tooSmall)) return false;
+    size_t length = MovSample::mpeg2ConfigLength(data, size);
+    if (length > MovSample::kMaxMpeg2Config) throw RecordingError("MPEG2 VIDEO_SEQUENCE and EXTENSION not found");
+    config.assign(data, data + length);
+  } else {
+    size_t skip = MovSample::doubledStartCode(streamConfig.data(), streamConfig.size());
+    config.assign(streamConfig.begin() + static_cast<long>(skip), streamConfig.end());
+  }
+  if (format_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
+  AVStream* stream = avformat_new_stream(format_, nullptr);
+  if (stream == nullptr) throw RecordingError("Could not alloc video stream");
+  AVCodecParameters* par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = static_cast<AVCodecID>(id);
+  par->width = info.width;
+  par->height = info.height;
+  if (!config.empty()) {
+    par->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) throw RecordingError("Could not alloc video stream");
+    memcpy(par->extradata, config.data(), config.size());
+    par->extradata_size = static_cast<int>(config.size());
+  }
+  stream->time_base = AVRational{1, kTimeBase};
+  stream_ = stream;
+  codecId_ = id;
+  config_.swap(config);
+  return true;
+}
+
+void MovWriter::writeTags(const std::map<std::string, std::string>& metadata, time_t firstFrame) {
+  if (format_ == nullptr) return;
+  for (const auto& tag : RecordingTags::build(metadata, firstFrame)) {
+    av_dict_set(&format_->metadata, tag.first.c_str(), tag.second.c_str(), 0);
+  }
+}
+
+void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
+  if (data == nullptr || size == 0) return;
+  if (format_ == nullptr || io_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
+  if (!headerAttempted_) {
+    headerAttempted_ = true;
+    if (avformat_write_header(format_, nullptr) < 0) throw RecordingError("Could not write header");
+    headerWritten_ = true;
+  }
+  if (!headerWritten_) throw RecordingError("Could not write header");
+  if (timeUs < 0) throw RecordingError("Invalid frame time");
+  if (baseUs_ < 0) baseUs_ = timeUs;
+  const int64_t relative = timeUs - baseUs_;
+
+  size_t offset = 0;
+  size_t length = 0;
+  bool noStart = false;
+  MovSample::cut(codecId_, data, size, offset, length, noStart);
+  if (noStart) log_("Recording: Start of frame not found. Skiping...\n");
+  if (length == 0) return;
+  const uint8_t* sample = data + offset;
+  bool tooSmall = false;
+  const bool key = MovSample::isKey(codecId_, sample, length, tooSmall);
+  if (tooSmall) log_("Recording: Frame size is too small for parsing\n");
+  if (!keyFrameSeen_) {
+    if (!key) return;
+    keyFrameSeen_ = true;
+    log_("Recording: got key frame, writing started\n");
+  }
+
+  int64_t ts = av_rescale_q_rnd(relative, AVRational{1, 1000000}, stream_->time_base, AV_ROUND_NEAR_INF);
+  if (lastTs_ >= 0 && ts <= lastTs_) ts = lastTs_ + 1;
+
+  AVPacket* packet = av_packet_alloc();
+  if (packet == nullptr) throw RecordingError("Could not write video frame");
+  packet->data = const_cast<uint8_t*>(sample);
+  packet->size = static_cast<int>(length);
+  packet->stream_index = stream_->index;
+  packet->pts = ts;
+  packet->dts = ts;
+  // The muxer takes a sample's length from the next one; the last sample
+  // has none and would fall outside the track's edit: give each the gap
+  // before it as its own length.
+  if (lastTs_ >= 0) packet->duration = ts - lastTs_;
+  if (key) packet->flags |= AV_PKT_FLAG_KEY;
+  int result = av_interleaved_write_frame(format_, packet);
+  av_packet_free(&packet);
+  if (result < 0) throw RecordingError("Could not write video frame");
+  lastTs_ = ts;
+  if (av_write_frame(format_, nullptr) < 0) throw RecordingError("Could not flush video frame");
+  avio_flush(io_);
+  if (io_->error < 0) throw RecordingError("Could not flush video frame");
+}
+
+void MovWriter::finish() {
+  if (headerWritten_) {
+    headerWritten_ = false;
+    int result = av_write_trailer(format_);
+    if (result >= 0) avio_flush(io_);
+    if (result < 0 || io_->error < 0) {
+      reset();
+      throw RecordingError("Could not write trailer");
+    }
+  }
+  reset();
+}
+
+void MovWriter::reset() {
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  if (format_ != nullptr) {
+    format_->pb = nullptr;
+    avformat_free_context(format_);
+    format_ = nullptr;
+  }
+  stream_ = nullptr;
+  codecId_ = AV_CODEC_ID_NONE;
+  config_.clear();
+  headerAttempted_ = false;
+  headerWritten_ = false;
+  keyFrameSeen_ = false;
+  baseUs_ = -1;
+  lastTs_ = -1;
+}
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,80 @@
+#pragma once
+// Writes one video track into a QuickTime file through libavformat's mov
+// muxer, over a custom output context that writes to an open stdio stream.
+// Failures throw RecordingError with the text the recording ends with.
+// Used by one thread at a time: the thread that owns the recording.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVStream;
+
+namespace kestrova {
+namespace media {
+
+struct RecorderStreamInfo;
+
+class RecordingError : public std::runtime_error {
+public:
+  explicit RecordingError(const std::string& text) : std::runtime_error(text) {}
+};
+
+class MovWriter {
+public:
+  static constexpr int kBufferSize = 131072;
+  static constexpr int kTimeBase = 90000;
+
+  // `log` receives the writer's diagnostic lines.
+  explicit MovWriter(std::function<void(const std::string&)> log);
+  ~MovWriter();
+  MovWriter(const MovWriter&) = delete;
+  MovWriter& operator=(const MovWriter&) = delete;
+
+  // Sets up the muxer over `file` (not owned). Throws on failure.
+  void open(FILE* file);
+  // Creates the track from the first usable frame: false ("not yet") drops
+  // the frame. Throws on a stream it cannot hold.
+  bool createTrack(const RecorderStreamInfo& info, const std::vector<uint8_t>& config, const uint8_t* data,
+                   size_t size);
+  void writeTags(const std::map<std::string, std::string>& metadata, time_t firstFrame);
+  // One frame at its time (microseconds since the epoch).
+  void writeSample(const uint8_t* data, size_t size, int64_t timeUs);
+  // The trailer when a header was written; then the output is released.
+  void finish();
+  // Frees everything; the state is as after construction.
+  void reset();
+
+  bool trackCreated() const { return stream_ != nullptr; }
+  bool headerWritten() const { return headerWritten_; }
+  bool keyFrameWritten() const { return keyFrameSeen_; }
+  // The configuration length the track was created with.
+  size_t configLength() const { return config_.size(); }
+  const std::vector<uint8_t>& config() const { return config_; }
+
+private:
+  static int writePacket(void* opaque, uint8_t* buffer, int size);
+  static int64_t seek(void* opaque, int64_t offset, int whence);
+
+  std::function<void(const std::string&)> log_;
+  FILE* file_;
+  AVFormatContext* format_;
+  AVIOContext* io_;
+  AVStream* stream_;
+  int codecId_;
+  std::vector<uint8_t> config_;
+  bool headerAttempted_;
+  bool headerWritten_;
+  bool keyFrameSeen_;
+  int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
+  int64_t lastTs_;   // last sample time stamp written, -1 none
+};
+
+}  // namespace media
+}  // namespace kestrova

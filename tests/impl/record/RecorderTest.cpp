@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "impl/record/RecordedFile.h"
+#include "impl/record/Recorder.h"
+#include "peers/GstPayloader.h"
+#include "peers/MediaFixtures.h"
+#include "peers/RecordingHandler.h"
+
+using namespace kestrova::media;
+using gstpeer::TempDir;
+using kestrova::media::test::ClipFrames;
+using kestrova::peers::MediaKind;
+namespace t = kestrova::media::test;
+
+namespace {
+
+// 2024-01-01 00:00:05 UTC.
+const int64_t kStartUs = 1704067205LL * 1000000;
+
+struct StatusRecord {
+  RecorderStatus status;
+  int progress;
+  int64_t chunkTime;
+  std::string fileName;  // "<null>" for NULL
+  std::string message;
+};
+
+class StatusHandler : public t::RecordingHandler {
+public:
+  void onRecordingStatus(const ks_player_recording_status_t* s) override {
+    std::function<void(const StatusRecord&)> hook;
+    StatusRecord r{static_cast<RecorderStatus>(s->status), s->progress, s->chunk_time,
+                   s->file_name != nullptr ? s->file_name : "<null>", s->message != nullptr ? s->message : ""};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statuses_.push_back(r);
+      hook = statusHook;
+    }
+    changed_.notify_all();
+    if (hook) hook(r);
+  }
+  void onLog(const char* text) override {
+    t::RecordingHandler::onLog(text);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = logHook;
+    }
+    if (hook) hook(text);
+  }
+  std::vector<StatusRecord> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+  // Waits until a final status arrived.
+  bool waitFinal(int seconds = 20) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [this] {
+      return !statuses_.empty() &&
+             (statuses_.back().status == RecorderStatus::ENDED || statuses_.back().status == RecorderStatus::ERROR);
+    });
+  }
+  bool logged(const std::string& line) {
+    for (const std::string& l : logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::function<void(const StatusRecord&)> statusHook;
+  std::function<void(const std::string&)> logHook;
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<StatusRecord> statuses_;
+};
+
+void feed(Recorder& recorder, const ClipFrames& clip, size_t from = 0, size_t to = SIZE_MAX) {
+  RecorderStreamInfo info = clip.info();
+  for (size_t i = from; i < clip.frames.size() && i < to; ++i) {
+    CPMediaFrame frame = t::makeFrame(clip.frames[i].bytes, kStartUs + clip.frames[i].timeUs, clip.frames[i].key);
+    recorder.addFrame(info, frame);
+  }
+}
+
+// Checks a finished recording as any player would read it.
+void expectPlayable(const std::string& path, const ClipFrames& clip, const char* codec, size_t minPackets) {
+  t::Probe p = t::probe(path);
+  ASSERT_TRUE(p.ok) << path << ": " << p.error;
+  EXPECT_EQ(p.codec, codec);
+  EXPECT_EQ(p.width, clip.width);
+  EXPECT_EQ(p.height, clip.height);
+  EXPECT_EQ(p.timeBase, "1/90000");
+  EXPECT_EQ(p.tags["genre"].asString(), "Security/Surveillance");
+  EXPECT_NE(p.tags["title"].asString().find("Start time (UTC): 2024/01/01 00:00:05"), std::string::npos);
+  ASSERT_GE(p.pts.size(), minPackets) << ::testing::PrintToString(p.pts);
+  EXPECT_TRUE(p.keys[0]) << "the file starts with a key frame";
+  for (size_t i = 1; i < p.pts.size(); ++i) ASSERT_GT(p.pts[i], p.pts[i - 1]) << "packet " << i;
+  EXPECT_EQ(t::decodeErrors(path), "") << path;
+}
+
+struct CodecCase {
+  MediaKind kind;
+  const char* codec;
+};
+
+TEST(RecorderTest, RecordsEveryFixtureCodecIntoAPlayableFile) {
+  const CodecCase cases[] = {{MediaKind::H264AacMov, "h264"},
+                             {MediaKind::HevcMov, "hevc"},
+                             {MediaKind::MjpegMov, "mjpeg"},
+                             {MediaKind::Mpeg4Mov, "mpeg4"},
+                             {MediaKind::Mpeg2Mov, "mpeg2video"}};
+  TempDir dir;
+  for (const CodecCase& c : cases) {
+    SCOPED_TRACE(c.codec);
+    ClipFrames clip = t::readClip(c.kind);
+    ASSERT_FALSE(clip.frames.empty());
+    StatusHandler handler;
+    const std::string name = dir.file(std::string(c.codec) + ".mov");
+    {
+      Recorder recorder(&handler, false);
+      ASSERT_TRUE(recorder.start(name.c_str(), {{"Id", "12"}, {"Name", "Front door"}}));
+      recorder.deliverReports();
+      feed(recorder, clip);
+      recorder.stop(false);
+      recorder.deliverReports();
+      ASSERT_TRUE(handler.waitFinal());
+    }
+    std::vector<StatusRecord> s = handler.statuses();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.front().status, RecorderStatus::STARTED);
+    EXPECT_EQ(s.front().fileName, name + ".tmp");
+    EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+    EXPECT_EQ(s.back().fileName, name);
+    EXPECT_EQ(s.back().message, "");
+    EXPECT_FALSE(t::fileExists(name + ".tmp"));
+    EXPECT_TRUE(handler.logged("Recording: got key frame, writing started\n"));
+    expectPlayable(name, clip, c.codec, clip.frames.size());
+    if (c.kind == MediaKind::Mpeg2Mov) {
+      EXPECT_EQ(t::probe(name).codecTag, "mpg2");
+    }
+  }
+}
+
+TEST(RecorderTest, FramesBeforeTheFirstKeyFrameAreDroppedAndTimesIncrease) {
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  ASSERT_GT(clip.frames.size(), 20u);
+  // Start mid-GOP, then repeat one frame time three times.
+  std::vector<t::ClipFrame> frames(clip.frames.begin() + 5, clip.frames.end());
+  frames[12].timeUs = frames[11].timeUs;
+  frames[13].timeUs = frames[11].timeUs;
+  clip.frames = frames;
+  TempDir dir;
+  StatusHandler handler;
+  const std::string name = dir.file("mid.mov");
+  Recorder recorder(&handler, false);
+  ASSERT_TRUE(recorder.start(name.c_str(), {}));
+  feed(recorder, clip);
+  recorder.stop(false);
+  recorder.deliverReports();
+  ASSERT_TRUE(handler.waitFinal());
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  // The first key frame of the clip is frame 15, the tenth frame fed.
+  EXPECT_EQ(p.pts.size(), frames.size() - 10);
+  ASSERT_GE(p.pts.size(), 4u);
+  EXPECT_EQ(p.pts[2] - p.pts[1], 1);
+  EXPECT_EQ(p.pts[3] - p.pts[2], 1);
+  EXPECT_EQ(t::decodeErrors(name), "");
+}
+
+TEST(RecorderTest, StatusRunsOfSkippedAndTakenOverFiles) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  struct Case {
+    const char* name;
+    bool finalExists;
+    int tempAge;  // seconds; -1 no temporary file
+    RecorderStatus first;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"done", true, -1, RecorderStatus::SKIPPED, "Recording to '%F is already done"},
+      {"fresh temporary", false, 30, RecorderStatus::SKIPPED, "Recording to '%T' is already started"},
+      {"stale temporary", false, 31, RecorderStatus::STARTED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir.file(std::string(c.name) + ".mov");
+    if (c.finalExists) std::ofstream(name) << "x";
+    if (c.tempAge >= 0) {
+      std::ofstream(name + ".tmp") << "partial";
+      struct utimbuf times;
+      times.actime = times.modtime = time(nullptr) - c.tempAge;
+      ASSERT_EQ(utime((name + ".tmp").c_str(), &times), 0);
+    }
+    std::string message = c.message;
+    if (message.find("%F") != std::string::npos) message.replace(message.find("%F"), 2, name);
+    if (message.find("%T") != std::string::npos) message.replace(message.find("%T"), 2, name + ".tmp");
+    StatusHandler handler;
+    Recorder recorder(&handler, false);
+    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    recorder.deliverReports();
+    ASSERT_EQ(handler.statuses().size(), 1u);
+    EXPECT_EQ(handler.statuses()[0].status, c.first);
+    EXPECT_EQ(handler.statuses()[0].message, message);
+    EXPECT_EQ(handler.statuses()[0].fileName, name + ".tmp");
+    if (!message.empty()) {
+      EXPECT_TRUE(handler.logged("Recording message: " + message + "\n"));
+    }
+    // A second start changes nothing.
+    EXPECT_FALSE(recorder.start(name.c_str(), {}));
+    recorder.deliverReports();
+    EXPECT_EQ(handler.statuses().size(), 1u);
+    if (c.first == RecorderStatus::STARTED) feed(recorder, clip);
+    recorder.stop(false);
+    recorder.deliverReports();
+    ASSERT_TRUE(handler.waitFinal());
+    EXPECT_EQ(handler.statuses().back().status, RecorderStatus::ENDED);
+    EXPECT_EQ(handler.statuses().back().fileName, name);
+    if (c.first == RecorderStatus::STARTED) {
+      expectPlayable(name, clip, "mjpeg", clip.frames.size());
+    }
+  }
+}
+
+TEST(RecorderTest, ReportsProgressWhileTheQueueDrains) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  StatusHandler handler;
+  std::mutex gate;
+  std::condition_variable opened;
+  bool blocked = false, open = false;
+  handler.logHook = [&](const std::string& line) {
+    if (line != "Recording: got key frame, writing started\n") return;
+    std::unique_lock<std::mutex> lock(gate);
+    blocked = true;
+    opened.notify_all();
+    opened.wait(lock, [&] { return open; });
+  };
+  const std::string name = dir.file("progress.mov");
+  Recorder recorder(&handler, false);
+  ASSERT_TRUE(recorder.start(name.c_str(), {}));
+  recorder.deliverReports();
+  feed(recorder, clip, 0, 1);
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
+  }
+  // The writer holds in its report: three frames wait when the end comes.
+  feed(recorder, clip, 1, 4);
+  recorder.stop(false);
+  recorder.deliverReports();
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(handler.waitFinal());
+  std::vector<StatusRecord> s = handler.statuses();
+  std::vector<int> progress;
+  for (const StatusRecord& r : s) {
+    if (r.status == RecorderStatus::ENDING) progress.push_back(r.progress);
+  }
+  EXPECT_EQ(progress, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+  EXPECT_TRUE(handler.logged("Recording ending: 3 frames in queue\n"));
+  expectPlayable(name, clip, "mjpeg", 4);
+}
+
+TEST(RecorderTest, StopWithAbortKeepsTheFile) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  StatusHandler handler;
+  const std::string name = dir.file("abort.mov");
+  {
+    Recorder recorder(&handler, false);
+    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    feed(recorder, clip);
+    recorder.stop(true);
+    recorder.deliverReports();
+    ASSERT_TRUE(handler.waitFinal());
+  }
+  StatusRecord last = handler.statuses().back();
+  EXPECT_EQ(last.status, RecorderStatus::ENDED);
+  EXPECT_EQ(last.message, "Playback was stopped");
+  EXPECT_EQ(last.fileName, name);
+  expectPlayable(name, clip, "h264", clip.frames.size());
+
+  // The destructor of a started recorder finishes the file too.
+  StatusHandler second;
+  const std::string other = dir.file("destroyed.mov");
+  {
+    Recorder recorder(&second, false);
+    ASSERT_TRUE(recorder.start(other.c_str(), {}));
+    feed(recorder, clip);
+  }
+  EXPECT_EQ(second.statuses().back().status, RecorderStatus::ENDED);
+  expectPlayable(other, clip, "h264", clip.frames.size());
+}
+
+TEST(RecorderTest, WithoutAKeyFrameNoFileIsKept) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  StatusHandler handler;
+  const std::string name = dir.file("nokey.mov");
+  Recorder recorder(&handler, false);
+  ASSERT_TRUE(recorder.start(name.c_str(), {}));
+  feed(recorder, clip, 1, 10);
+  recorder.stop(false);
+  recorder.deliverReports();
+  ASSERT_TRUE(handler.waitFinal());
+  StatusRecord last = handler.statuses().back();
+  EXPECT_EQ(last.status, RecorderStatus::ENDED);
+  EXPECT_EQ(last.message, "didn't get key frame, writing was not started");
+  EXPECT_FALSE(t::fileExists(name));
+  EXPECT_FALSE(t::fileExists(name + ".tmp"));
+  EXPECT_TRUE(handler.logged("Recording: didn't get key frame, writing was not started\n"));
+}
+
+TEST(RecorderTest, AFailingWriteKeepsWhatWasWritten) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  StatusHandler handler;
+  const std::string name = dir.file("full.mov");
+  // A file-size limit stands in for a full disk.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit limit = old;
+  limit.rlim_cur = 200 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  {
+    Recorder recorder(&handler, false);
+    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    for (int pass = 0; pass < 20; ++pass) {
+      RecorderStreamInfo info = clip.info();
+      for (size_t i = 0; i < clip.frames.size(); ++i) {
+        CPMediaFrame frame = t::makeFrame(clip.frames[i].bytes,
+                                          kStartUs + pass * 2000000 + clip.frames[i].timeUs, true);
+        recorder.addFrame(info, frame);
+      }
+    }
+    recorder.stop(false);
+    recorder.deliverReports();
+    ASSERT_TRUE(handler.waitFinal());
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  StatusRecord last = handler.statuses().back();
+  EXPECT_EQ(last.status, RecorderStatus::ERROR);
+  EXPECT_EQ(last.message, "Could not write video frame");
+  EXPECT_EQ(last.fileName, name);
+  EXPECT_TRUE(handler.logged("Recording error: Could not write video frame\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 100 * 1024);
+}
+
+TEST(RecorderTest, TwoRecordersOnOneNameWriteOnce) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  const std::string name = dir.file("shared.mov");
+  StatusHandler first, second;
+  Recorder a(&first, false);
+  Recorder b(&second, false);
+  ASSERT_TRUE(a.start(name.c_str(), {}));
+  ASSERT_TRUE(b.start(name.c_str(), {}));
+  a.deliverReports();
+  b.deliverReports();
+  EXPECT_EQ(first.statuses().at(0).status, RecorderStatus::STARTED);
+  EXPECT_EQ(second.statuses().at(0).status, RecorderStatus::SKIPPED);
+  EXPECT_EQ(second.statuses().at(0).message, "Recording to '" + name + ".tmp' is already started");
+  feed(a, clip);
+  feed(b, clip);
+  a.stop(false);
+  b.stop(false);
+  a.deliverReports();
+  b.deliverReports();
+  ASSERT_TRUE(first.waitFinal());
+  ASSERT_TRUE(second.waitFinal());
+  EXPECT_EQ(second.statuses().back().status, RecorderStatus::ENDED);
+  expectPlayable(name, clip, "mjpeg", clip.frames.size());
+}
+
+TEST(RecorderTest, AStatusCallbackMayEndTheRecording) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  StatusHandler handler;
+  const std::string name = dir.file("callback.mov");
+  Recorder recorder(&handler, false);
+  std::atomic<int> stops{0};
+  // The host ends the recording from inside the STARTED and ENDING reports.
+  handler.statusHook = [&](const StatusRecord& r) {
+    if (r.status == RecorderStatus::STARTED || r.status == RecorderStatus::ENDING) {
+      ++stops;
+      recorder.stop(false);
+      recorder.deliverReports();
+    }
+  };
+  ASSERT_TRUE(recorder.start(name.c_str(), {}));
+  feed(recorder, clip);  // queued before the report reaches the host
+  recorder.deliverReports();
+  ASSERT_TRUE(handler.waitFinal());
+  EXPECT_GE(stops.load(), 1);
+  EXPECT_EQ(handler.statuses().back().status, RecorderStatus::ENDED);
+}
+
+TEST(RecorderTest, ChunksLayOutAnArchiveWithItsLink) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  const std::string base = dir.file("7");
+  const int64_t chunk = 1706709570;  // 2024-01-31 13:59:30 UTC
+  for (int i = 0; i < 3; ++i) {
+    StatusHandler handler;
+    Recorder recorder(&handler, true);
+    EXPECT_TRUE(recorder.isChunkMode());
+    ASSERT_TRUE(recorder.startChunk(chunk + 30 * i, base, {}));
+    recorder.deliverReports();
+    EXPECT_EQ(handler.statuses().at(0).chunkTime, chunk + 30 * i);
+    feed(recorder, clip);
+    recorder.stop(false);
+    recorder.deliverReports();
+    ASSERT_TRUE(handler.waitFinal());
+    EXPECT_EQ(handler.statuses().back().status, RecorderStatus::ENDED);
+  }
+  const char* files[] = {"/240131/13-01/240131135930.mov", "/240131/14-01/240131140000.mov",
+                         "/240131/14-01/240131140030.mov"};
+  for (const char* f : files) expectPlayable(base + f, clip, "h264", clip.frames.size());
+  EXPECT_TRUE(t::fileExists(base + "/240131/13.0000-01/240131135930.mov"));
+  EXPECT_TRUE(t::fileExists(base + "/240131/14.0000-01/240131140030.mov"));
+
+  StatusHandler failing;
+  Recorder recorder(&failing, true);
+  EXPECT_FALSE(recorder.startChunk(chunk, dir.file("missing/7"), {}));
+  recorder.deliverReports();
+  ASSERT_EQ(failing.statuses().size(), 1u);
+  EXPECT_EQ(failing.statuses()[0].status, RecorderStatus::ERROR);
+  EXPECT_EQ(failing.statuses()[0].message,
+            "Couldn't create dir " + dir.file("missing/7") + ": No such file or directory");
+}
+
+}  // namespace
