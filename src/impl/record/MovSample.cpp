@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "impl/consumer/VideoCodec.h"
+#include "transport/framework/ByteOrder.h"
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
@@ -11,15 +14,10 @@ namespace media {
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-bool startCode3(const uint8_t* p, uint8_t code) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code; }
+bool startCode3(const uint8_t* p, uint8_t code) { return VideoCodec::startCode3At(p) && p[3] == code; }
 
 bool startCode4(const uint8_t* data, size_t size, size_t at) {
-  return at + 4 < size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 && data[at + 3] == 1;
+  return at + 4 < size && VideoCodec::startCode4At(data + at);
 }
 
 bool h264Picture(uint8_t header) {
@@ -39,7 +37,7 @@ size_t trailingSeiCut(const uint8_t* data, size_t size, bool hevc) {
     bool sei = hevc ? ((header >> 1) & 0x3F) == 39 : header == 0x06;
     if (!sei) continue;
     for (size_t p = k + 5; p + 3 < size; ++p) {
-      if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1 &&
+      if (VideoCodec::startCode3At(data + p) &&
           (hevc ? hevcPicture(data[p + 3]) : h264Picture(data[p + 3]))) {
         return size;
       }
@@ -127,7 +125,7 @@ bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSm
     return true;
   case AV_CODEC_ID_MPEG2VIDEO: {
     if (size <= 3) return false;
-    uint32_t code = be32(data);
+    uint32_t code = readBigEndian32(data);
     if (code == 0x1B8 || code == 0x1B3) return true;
     return code == 0x100 && size >= 8 && ((data[5] >> 3) & 7) == 1;
   }
@@ -136,12 +134,12 @@ bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSm
       tooSmall = true;
       return false;
     }
-    uint32_t code = be32(data);
+    uint32_t code = readBigEndian32(data);
     if (code == 0x1B0 || code == 0x1B5 || code == 0x1B3) return true;
     size_t zero = 4;
     while (zero < size && data[zero] != 0) ++zero;
     if (zero >= size || size - zero < 5) return false;
-    code = be32(data + zero + 1);
+    code = readBigEndian32(data + zero + 1);
     if (code == 0x1B0 || code == 0x1B5 || code == 0x1B3) return true;
     if (code == 0x1B6) return zero + 5 < size && (data[zero + 5] & 0xC0) == 0;
     return false;
