@@ -5,6 +5,8 @@
 
 #include <json/json.h>
 
+#include "peers/JsonLines.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -100,14 +102,7 @@ class FakeRtspServer {
 
   std::vector<Request> requests() const {
     std::vector<Request> result;
-    std::ifstream log(dir_ + "/log.jsonl");
-    std::string line;
-    while (std::getline(log, line)) {
-      Json::Value record;
-      std::istringstream in(line);
-      Json::CharReaderBuilder builder;
-      std::string errors;
-      if (!Json::parseFromStream(builder, in, &record, &errors)) continue;
+    for (Json::Value const& record : kestrova::peers::readJsonLines(dir_ + "/log.jsonl")) {
       Request r;
       r.connection = record["conn"].asInt();
       r.text = record["request"].asString();

@@ -46,15 +46,15 @@ RTSP text that follows it). The server ends by itself
 when its parent process dies or its maximum lifetime has passed.
 """
 
-import argparse
 import json
-import os
 import re
 import socket
 import struct
 import sys
 import threading
 import time
+
+import scripted_peer
 
 
 def rtcp_compound(ssrc, packets):
@@ -333,26 +333,9 @@ class Server:
             index += 1
 
 
-def watch_parent(parent, deadline):
-    while True:
-        if os.getppid() != parent or time.monotonic() > deadline:
-            os._exit(0)
-        time.sleep(0.2)
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--script", required=True)
-    parser.add_argument("--log", required=True)
-    parser.add_argument("--max-lifetime", type=float, default=120.0)
-    args = parser.parse_args()
-    with open(args.script, encoding="utf-8") as f:
-        script = json.load(f)
-    open(args.log, "w").close()
-    server = Server(script, args.log)
-    threading.Thread(target=watch_parent,
-                     args=(os.getppid(), time.monotonic() + args.max_lifetime),
-                     daemon=True).start()
+    script, log_path = scripted_peer.start()
+    server = Server(script, log_path)
     sys.stdout.write("PORT %d\n" % server.port)
     sys.stdout.flush()
     server.serve()
