@@ -4,6 +4,7 @@
 
 #include "ks_common.h"
 #include "ks_player.h"
+#include "ks_renderer.h"
 
 size_t ks_test_c_offset(int which) {
     switch (which) {
