@@ -3,6 +3,7 @@
 // Any thread; each record is taken under one mutex. An optional hook runs on
 // every state change (after it is recorded, without the mutex), as a host
 // calling back into the player would.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,7 +37,9 @@ public:
     }
     if (hook) hook(state);
   }
-  void onNewStream(const StreamDescription*) override {}
+  void onNewStream(const StreamDescription*) override {
+    if (newStreamHook) newStreamHook();
+  }
   void onStreamInfo(const StreamDescription*) override {}
   void onStatistics(const StreamStatsReport* report) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,6 +84,11 @@ public:
   }
 
   std::function<void(int)> stateHook;
+  // Whether a state decided while another thread delivers waits for its
+  // delivery, as a player's control call does.
+  std::atomic<bool> waitForHandOff{false};
+  // Runs on every new stream, without the mutex.
+  std::function<void()> newStreamHook;
 
 private:
   std::mutex mutex_;

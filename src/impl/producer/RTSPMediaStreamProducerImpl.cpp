@@ -108,7 +108,7 @@ RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl() {
     for (SubsessionRecord* record : records_) delete record;
     records_.clear();
     EventTriggerId playTrigger = playTrigger_.exchange(0);
-    for (EventTriggerId id : {stepTrigger_, playTrigger, pauseTrigger_, rearmTrigger_}) {
+    for (EventTriggerId id : {stepTrigger_.load(), playTrigger, pauseTrigger_.load(), rearmTrigger_.load()}) {
         if (id != 0) scheduler_->deleteEventTrigger(id);
     }
     env_->forceReclaim();
@@ -177,6 +177,12 @@ void RTSPMediaStreamProducerImpl::open() {
     gettimeofday(&openTime_, nullptr);
     loopThread_ = pthread_self();
     loopThreadKnown_.store(true);
+    // Host threads may use these as soon as a consumer is registered, which
+    // happens before the session is fully set up.
+    stepTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::stepTriggered));
+    playTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::playTriggered));
+    pauseTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::pauseTriggered));
+    rearmTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::rearmTriggered));
 
     client_ = RTSPClient::createNew(env, 0, kApplicationName, 0);
     if (client_ == nullptr) {
@@ -189,7 +195,8 @@ void RTSPMediaStreamProducerImpl::open() {
     char* sdp = nullptr;
     if (!describe(sdp)) return;
     serverVersion_ = serverVersionFromSdp(sdp);
-    env << "Got SDP description: " << sdp << "\n";
+    // A server may echo credentials (in a control URL, for example).
+    env << "Got SDP description: " << RTSPClientText::mask(sdp).c_str() << "\n";
     session_ = MediaSession::createNew(env, sdp);
     delete[] sdp;
     if (session_ == nullptr) {
@@ -209,10 +216,6 @@ void RTSPMediaStreamProducerImpl::open() {
     if (!setupSubsessions()) return;
     if (!createConsumers()) return;
 
-    stepTrigger_ = scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::stepTriggered);
-    playTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::playTriggered));
-    pauseTrigger_ = scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::pauseTriggered);
-    rearmTrigger_ = scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::rearmTriggered);
     notifyState(::OPENED, 0);
     scheduler_->doEventLoop(&stopFlag_);
 }
@@ -477,12 +480,14 @@ void RTSPMediaStreamProducerImpl::setStepMode(bool on) {
     }
     if (stepMode_.load() == on) return;
     stepMode_.store(on);
-    if (stepTrigger_ != 0) scheduler_->triggerEvent(stepTrigger_, this);
+    EventTriggerId step = stepTrigger_.load();
+    if (step != 0) scheduler_->triggerEvent(step, this);
 }
 
 void RTSPMediaStreamProducerImpl::setPlaybackSpeed(float speed) {
     if (!consumersExist()) return;
-    controller_->setSpeed(speed);
+    // A refused speed changes nothing, on the server either.
+    if (!controller_->setSpeed(speed)) return;
     char value[kParameterValueSize];
     if (!formatSpeed(speed, value, sizeof(value))) return;
     sendSessionParameter("videoSpeed", value);
@@ -553,8 +558,8 @@ bool RTSPMediaStreamProducerImpl::onLoopThread() const {
 void RTSPMediaStreamProducerImpl::onRtcpActivity() {
     if (onLoopThread()) {
         scheduleWatchdog();
-    } else if (rearmTrigger_ != 0) {
-        scheduler_->triggerEvent(rearmTrigger_, this);
+    } else if (EventTriggerId rearm = rearmTrigger_.load()) {
+        scheduler_->triggerEvent(rearm, this);
     }
 }
 

@@ -141,10 +141,10 @@ protected:
     TaskToken watchdogTask_ = nullptr;  // loop thread only
     Mutex requestMutex_;
     std::atomic<EventTriggerId> playTrigger_{0};
-    EventTriggerId stepTrigger_ = 0;
-    EventTriggerId pauseTrigger_ = 0;
+    std::atomic<EventTriggerId> stepTrigger_{0};
+    std::atomic<EventTriggerId> pauseTrigger_{0};
     // Carries a watchdog re-arm from another thread to the loop.
-    EventTriggerId rearmTrigger_ = 0;
+    std::atomic<EventTriggerId> rearmTrigger_{0};
     // Set by the first play in OPENED: later plays resume.
     std::atomic<bool> playRequested_{false};
     bool tornDown_ = false;

@@ -315,6 +315,10 @@ TEST(RTSPMediaStreamProducerFake, ArchiveSendsPauseSpeedJumpStepAndResume) {
     session.producer->pause();
     session.producer->pause();  // already sent: no second PAUSE
     EXPECT_TRUE(session.waitState(::IDLE, kAnyCode));
+    // Refused speeds reach neither the controller nor the server.
+    session.producer->setPlaybackSpeed(0.0f);
+    session.producer->setPlaybackSpeed(-1.0f);
+    EXPECT_EQ(session.producer->controller()->speed(), 1.0f);
     session.producer->setPlaybackSpeed(2.0f);
     session.producer->jumpToTimestamp(1700000100, false);
     session.producer->setStepMode(true);
@@ -326,6 +330,8 @@ TEST(RTSPMediaStreamProducerFake, ArchiveSendsPauseSpeedJumpStepAndResume) {
     EXPECT_EQ(got, (std::vector<std::string>{"DESCRIBE", "PAUSE", "PLAY", "PLAY", "SETUP",
                                              "SET_PARAMETER", "SET_PARAMETER", "SET_PARAMETER"}));
     EXPECT_TRUE(requested(server, "videoSpeed: 2.000000", 8));
+    EXPECT_FALSE(requested(server, "videoSpeed: 0.000000", 8));
+    EXPECT_FALSE(requested(server, "videoSpeed: -1.000000", 8));
     EXPECT_TRUE(requested(server, "jump2timestamp: 1700000100", 8));
 }
 
@@ -341,4 +347,29 @@ TEST(RTSPMediaStreamProducerFake, LiveSendsNoArchiveRequests) {
     EXPECT_TRUE(session.producer->isStepMode());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(methods(server, 3), (std::vector<std::string>{"DESCRIBE", "SETUP", "PLAY"}));
+}
+
+TEST(RTSPMediaStreamProducerFake, LoggedDescriptionHidesCredentials) {
+    FakeRtspServer server(
+        sessionScript(sdp("a=x-source:rtsp://admin:secret@127.0.0.1/cam\r\n", false), {}));
+    Session session(server.url());
+    session.open();
+    ASSERT_TRUE(session.waitState(::OPENED, kAnyCode));
+    std::string log = session.log();
+    size_t described = log.find("Got SDP description: ");
+    ASSERT_NE(described, std::string::npos);
+    EXPECT_NE(log.find("rtsp://admin:****@127.0.0.1/cam", described), std::string::npos);
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+// A consumer is registered (and reported to the host) before the session is
+// fully set up: a step-mode change made then still reaches the server.
+TEST(RTSPMediaStreamProducerFake, StepModeSetWhileTheStreamIsAnnouncedReachesTheServer) {
+    FakeRtspServer server(sessionScript(sdp("", false), {}));
+    Session session(server.url("/archive?start=1700000000"), false);
+    session.handler.newStreamHook = [&session] { session.producer->setStepMode(true); };
+    session.open();
+    ASSERT_TRUE(session.waitState(::OPENED, kAnyCode));
+    EXPECT_TRUE(session.producer->isStepMode());
+    EXPECT_TRUE(requested(server, "stepMode: 1", 3));
 }
