@@ -4,7 +4,6 @@
 #include <smmintrin.h>
 #include <tmmintrin.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,14 +123,19 @@ void splitFromCache(uint8_t* dstU, size_t dstUPitch, uint8_t* dstV, size_t dstVP
   }
 }
 
+// Whether rows of `rowBytes` can go through the cache: at least one row
+// must fit, and the cache must be 16-byte aligned.
+bool cacheFits(const uint8_t* cache, size_t cacheSize, size_t rowBytes) {
+  return cache != nullptr && aligned16(cache) && rowBytes > 0 && roundUp16(rowBytes) <= cacheSize;
+}
+
 // Both copies: source rows into the cache band by band, then out again.
+// Only for a cache that fits (cacheFits).
 template <typename FromCache>
 void throughCache(const uint8_t* src, size_t srcPitch, size_t rowBytes, uint8_t* cache, size_t cacheSize,
                   unsigned height, FromCache fromCache) {
   const size_t w16 = roundUp16(rowBytes);
-  const size_t hstep = w16 == 0 ? 0 : cacheSize / w16;
-  assert(hstep > 0);
-  assert(((intptr_t)cache & 0x0f) == 0 && (w16 & 0x0f) == 0);
+  const size_t hstep = cacheSize / w16;
   for (unsigned y = 0; y < height;) {
     unsigned rows = static_cast<unsigned>(hstep < height - y ? hstep : height - y);
     _mm_mfence();
@@ -171,6 +175,12 @@ void VDAImpl::freeCache() {
 
 void VDAImpl::CopyPlane(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch, uint8_t* cache,
                         size_t cacheSize, unsigned width, unsigned height) {
+  if (!cacheFits(cache, cacheSize, width)) {
+    // A row wider than the cache: plain row copies, slower on uncached
+    // memory but complete.
+    for (unsigned y = 0; y < height; ++y) memcpy(dst + y * dstPitch, src + y * srcPitch, width);
+    return;
+  }
   throughCache(src, srcPitch, width, cache, cacheSize, height, [&](unsigned y, unsigned rows, size_t w16) {
     copyFromCache(dst + y * dstPitch, dstPitch, cache, w16, width, rows);
   });
@@ -178,6 +188,18 @@ void VDAImpl::CopyPlane(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_
 
 void VDAImpl::SplitPlanes(uint8_t* dstU, size_t dstUPitch, uint8_t* dstV, size_t dstVPitch, const uint8_t* src,
                           size_t srcPitch, uint8_t* cache, size_t cacheSize, unsigned width, unsigned height) {
+  if (!cacheFits(cache, cacheSize, 2 * static_cast<size_t>(width))) {
+    for (unsigned y = 0; y < height; ++y) {
+      const uint8_t* s = src + y * srcPitch;
+      uint8_t* u = dstU + y * dstUPitch;
+      uint8_t* v = dstV + y * dstVPitch;
+      for (unsigned x = 0; x < width; ++x) {
+        u[x] = s[2 * x];
+        v[x] = s[2 * x + 1];
+      }
+    }
+    return;
+  }
   throughCache(src, srcPitch, 2 * static_cast<size_t>(width), cache, cacheSize, height,
                [&](unsigned y, unsigned rows, size_t w2_16) {
                  splitFromCache(dstU + y * dstUPitch, dstUPitch, dstV + y * dstVPitch, dstVPitch, cache, w2_16,

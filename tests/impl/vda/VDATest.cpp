@@ -142,3 +142,36 @@ TEST(VDA, PictureCopiesFillTheThreePlanes) {
   EXPECT_EQ(out->data[1][out->linesize[1] * (h / 2 - 1) + w / 2 - 1], 20);
   av_frame_free(&out);
 }
+
+// Rows that do not fit the bounce cache (or no cache at all) are still
+// copied whole, and the copy ends.
+TEST(VDA, RowsWiderThanTheCacheAreCopiedDirectly) {
+  CopyOnlyImpl impl;
+  ASSERT_EQ(impl.allocateCache(4096), 0);
+  struct Case {
+    unsigned width;  // bytes of a plane row, pairs of a split row
+    bool split;
+    bool withCache;
+  } cases[] = {{5000, false, true}, {2100, true, true}, {640, false, false}, {320, true, false}};
+  const unsigned rows = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << (c.split ? " split" : " plane") << (c.withCache ? "" : " no cache"));
+    uint8_t* cache = c.withCache ? impl.cache() : nullptr;
+    size_t cacheSize = c.withCache ? impl.cacheSize() : 0;
+    if (!c.split) {
+      std::vector<uint8_t> src = pattern(c.width * rows, 7);
+      std::vector<uint8_t> dst(c.width * rows, 0);
+      VDAImpl::CopyPlane(dst.data(), c.width, src.data(), c.width, cache, cacheSize, c.width, rows);
+      EXPECT_EQ(dst, src);
+    } else {
+      std::vector<uint8_t> src = pattern(2 * c.width * rows, 9);
+      std::vector<uint8_t> u(c.width * rows), v(c.width * rows);
+      VDAImpl::SplitPlanes(u.data(), c.width, v.data(), c.width, src.data(), 2 * c.width, cache, cacheSize, c.width,
+                           rows);
+      for (size_t i = 0; i < u.size(); ++i) {
+        ASSERT_EQ(u[i], src[2 * i]);
+        ASSERT_EQ(v[i], src[2 * i + 1]);
+      }
+    }
+  }
+}
