@@ -4,6 +4,8 @@
 
 #include "ks_player.h"
 
+#include "impl/Mutex.h"
+
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/FrameDescription.h"
 #include "impl/consumer/InBandHeader.h"
@@ -125,6 +127,7 @@ void AudioFrameConsumer::classifyFrame(CPMediaFrame& frame) {
 
 void AudioFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   if (frame.null() || controller_ == nullptr) return;
+  MutexGuard playing(&playLock_);
   TimeRange range = controller_->cacheRange();
   if (!play || controller_->isPaused()) return;
   MediaStreamHandler* handler = controller_->handler();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "transport/framework/MediaSink.h"
+#include "impl/Mutex.h"
 #include "impl/playback/CPMediaFrame.h"
 
 class RTPSource;
@@ -76,6 +77,10 @@ protected:
   int serverVersion() const;
 
   AudioVideoPlaybackController* controller_;
+  // Taken by playFrame for its whole run: frames are played into a consumer
+  // by one thread at a time, and a thread that re-enters from a host
+  // callback (a jitter buffer drained from inside onFrame) goes on.
+  Mutex playLock_;
   uint8_t* buffer_;
   unsigned bufferSize_;
   int64_t nextSequenceNumber_;

@@ -240,9 +240,11 @@ bool VideoFrameConsumer::mayShow() {
 
 void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   if (frame.null() || controller_ == nullptr) return;
-  MutexGuard frameLock(&controller_->frameMutex());
+  // One playing thread at a time, for the whole play: the host may still
+  // read the picture of a delivery while it is inside a callback.
+  MutexGuard playing(&playLock_);
   if (decoderMode_ == 0) {
-    if (mayShow()) deliverUndecoded(*frame, play, frameLock);
+    if (mayShow()) deliverUndecoded(*frame, play);
     return;
   }
   if (!decoder_.isOpen()) return;
@@ -250,26 +252,35 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   if (frame->sequenceNumber == lastDecoded_) {
     fprintf(stderr, "Skip frame (num:%ld, size:%ld). Reason: was decoded early\n",
             static_cast<long>(frame->sequenceNumber), static_cast<long>(frame->size));
-    if (controller_->isStepMode() && lastDecodedSlot_ >= 0) deliverDecoded(lastDecodedSlot_, *frame, play, frameLock);
+    if (controller_->isStepMode() && lastDecodedSlot_ >= 0) deliverDecoded(lastDecodedSlot_, *frame, play);
     return;
   }
   lastDecoded_ = frame->sequenceNumber;
 
   AVCodecContext* context = decoder_.context();
   if (play || context->width == 0 || context->height == 0) {
-    inFlight_[frame->sequenceNumber] = frame;
-    while (inFlight_.size() > kMaxInFlight) inFlight_.erase(inFlight_.begin());
+    const uint64_t sent = ++packetsSent_;
+    inFlight_[frame->sequenceNumber] = InFlight{frame, sent};
+    while (inFlight_.size() > kMaxInFlight) retire(inFlight_.begin(), play);
     bool gotPicture = false;
     bool decoded = decoder_.send(frame->data, frame->size, frame->sequenceNumber) >= 0;
     if (!decoded) {
       inFlight_.erase(frame->sequenceNumber);
       envir() << "Error while decoding frame (size: " << static_cast<unsigned>(frame->size) << ")\n";
     } else {
-      decoded = drainPictures(frame, play, frameLock, gotPicture);
+      decoded = drainPictures(frame, play, gotPicture);
     }
     if (decoded && !gotPicture) {
-      if (!frame->metadata.empty() && mayShow()) deliverMetadataOnly(*frame, play, frameLock);
-      if (play && frame->size != intake_.lastParameterSets().size()) {
+      // A decoder that holds pictures back (frame threads, reordering) may
+      // still give this frame's picture, with its metadata, later.
+      auto own = inFlight_.find(frame->sequenceNumber);
+      if (own != inFlight_.end() && pictureDelay() == 0) retire(own, play);
+      size_t setsSize;
+      {
+        MutexGuard frameLock(&controller_->frameMutex());
+        setsSize = intake_.lastParameterSets().size();
+      }
+      if (play && frame->size != setsSize) {
         const uint8_t* d = frame->data;  // the padding makes bytes 4 to 11 readable
         fprintf(stderr,
                 "Empty picture. Size: %ld, data: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x (%ld.%d)\n",
@@ -278,13 +289,38 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
       }
     }
   }
+  // Frames too far behind to come out of the decoder any more gave no
+  // picture: their metadata goes out alone.
+  const uint64_t delay = pictureDelay();
+  while (!inFlight_.empty()) {
+    auto oldest = inFlight_.begin();
+    for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it)
+      if (it->second.sent < oldest->second.sent) oldest = it;
+    if (oldest->second.sent + delay >= packetsSent_) break;
+    retire(oldest, play);
+  }
   // A frame that failed to decode is still recorded: the recording must not
   // break at a decode error.
   record(frame);
 }
 
-bool VideoFrameConsumer::drainPictures(const CPMediaFrame& current, bool play, MutexGuard& frameLock,
-                                       bool& gotPicture) {
+uint64_t VideoFrameConsumer::pictureDelay() const {
+  const AVCodecContext* context = decoder_.context();
+  if (context == nullptr) return 0;
+  uint64_t delay = context->has_b_frames > 0 ? static_cast<uint64_t>(context->has_b_frames) : 0;
+  if ((context->active_thread_type & FF_THREAD_FRAME) != 0 && context->thread_count > 1)
+    delay += static_cast<uint64_t>(context->thread_count);
+  // A margin for decoders that report their delay late.
+  return delay == 0 ? 0 : delay + 2;
+}
+
+void VideoFrameConsumer::retire(std::map<int64_t, InFlight>::iterator entry, bool play) {
+  CPMediaFrame frame = entry->second.frame;
+  inFlight_.erase(entry);
+  if (!frame->metadata.empty() && mayShow()) deliverMetadataOnly(*frame, play);
+}
+
+bool VideoFrameConsumer::drainPictures(const CPMediaFrame& current, bool play, bool& gotPicture) {
   for (;;) {
     // A receive call that finds nothing clears its frame, so pictures are
     // read into a frame of their own and only then take the current slot.
@@ -302,12 +338,12 @@ bool VideoFrameConsumer::drainPictures(const CPMediaFrame& current, bool play, M
     CPMediaFrame owner = current;
     auto it = inFlight_.find(picture->pts);
     if (it != inFlight_.end()) {
-      owner = it->second;
+      owner = it->second.frame;
       inFlight_.erase(it);
     }
-    setUpOutput(picture, frameLock);
+    setUpOutput(picture);
     lastDecodedSlot_ = slot;
-    if (mayShow()) deliverDecoded(slot, *owner, play, frameLock);
+    if (mayShow()) deliverDecoded(slot, *owner, play);
   }
 }
 
@@ -334,7 +370,7 @@ int VideoFrameConsumer::targetFormat(int decoderFormat) {
   }
 }
 
-void VideoFrameConsumer::setUpOutput(const AVFrame* picture, MutexGuard& frameLock) {
+void VideoFrameConsumer::setUpOutput(const AVFrame* picture) {
   const int width = picture->width;
   const int height = picture->height;
   const int format = picture->format;
@@ -360,10 +396,8 @@ void VideoFrameConsumer::setUpOutput(const AVFrame* picture, MutexGuard& frameLo
   void* base = nullptr;
   MediaStreamHandler* handler = controller_->handler();
   if (handler != nullptr) {
-    frameLock.release();
     base = handler->onAllocateBuffers(static_cast<unsigned>(width), static_cast<unsigned>(height), &count,
                                       aspectRatio_);
-    frameLock.acquire();
   }
   // The consumer has pictures for at most kMaxBuffers host buffers.
   if (count < 1) count = 1;
@@ -405,6 +439,10 @@ void VideoFrameConsumer::setUpOutput(const AVFrame* picture, MutexGuard& frameLo
       }
     }
     ownPlanes_ = true;
+  } else {
+    // The decoder's own pictures, in slot 0 only: a count the host asked
+    // for without giving a base has no slots behind it.
+    bufferCount_ = 1;
   }
   for (int i = 0; i < bufferCount_; ++i) {
     if (slots_[i].output == nullptr) continue;
@@ -427,7 +465,7 @@ void VideoFrameConsumer::setUpOutput(const AVFrame* picture, MutexGuard& frameLo
   if (currentBuffer_ >= bufferCount_) currentBuffer_ = 0;
 }
 
-void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool play, MutexGuard& frameLock) {
+void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool play) {
   AVFrame* source = slots_[slot].decoded;
   if (source == nullptr || source->data[0] == nullptr) return;
   if (hardware_ != nullptr && slots_[slot].hardware != nullptr) {
@@ -463,7 +501,7 @@ void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool 
   description.linesize[3] = KS_PLAYER_DECODED_FRAME_TAG;
   description.width = source->width;
   description.height = source->height;
-  deliver(description, play, frameLock);
+  deliver(description, play);
 }
 
 void VideoFrameConsumer::describe(const MediaFrame& frame, FrameDescription& description) const {
@@ -473,36 +511,34 @@ void VideoFrameConsumer::describe(const MediaFrame& frame, FrameDescription& des
   description.metadata = frame.metadata;
 }
 
-void VideoFrameConsumer::deliverUndecoded(const MediaFrame& frame, bool play, MutexGuard& frameLock) {
+void VideoFrameConsumer::deliverUndecoded(const MediaFrame& frame, bool play) {
   FrameDescription description;
   describe(frame, description);
   description.data[0] = frame.data;
   description.linesize[0] = static_cast<int>(frame.size);
-  deliver(description, play, frameLock);
+  deliver(description, play);
 }
 
-void VideoFrameConsumer::deliverMetadataOnly(const MediaFrame& frame, bool play, MutexGuard& frameLock) {
+void VideoFrameConsumer::deliverMetadataOnly(const MediaFrame& frame, bool play) {
   FrameDescription description;
   describe(frame, description);
   description.width = decoder_.context()->width;
   description.height = decoder_.context()->height;
-  deliver(description, play, frameLock);
+  deliver(description, play);
 }
 
-void VideoFrameConsumer::deliver(FrameDescription& description, bool play, MutexGuard& frameLock) {
+void VideoFrameConsumer::deliver(FrameDescription& description, bool play) {
   TimeRange range = controller_->cacheRange();
   if (!play) return;
   MediaStreamHandler* handler = controller_->handler();
-  if (handler != nullptr) {
-    frameLock.release();
-    handler->onFrame(&description, &range, static_cast<unsigned>(currentBuffer_));
-    frameLock.acquire();
-  }
+  if (handler != nullptr) handler->onFrame(&description, &range, static_cast<unsigned>(currentBuffer_));
   currentBuffer_ = (currentBuffer_ + 1) % bufferCount_;
 }
 
 void VideoFrameConsumer::record(CPMediaFrame& frame) {
   if (controller_->isPaused()) return;
+  // The intake thread writes the parameter sets under the frame mutex.
+  MutexGuard frameLock(&controller_->frameMutex());
   RecorderStreamInfo info;
   info.codec = decoder_.codec();
   info.width = decoder_.context()->width;

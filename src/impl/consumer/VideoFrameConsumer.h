@@ -8,9 +8,13 @@
 // received.
 //
 // Threads: addData, setParameterSets and classifyFrame on the thread that
-// feeds the consumer; playFrame on the controller's playing thread with the
-// controller's frame mutex held (released around onAllocateBuffers and
-// onFrame); initialize and the destructor on the producer's open thread.
+// feeds the consumer; playFrame on any of the controller's playing threads
+// (the producer's loop, the jitter buffer's thread, a replay, a thread
+// draining a jitter buffer), one at a time under the consumer's play lock,
+// which a host callback on that thread may re-enter. No other engine lock is
+// held across a host callback: the controller's frame mutex guards only the
+// parameter sets the intake writes and the hand-over to the recorder.
+// initialize and the destructor on the producer's open thread.
 // Decoder set-up and tear-down of all players are serialised by one
 // process-wide mutex.
 #include <sys/time.h>
@@ -31,7 +35,6 @@ struct SwsContext;
 namespace kestrova {
 namespace media {
 
-class MutexGuard;
 class StreamStats;
 class VDA;
 struct FrameDescription;
@@ -79,16 +82,24 @@ private:
   void freeSlot(int index);
   void clearOutputPlanes();
   // Reads every picture the decoder has ready and delivers it.
-  bool drainPictures(const CPMediaFrame& current, bool play, MutexGuard& frameLock, bool& gotPicture);
-  void setUpOutput(const AVFrame* picture, MutexGuard& frameLock);
+  bool drainPictures(const CPMediaFrame& current, bool play, bool& gotPicture);
+  void setUpOutput(const AVFrame* picture);
   int targetFormat(int decoderFormat);
-  void deliverDecoded(int slot, const MediaFrame& frame, bool play, MutexGuard& frameLock);
+  void deliverDecoded(int slot, const MediaFrame& frame, bool play);
   // Stream, aspect, time and metadata of a delivery.
   void describe(const MediaFrame& frame, FrameDescription& description) const;
-  void deliverUndecoded(const MediaFrame& frame, bool play, MutexGuard& frameLock);
-  void deliverMetadataOnly(const MediaFrame& frame, bool play, MutexGuard& frameLock);
-  void deliver(FrameDescription& description, bool play, MutexGuard& frameLock);
+  void deliverUndecoded(const MediaFrame& frame, bool play);
+  void deliverMetadataOnly(const MediaFrame& frame, bool play);
+  void deliver(FrameDescription& description, bool play);
   bool mayShow();
+  struct InFlight {
+    CPMediaFrame frame;
+    uint64_t sent;  // packetsSent_ when it went to the decoder
+  };
+  // Packets after which a picture that has not come out never will.
+  uint64_t pictureDelay() const;
+  // Gives up on an in-flight frame's picture; its metadata goes out alone.
+  void retire(std::map<int64_t, InFlight>::iterator entry, bool play);
   void record(CPMediaFrame& frame);
 
   VideoCodec::Kind kind_;
@@ -117,7 +128,8 @@ private:
   // Frames given to the decoder whose pictures have not come out yet, by
   // sequence number (the packets' pts): frame threads return pictures some
   // packets later, and each must carry its own frame's time and metadata.
-  std::map<int64_t, CPMediaFrame> inFlight_;
+  std::map<int64_t, InFlight> inFlight_;
+  uint64_t packetsSent_ = 0;
 };
 
 }  // namespace media

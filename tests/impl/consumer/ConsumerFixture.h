@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -21,6 +24,7 @@ extern "C" {
 #include "impl/FrameDescription.h"
 #include "impl/MediaStreamHandler.h"
 #include "impl/StreamDescription.h"
+#include "impl/LockProbe.h"
 #include "peers/FakeProducer.h"
 #include "peers/ManualTaskScheduler.h"
 
@@ -52,6 +56,11 @@ struct DeliveredFrame {
 class CapturingHandler : public MediaStreamHandler {
 public:
   void onFrame(const FrameDescription* f, const TimeRange*, unsigned bufferIndex) override {
+    probe("frame");
+    // Playing threads of one consumer take turns: another one here would
+    // reuse the picture this host is reading.
+    if (inFrame.fetch_add(1) != 0) overlaps.fetch_add(1);
+    if (frameDelay.count() > 0) std::this_thread::sleep_for(frameDelay);
     DeliveredFrame d;
     d.width = f->width;
     d.height = f->height;
@@ -76,6 +85,7 @@ public:
     d.bufferIndex = bufferIndex;
     frames.push_back(d);
     calls.push_back("frame " + std::to_string(bufferIndex));
+    inFrame.fetch_sub(1);
   }
   void onBufferRange(const TimeRange*) override {}
   void onStateChanged(int, const OperationResult*) override {}
@@ -83,15 +93,21 @@ public:
   void onStreamInfo(const StreamDescription*) override {}
   void onStatistics(const StreamStatsReport*) override {}
   void* onAllocateBuffers(unsigned width, unsigned height, int* bufferCount, float aspect) override {
+    probe("allocate");
     calls.push_back("allocate " + std::to_string(width) + "x" + std::to_string(height) + " " +
                     std::to_string(*bufferCount));
     aspects.push_back(aspect);
+    if (countWithoutBase != 0) {
+      *bufferCount = countWithoutBase;
+      return nullptr;
+    }
     if (grant == 0) return nullptr;
     *bufferCount = grant;
     hostMemory.assign(static_cast<size_t>(hostBytes), 0);
     return hostMemory.data();
   }
   int onLockBuffer(unsigned proposed) override {
+    probe("lock");
     calls.push_back("lock " + std::to_string(proposed));
     auto it = lockAnswers.find(proposed);
     if (it != lockAnswers.end()) {
@@ -101,9 +117,15 @@ public:
     }
     return static_cast<int>(proposed);
   }
-  void onUnlockBuffer(unsigned index) override { calls.push_back("unlock " + std::to_string(index)); }
+  void onUnlockBuffer(unsigned index) override {
+    probe("unlock");
+    calls.push_back("unlock " + std::to_string(index));
+  }
   void onRecordingStatus(const ks_player_recording_status_t*) override {}
-  void onLog(const char* text) override { logs.push_back(text); }
+  void onLog(const char* text) override {
+    probe("log");
+    logs.push_back(text);
+  }
 
   bool logged(const std::string& piece) const { return std::find(logs.begin(), logs.end(), piece) != logs.end(); }
 
@@ -117,6 +139,20 @@ public:
   long hostBytes = 0;
   std::vector<uint8_t> hostMemory;
   std::map<unsigned, int> lockAnswers;  // proposed index -> answer, once
+  // A count granted with no base (0: not done).
+  int countWithoutBase = 0;
+  // How long each onFrame lasts, and how often two overlapped.
+  std::chrono::milliseconds frameDelay{0};
+  std::atomic<int> inFrame{0};
+  std::atomic<int> overlaps{0};
+  // The callbacks that found `watched` held when it is set.
+  Mutex* watched = nullptr;
+  std::vector<std::string> calledWithWatchedHeld;
+
+private:
+  void probe(const char* callback) {
+    if (watched != nullptr && isLockedElsewhere(*watched)) calledWithWatchedHeld.push_back(callback);
+  }
 };
 
 class ConsumerFixture : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -371,4 +373,89 @@ TEST_F(VideoConsumerTest, ADecodeErrorDropsOnlyThatFrame) {
   CPMediaFrame good = frameOf(clip.packets[0], 1, 2);
   consumer->playFrame(good, true);
   EXPECT_EQ(handler.frames.size(), 1u);
+}
+
+// A host that asks for several buffers but gives no base gets pictures in
+// the consumer's own planes: with the decoder's own format that is one
+// slot, whatever count it asked for.
+TEST_F(VideoConsumerTest, CountGrantedWithoutABaseUsesOnlySlotsWithPictures) {
+  EncodedClip clip = makeClip(dir, "nobase.h264", counterSource(64, 48, 5) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  struct Case {
+    int pixelFormat;
+    int slots;
+  } cases[] = {{KS_PLAYER_PIXEL_FORMAT_NATIVE, 1}, {KS_PLAYER_PIXEL_FORMAT_YUV420P, 3}, {KS_PLAYER_PIXEL_FORMAT_RGBA, 3}};
+  handler.countWithoutBase = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pixelFormat);
+    handler.frames.clear();
+    VideoFrameConsumer* consumer = make("H264", 3, c.pixelFormat);
+    ASSERT_TRUE(consumer->initialize());
+    feedUnits(consumer, clip);
+    EXPECT_EQ(consumer->bufferCount(), c.slots);
+    ASSERT_EQ(handler.frames.size(), 5u);
+    for (size_t i = 0; i < handler.frames.size(); ++i) {
+      const DeliveredFrame& f = handler.frames[i];
+      EXPECT_EQ(f.bufferIndex, i % c.slots);
+      if (c.pixelFormat != KS_PLAYER_PIXEL_FORMAT_RGBA)
+        EXPECT_NEAR(f.centre, counterLuma(static_cast<int>(i)), 6) << "frame " << i;
+    }
+    dismissLast();
+  }
+}
+
+// Every host callback of a play runs with no engine lock held, so that the
+// host may call into the player from it.
+TEST_F(VideoConsumerTest, HostCallbacksRunWithoutTheFrameMutex) {
+  EncodedClip clip = makeClip(dir, "free.h264", counterSource(64, 48, 3) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  handler.grant = 2;
+  handler.hostBytes = 2 * 64 * 48 * 4;
+  handler.watched = &controller->frameMutex();
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_RGBA);
+  ASSERT_TRUE(consumer->initialize());
+  feedUnits(consumer, clip);
+  CPMediaFrame junk = frameOf({0, 0, 0, 1, 0x65, 0xff, 0xff, 0xff, 0xff, 0xff}, 10, 20);
+  consumer->playFrame(junk, true);  // logs a decode error
+  EXPECT_EQ(handler.frames.size(), 3u);
+  std::set<std::string> seen(handler.calls.begin(), handler.calls.end());
+  EXPECT_TRUE(seen.count("lock 0") && seen.count("unlock 0") && seen.count("allocate 64x48 1"));
+  EXPECT_FALSE(handler.logs.empty());
+  EXPECT_EQ(handler.calledWithWatchedHeld, std::vector<std::string>{});
+}
+
+// With frame threads a packet's picture comes out some packets later and
+// carries its metadata then; only a packet that never gives a picture has
+// its metadata delivered alone.
+TEST_F(VideoConsumerTest, FrameThreadsDeliverEachFramesMetadataOnce) {
+  const int frames = 30;
+  EncodedClip clip = makeClip(dir, "threads.h264", counterSource(64, 48, frames) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("H264", 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  ASSERT_EQ(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
+  int64_t number = 0;
+  for (int i = 0; i < frames; ++i) {
+    if (i == frames / 2) {
+      CPMediaFrame aud = frameOf({0, 0, 0, 1, 0x09, 0xf0}, number++, kBaseSecond + i, "objects");
+      consumer->playFrame(aud, true);
+    }
+    CPMediaFrame f = frameOf(clip.packets[i], number++, kBaseSecond + i, "m" + std::to_string(i));
+    consumer->playFrame(f, true);
+  }
+  std::map<std::string, int> deliveries;
+  std::map<std::string, bool> withPicture;
+  for (const DeliveredFrame& f : handler.frames) {
+    ++deliveries[f.metadata];
+    withPicture[f.metadata] = f.planes[0];
+  }
+  for (const auto& entry : deliveries) EXPECT_EQ(entry.second, 1) << entry.first;
+  EXPECT_EQ(deliveries["objects"], 1);
+  EXPECT_FALSE(withPicture["objects"]);
+  // The decoder still holds the last few pictures.
+  for (int i = 0; i < frames / 2; ++i) {
+    std::string tag = "m" + std::to_string(i);
+    EXPECT_EQ(deliveries[tag], 1) << tag;
+    EXPECT_TRUE(withPicture[tag]) << tag;
+  }
 }
