@@ -174,3 +174,12 @@ void KS_Media_Stream_Handler::onLog(const char* text) {
     if (!enabled_ || callbacks_.on_log == nullptr) return;
     callbacks_.on_log(text, clientData_);
 }
+
+void KS_Media_Stream_Handler::awaitHandOff(const std::function<void()>& wait) {
+    // Only a control call is promised its report before it returns; a
+    // session thread waiting here could wait for a callback that waits
+    // for it.
+    if (!context_->ownsControl()) return;
+    ks_player_context_t::SessionWait lend(context_);
+    wait();
+}

@@ -32,6 +32,8 @@ public:
     void onUnlockBuffer(unsigned bufferIndex) override;
     void onRecordingStatus(const ks_player_recording_status_t* status) override;
     void onLog(const char* text) override;
+    // Inside a control call: waits, lending the player's locks.
+    void awaitHandOff(const std::function<void()>& wait) override;
 
     // From here on no callback starts. Call with the callback lock held, so a
     // callback already past its check finishes first.

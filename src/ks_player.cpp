@@ -52,6 +52,10 @@
 //   clean-up when the session was still running.
 // * The monitor is never held around a producer call, a host callback or a
 //   join, and nothing waits on it for longer than the conditions above.
+// * Hand-off: a state change that a control call causes while another
+//   session thread is still delivering an earlier report is delivered by
+//   that thread, in order; the control call waits for it as around a join
+//   (SessionWait), so it still returns only after the host heard it.
 // * Assumption on producers: they hold none of their own locks while they
 //   call the handler, and setJitterBufferLen is the only operation that
 //   waits for a thread of the session.
@@ -103,8 +107,11 @@ public:
         if (acquired_) producer = ctx->pinProducer();
     }
     ~ControlCall() {
-        if (producer != nullptr) ctx_->unpinProducer();
+        // The last pin may let the clean-up free the context (destroy made
+        // from inside this call's own callback): nothing touches it after.
+        bool pinned = producer != nullptr;
         if (acquired_) ctx_->releaseControl();
+        if (pinned) ctx_->unpinProducer();
     }
     ControlCall(const ControlCall&) = delete;
     ControlCall& operator=(const ControlCall&) = delete;
@@ -330,6 +337,11 @@ void ks_player_context_t::releaseControl() {
         control_lendable = false;
     }
     changed.notify_all();
+}
+
+bool ks_player_context_t::ownsControl() {
+    std::lock_guard<std::mutex> lock(monitor);
+    return isSelf(control_held, control_owner);
 }
 
 MediaStreamProducer* ks_player_context_t::pinProducer() {

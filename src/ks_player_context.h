@@ -52,9 +52,10 @@ struct ks_player_context_t {
     };
 
     // Around a producer operation that waits for one of the session's
-    // threads to end: that thread may be inside a callback that makes a
-    // control call, so the caller lends out its control lock and its
-    // callback lock until the operation returns.
+    // threads (to end, or to deliver a report of this call): that thread
+    // may be inside a callback that makes a control call, so the caller
+    // lends out its control lock and its callback lock until the operation
+    // returns.
     class SessionWait {
     public:
         explicit SessionWait(ks_player_context_t* context);
@@ -72,6 +73,9 @@ struct ks_player_context_t {
     // The control lock. False once the context is being destroyed.
     bool acquireControl();
     void releaseControl();
+    // Whether the calling thread holds the control lock (is inside a
+    // control call, its own or a borrowed one).
+    bool ownsControl();
 
     // The session's producer for the duration of one use (a control call, a
     // resume thread, destroy's close), or NULL when no session runs or it is

@@ -5,6 +5,8 @@
 // or a host thread inside a control call); the implementation serialises its
 // own work. Records and texts passed in are valid only during the call.
 
+#include <functional>
+
 #include "ks_player.h"
 
 #include "impl/FrameDescription.h"
@@ -40,6 +42,14 @@ public:
     virtual void onRecordingStatus(const ks_player_recording_status_t* status) = 0;
     // One piece of diagnostic text per call.
     virtual void onLog(const char* text) = 0;
+
+    // A state decided on this thread is being delivered by another thread
+    // of the session, which is still busy with an earlier report; `wait`
+    // returns once it has been delivered. A handler whose caller was
+    // promised the report before its call returns runs `wait`, letting the
+    // delivering thread's callbacks use what this thread holds meanwhile;
+    // by default the report is left to that thread.
+    virtual void awaitHandOff(const std::function<void()>& wait) { (void)wait; }
 
 protected:
     // Implementations are deleted through their own type, never through

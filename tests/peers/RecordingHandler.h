@@ -53,6 +53,9 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     logs_.push_back(text);
   }
+  void awaitHandOff(const std::function<void()>& wait) override {
+    if (waitForHandOff) wait();
+  }
 
   std::vector<State> states() {
     std::lock_guard<std::mutex> lock(mutex_);

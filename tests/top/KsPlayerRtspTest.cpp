@@ -164,6 +164,57 @@ TEST_F(KsPlayerRtspControl, PauseHoldsFramesAndPlayResumesLive) {
     ks_player_destroy(player.ctx);
 }
 
+// The host is still inside its OPENED callback (and makes a control call
+// from it) when another thread pauses: the pause's IDLE is delivered by the
+// thread already delivering, after OPENED, and the pause returns only once
+// the host heard it.
+struct SlowOpenedHost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> states;
+    bool inOpened = false;
+    bool pausing = false;
+    ks_player_context_t* ctx = nullptr;
+};
+
+void slowOpenedState(int state, const ks_player_result_t*, void* clientData) {
+    auto* host = static_cast<SlowOpenedHost*>(clientData);
+    std::unique_lock<std::mutex> lock(host->mutex);
+    host->states.push_back(state);
+    if (state != OPENED) return;
+    host->inOpened = true;
+    host->changed.notify_all();
+    host->changed.wait_for(lock, std::chrono::seconds(5), [host] { return host->pausing; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ks_player_play(host->ctx);  // borrows the lock the pausing thread holds
+}
+
+TEST_F(KsPlayerRtspControl, PauseWhileTheHostHearsOpenedReturnsAfterItsIdle) {
+    SlowOpenedHost host;
+    ks_player_config_t config = {};
+    config.rtp_transport = 1;
+    config.client_data = &host;
+    host.ctx = ks_player_create(&config);
+    ks_player_callbacks_t table = {};
+    table.on_state_changed = slowOpenedState;
+    ks_player_set_callbacks(host.ctx, &table);
+    ASSERT_TRUE(ks_player_open(host.ctx, server().url(mounts::kH264).c_str(), 0.0f, nullptr));
+    {
+        std::unique_lock<std::mutex> lock(host.mutex);
+        ASSERT_TRUE(host.changed.wait_for(lock, std::chrono::seconds(20), [&] { return host.inOpened; }));
+        host.pausing = true;
+        host.changed.notify_all();
+    }
+    ks_player_pause(host.ctx);
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        ASSERT_FALSE(host.states.empty());
+        EXPECT_EQ(host.states.back(), IDLE);
+    }
+    ks_player_destroy(host.ctx);
+}
+
 // A host that never answers the connect (a loopback listener whose accept
 // queue is full): destroy does not wait for it. The abandoned session ends by
 // itself within the kernel's connect time-out (about two minutes with the

@@ -48,6 +48,7 @@ struct Host {
     bool playOnOpened = true;
     bool recordOnPlaying = false;
     std::function<void()> onFrameAction;
+    std::function<void(int)> onStateAction;
 
     void noteCallback() {
         if (destroyed) ++callbacksAfterDestroy;
@@ -81,6 +82,7 @@ void hostState(int state, const ks_player_result_t* result, void* data) {
         host->messages.push_back(result->message);
         host->stateThreads.push_back(std::this_thread::get_id());
     }
+    if (host->onStateAction) host->onStateAction(state);
     if (state == OPENED && host->playOnOpened) ks_player_play(host->ctx);
     if (state == PLAY_FROM_SERVER && host->recordOnPlaying) {
         if (ks_player_start_recording(host->ctx, "host.mov", nullptr))
@@ -470,6 +472,27 @@ TEST_F(KsPlayer, DestroyFromInsideACallbackIsDeferredToTheSessionEnd) {
     ASSERT_TRUE(waitFor([&] { return done.load(); }));
     EXPECT_TRUE(waitFor([&] { return factory.last()->deleted.load(); }));
     EXPECT_EQ(host.frames, 5);
+}
+
+// The host destroys the context from the callback of its own control call:
+// the session ends and frees the context while the call is still
+// returning, which must not touch it any more.
+TEST_F(KsPlayer, DestroyFromTheCallbackOfItsOwnControlCall) {
+    for (int round = 0; round < 20; ++round) {
+        Host host;
+        std::atomic<bool> destroyed{false};
+        newPlayer(host);
+        ks_player_context_t* ctx = host.ctx;
+        host.onStateAction = [&](int state) {
+            if (state == IDLE && !destroyed.exchange(true)) ks_player_destroy(ctx);
+        };
+        ASSERT_TRUE(ks_player_open(ctx, "scripted:owncall", 1.0f, nullptr));
+        ASSERT_TRUE(waitFor([&] { return host.sawState(PLAY_FROM_SERVER); }));
+        ks_player_pause(ctx);
+        ASSERT_TRUE(destroyed.load());
+        ASSERT_TRUE(waitFor([&] { return factory.last()->deleted.load(); }));
+        ASSERT_TRUE(waitForScriptedProducersGone(10));
+    }
 }
 
 }  // namespace

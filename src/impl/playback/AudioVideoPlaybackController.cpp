@@ -146,6 +146,7 @@ void AudioVideoPlaybackController::reportState(int newState, int code) {
 }
 
 void AudioVideoPlaybackController::storeLocked(int newState, int code, int savedErrno) {
+  ++queuedReports_;
   state_ = newState;
   resultCode_ = code;
   Report report;
@@ -158,9 +159,21 @@ void AudioVideoPlaybackController::storeLocked(int newState, int code, int saved
 void AudioVideoPlaybackController::deliverReports() {
   std::unique_lock<std::mutex> lock(stateMutex_);
   // Another thread is delivering: it takes ours too, in order, once the
-  // host is done with the report it is hearing. Waiting for it here could
-  // close a cycle with the player's locks.
-  if (delivering_ && deliverer_ != std::this_thread::get_id()) return;
+  // host is done with the report it is hearing. Whether this thread waits
+  // for that is the handler's choice: a control call must not return before
+  // its state change reached the host, and only the handler can lend the
+  // player's locks to the delivering thread meanwhile.
+  if (delivering_ && deliverer_ != std::this_thread::get_id()) {
+    const uint64_t mine = queuedReports_;
+    lock.unlock();
+    if (handler_ != nullptr) {
+      handler_->awaitHandOff([this, mine] {
+        std::unique_lock<std::mutex> waiting(stateMutex_);
+        reportDelivered_.wait(waiting, [this, mine] { return deliveredReports_ >= mine; });
+      });
+    }
+    return;
+  }
   bool outermost = !delivering_;
   delivering_ = true;
   deliverer_ = std::this_thread::get_id();
@@ -170,6 +183,8 @@ void AudioVideoPlaybackController::deliverReports() {
     lock.unlock();
     if (handler_ != nullptr) handler_->onStateChanged(report.state, &report.result);
     lock.lock();
+    ++deliveredReports_;
+    reportDelivered_.notify_all();
   }
   if (outermost) delivering_ = false;
 }

@@ -10,7 +10,8 @@
 // control calls. No controller lock is held while the handler or a consumer
 // runs. State reports reach the host in the order they were decided: a
 // report decided while another thread is delivering is handed to that
-// thread, which delivers it next; otherwise the deciding thread delivers it.
+// thread, which delivers it next (the deciding thread waits for that when
+// its handler asks it to); otherwise the deciding thread delivers it.
 #include <sys/time.h>
 
 #include <atomic>
@@ -168,6 +169,10 @@ private:
   std::deque<Report> reports_;
   bool delivering_;
   std::thread::id deliverer_;
+  // Reports queued and delivered so far, and the signal of each delivery.
+  uint64_t queuedReports_ = 0;
+  uint64_t deliveredReports_ = 0;
+  std::condition_variable reportDelivered_;
 
   // Guards the consumer table and the leases on it; never held while a
   // consumer runs.

@@ -532,21 +532,27 @@ bool RTSPMediaStreamProducerImpl::endRecording(bool abort) {
 }
 
 void RTSPMediaStreamProducerImpl::resumePlaying() {
-    MutexGuard guard(&producerMutex_);
-    if (!consumersExist()) return;
-    controller_->setPaused(false);
-    if (controller_->direction() < 0) {
-        if (!controller_->isPaused()) notifyState(::IDLE, 0);
-        return;
+    // The state is reported after the producer mutex is released: the
+    // report may wait for another thread's delivery, whose host callback
+    // may resume too.
+    int report = -1;
+    {
+        MutexGuard guard(&producerMutex_);
+        if (!consumersExist()) return;
+        controller_->setPaused(false);
+        if (controller_->direction() < 0) {
+            if (!controller_->isPaused()) report = ::IDLE;
+        } else if (!controller_->isPaused()) {
+            controller_->setReceiving(true);
+            if (archive_) {
+                controller_->setServerPaused(false);
+                sendPlay();
+            } else {
+                report = ::PLAY_FROM_SERVER;
+            }
+        }
     }
-    if (controller_->isPaused()) return;
-    controller_->setReceiving(true);
-    if (archive_) {
-        controller_->setServerPaused(false);
-        sendPlay();
-    } else {
-        notifyState(::PLAY_FROM_SERVER, 0);
-    }
+    if (report >= 0) notifyState(report, 0);
 }
 
 // ---- Loop-thread handlers -----------------------------------------------

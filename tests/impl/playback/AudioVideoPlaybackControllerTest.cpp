@@ -477,3 +477,25 @@ TEST_F(Controller, StateDecidedInsideACallbackOnItsThreadIsHeardAfterEarlierOnes
   handler.stateHook = nullptr;
   EXPECT_EQ((std::vector<int>{::OPENED, ::IDLE}), handler.stateValues());
 }
+
+TEST_F(Controller, HandedOffStateWaitsForItsDeliveryWhenTheHandlerAsks) {
+  // As a player's control call: the pause returns only after the host,
+  // busy with PLAY_FROM_SERVER on another thread, heard its IDLE.
+  handler.waitForHandOff = true;
+  std::future<std::vector<int>> heardWhenPaused;
+  std::atomic<bool> pausedDuringCallback{false};
+  handler.stateHook = [&](int state) {
+    if (state != ::PLAY_FROM_SERVER) return;
+    heardWhenPaused = std::async(std::launch::async, [&] {
+      controller->setPaused(true);
+      return handler.stateValues();
+    });
+    pausedDuringCallback =
+        heardWhenPaused.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  };
+  feed(video, true, 100);
+  handler.stateHook = nullptr;
+  EXPECT_FALSE(pausedDuringCallback.load());
+  ASSERT_TRUE(heardWhenPaused.valid());
+  EXPECT_EQ((std::vector<int>{::PLAY_FROM_SERVER, ::IDLE}), heardWhenPaused.get());
+}
