@@ -19,6 +19,10 @@ const char* recordingStatusName(int status) {
     return names[status];
 }
 
+bool playing(int state) {
+    return state == PLAY_FROM_SERVER || state == PLAY_FROM_BUFFER || state == BUFFERING;
+}
+
 }  // namespace
 
 TestPlayer::TestPlayer(const StrobinOptions& options, int index)
@@ -113,15 +117,30 @@ void TestPlayer::runStopThread() {
                 wake_.wait_for(lock, std::chrono::seconds(recordLoop_),
                                [this] { return destroying_.load(); });
             }
-            int state = lastState_;
-            if (state == PLAY_FROM_SERVER || state == PLAY_FROM_BUFFER || state == BUFFERING)
-                again = true;
-            else
-                recording_ = false;
+            again = playing(lastState_);
+            if (loopCheckHook_) loopCheckHook_();
+        }
+        if (!again) {
+            // This thread is done before the recording is: a PLAY_FROM_SERVER
+            // from here on starts a new stop thread. One that came after the
+            // state was read above found the recording still on, so it is
+            // taken up here.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopThreadRunning_ = false;
+            }
+            if (recordLoop_ == 0) return;
+            recording_ = false;
+            if (!playing(lastState_) || recording_.exchange(true)) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            // A stop thread started meanwhile (or destroy) owns the loop.
+            if (stopThreadRunning_ || destroying_) return;
+            stopThreadRunning_ = true;
+            again = true;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!again || destroying_) {
+            if (destroying_) {
                 stopThreadRunning_ = false;
                 return;
             }

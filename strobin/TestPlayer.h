@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ public:
     void moveToTs(time_t target);
 
     int frameCount() const { return frameCount_; }
+    // Runs on the stop thread each time it has read the stream's state
+    // between two recordings, before it acts on it. For tests.
+    void setLoopCheckHook(std::function<void()> hook) { loopCheckHook_ = std::move(hook); }
 
 private:
     static void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t* range,
@@ -76,4 +80,5 @@ private:
     // destroy; never held while calling the player.
     std::mutex mutex_;
     std::condition_variable wake_;  // destroy ends the wait between recordings
+    std::function<void()> loopCheckHook_;
 };

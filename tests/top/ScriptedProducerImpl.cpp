@@ -352,6 +352,7 @@ bool ScriptedProducerImpl::startRecording(const char* fileName,
     bool playing = state == PLAY_FROM_SERVER || state == PLAY_FROM_BUFFER || state == BUFFERING;
     if (!playing || fileName == nullptr || *fileName == '\0' || recording_.exchange(true))
         return false;
+    ++record_->recordingStarts;
     reportRecording(1);
     return true;
 }

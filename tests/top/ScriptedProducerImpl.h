@@ -57,6 +57,7 @@ struct ScriptedRecord {
     std::atomic<int> speeds{0};
     std::atomic<int> jitterChanges{0};
     std::atomic<int> moves{0};
+    std::atomic<int> recordingStarts{0};  // recordings that started
     std::atomic<bool> opened{false};
     std::atomic<bool> deleted{false};
 };
