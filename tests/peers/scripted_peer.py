@@ -9,14 +9,22 @@ import threading
 import time
 
 
-def start(description=None):
-    """Parses the command line, empties the log, starts the watch and returns
-    (script, log path)."""
+# The parsed command line, after start() (for a server's own options).
+arguments = None
+
+
+def start(description=None, add_arguments=None):
+    """Parses the command line (add_arguments(parser) may add a server's own
+    options), empties the log, starts the watch and returns (script, log path)."""
+    global arguments
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--script", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--max-lifetime", type=float, default=120.0)
+    if add_arguments is not None:
+        add_arguments(parser)
     args = parser.parse_args()
+    arguments = args
     with open(args.script, encoding="utf-8") as f:
         script = json.load(f)
     open(args.log, "w").close()

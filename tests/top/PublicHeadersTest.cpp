@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ks_client.h"
 #include "ks_common.h"
 #include "ks_player.h"
 
@@ -31,6 +32,7 @@ TEST(PublicHeaders, RecordsArePackedToFourBytesAlikeInCAndCxx) {
         {"ks_result_t.data", offsetof(ks_result_t, data), 12},
         {"sizeof ks_player_time_range_t", sizeof(ks_player_time_range_t), 32},
         {"ks_player_callbacks_t.on_log", offsetof(ks_player_callbacks_t, on_log), 72},
+        {"sizeof ks_client_config_t", sizeof(ks_client_config_t), 140},
     };
     int which = 0;
     for (const Layout& c : cases) {

@@ -2,6 +2,7 @@
  * the kit (C++) sees them. */
 #include <stddef.h>
 
+#include "ks_client.h"
 #include "ks_common.h"
 #include "ks_player.h"
 #include "ks_renderer.h"
@@ -20,6 +21,7 @@ size_t ks_test_c_offset(int which) {
         case 9: return offsetof(ks_result_t, data);
         case 10: return sizeof(ks_player_time_range_t);
         case 11: return offsetof(ks_player_callbacks_t, on_log);
+        case 12: return sizeof(ks_client_config_t);
         default: return (size_t)-1;
     }
 }

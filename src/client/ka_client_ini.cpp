@@ -1,0 +1,74 @@
+#include "client/ka_client_ini.h"
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Init_ACE.h>
+#include <ace/Object_Manager.h>
+#include <ace/Reactor.h>
+#include <curl/curl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+std::atomic<ACE_Reactor*> gReactor{nullptr};
+std::atomic<bool> gThreadKnown{false};
+ACE_thread_t gReactorThread;
+
+// Descriptor slots of the epoll reactor: the hard limit, so that a process that raises its own
+// limit later still has room, but no more than this (the table costs memory in every process).
+constexpr rlim_t kMaxReactorHandles = 65536;
+
+size_t reactorSize() {
+    rlimit limit{};
+    rlim_t hard = kMaxReactorHandles;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) hard = limit.rlim_max;
+    return static_cast<size_t>(std::max<rlim_t>(1024, std::min(hard, kMaxReactorHandles)));
+}
+
+}  // namespace
+
+ka_client_ini::ka_client_ini() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    ACE::init();
+    // The reactor owns neither its implementation nor is it owned by ACE: it outlives every
+    // handler the kit ever registers.
+    ACE_Reactor* reactor = new ACE_Reactor(new ACE_Dev_Poll_Reactor(reactorSize()), false);
+    delete ACE_Reactor::instance(reactor, false);
+    gReactor.store(reactor);
+    ACE_Object_Manager::at_exit(this);
+    if (threads_.spawn(run, reactor, THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, &thread_) != -1) {
+        pthread_setname_np(thread_, kThreadName);  // named before main looks
+        gReactorThread = thread_;
+        gThreadKnown.store(true, std::memory_order_release);
+        running_ = true;
+    } else {
+        std::fprintf(stderr, "ka_client_ini: cannot start the reactor thread\n");
+    }
+}
+
+ka_client_ini::~ka_client_ini() { stop(); }
+
+void ka_client_ini::stop() {
+    if (!running_) return;
+    running_ = false;
+    gReactor.load()->end_reactor_event_loop();
+    // An exit called from the reactor thread itself ends the loop without waiting for it.
+    if (!onReactorThread()) threads_.join(thread_);
+}
+
+ACE_Reactor* ka_client_ini::reactor() { return gReactor.load(); }
+
+bool ka_client_ini::onReactorThread() {
+    return gThreadKnown.load(std::memory_order_acquire) &&
+           ACE_OS::thr_equal(ACE_Thread::self(), gReactorThread);
+}
+
+ACE_THR_FUNC_RETURN ka_client_ini::run(void* argument) {
+    ACE_Reactor* reactor = static_cast<ACE_Reactor*>(argument);
+    reactor->owner(ACE_Thread::self());
+    reactor->run_reactor_event_loop();
+    return 0;
+}

@@ -1,0 +1,60 @@
+// Every process that links the kit has the reactor thread before main and ends it cleanly at
+// exit, also with a transfer in flight.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "peers/FakeManagementServer.h"
+#include "peers/Subprocess.h"
+
+using kestrova::peers::FakeManagementServer;
+using kestrova::peers::Subprocess;
+
+namespace {
+
+struct ProbeRun {
+    bool finished = false;
+    int exitCode = -1;
+    std::string output;
+    std::chrono::steady_clock::duration took{};
+};
+
+ProbeRun runProbe(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {KS_CLIENT_EXIT_PROBE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Subprocess probe;
+    ProbeRun run;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    if (!probe.start(argv, Subprocess::Output::CaptureWithErrors, &error)) {
+        run.output = error;
+        return run;
+    }
+    run.finished = probe.finish(&run.output, std::chrono::seconds(20));
+    run.took = std::chrono::steady_clock::now() - start;
+    run.exitCode = probe.exitCode();
+    return run;
+}
+
+TEST(ClientStartupTest, ReactorThreadRunsBeforeMainAndEndsAtExit) {
+    ProbeRun run = runProbe({});
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("reactor=1"), std::string::npos) << run.output;
+}
+
+TEST(ClientStartupTest, ExitWithATransferInFlightEndsPromptly) {
+    FakeManagementServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(R"({"routes": [{"path": "/never", "mode": "never"}]})", &error)) << error;
+    ProbeRun run = runProbe({std::to_string(server.port())});
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("ready=0"), std::string::npos) << run.output;
+    EXPECT_LT(run.took, std::chrono::seconds(10));
+    EXPECT_EQ(server.requests(1).size(), 1u);
+}
+
+}  // namespace
