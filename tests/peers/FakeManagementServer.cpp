@@ -57,6 +57,13 @@ std::vector<FakeManagementServer::Request> FakeManagementServer::requests(
     return got;
 }
 
+FakeManagementServer::Request FakeManagementServer::lastRequest(const std::string& prefix) const {
+    Request last;
+    for (const Request& r : readLog())
+        if (r.target.compare(0, prefix.size(), prefix) == 0) last = r;
+    return last;
+}
+
 std::vector<FakeManagementServer::Request> FakeManagementServer::readLog() const {
     std::vector<Request> result;
     for (const Json::Value& record : readJsonLines(dir_ + "/log.jsonl"))

@@ -44,6 +44,9 @@ public:
     std::vector<Request> requests(size_t count = 0,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+    // The last logged request whose target starts with prefix (all empty when there is none).
+    Request lastRequest(const std::string& prefix) const;
+
 private:
     std::vector<Request> readLog() const;
 

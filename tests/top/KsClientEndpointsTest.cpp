@@ -184,10 +184,7 @@ protected:
     }
 
     static FakeManagementServer::Request lastRequest(const std::string& prefix) {
-        FakeManagementServer::Request last;
-        for (const auto& r : server_->requests())
-            if (r.target.compare(0, prefix.size(), prefix) == 0) last = r;
-        return last;
+        return server_->lastRequest(prefix);
     }
 
     static FakeManagementServer* server_;
