@@ -52,9 +52,10 @@ def main():
         cpu0, t0 = cpu_seconds(server.pid), time.monotonic()
         out = subprocess.run([os.path.join(args.build, "bench/rest_bench"), str(port), str(args.n),
                               str(args.in_flight), "4", "/bench"],
-                             capture_output=True, text=True, check=True).stdout
+                             capture_output=True, text=True).stdout
         wall = time.monotonic() - t0
-        values = dict(item.split("=") for item in out.split())
+        summary = [line for line in out.splitlines() if line.startswith("requests=")][-1]
+        values = dict(item.split("=") for item in summary.split())
         rows.append(("kestrova", float(values["per_second"]), float(values["p50_ms"]), float(values["p99_ms"]),
                      (cpu_seconds(server.pid) - cpu0) / wall, int(values["failed"])))
 

@@ -52,6 +52,7 @@ def hex512(text):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # clients that open many connections at once
 
     def handle_error(self, request, client_address):
         pass  # a client that drops a connection or refuses the certificate
