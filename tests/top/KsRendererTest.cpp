@@ -164,7 +164,7 @@ TEST_F(KsRendererTest, PaintDrawsNothingBeforeTheFirstFrameNorWhileAProcessWaits
         EXPECT_EQ(ks_renderer_process(ctx, &blue.frame), 0);
         ++processed;
     });
-    EXPECT_TRUE(runLoopUntil([&] { return processed.load() == 1; }, 10s));
+    EXPECT_TRUE(runLoopUntil([&] { return processed.load() == 1; }, 30s));
     EXPECT_TRUE(waitForColour(window, 32, 24, 0x00ff00, 2));
 
     // The second process holds the context while it waits for this thread
@@ -172,18 +172,18 @@ TEST_F(KsRendererTest, PaintDrawsNothingBeforeTheFirstFrameNorWhileAProcessWaits
     // without drawing.
     const int exposedBefore = exposedEvents();
     again = true;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!uploadQueued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(uploadQueued());
     fillWindow(window, 0xff00ff);
     EXPECT_EQ(ks_renderer_paint(ctx, KS_IMAGE_FILL_MODE_STRETCH, nullptr, nullptr), 0);
     EXPECT_TRUE(channelsNear(pixel(window, 32, 24), 0xff00ff, 0)) << std::hex << pixel(window, 32, 24);
     EXPECT_EQ(processed.load(), 1);
-    EXPECT_TRUE(runLoopUntil([&] { return processed.load() == 2; }, 10s));
+    EXPECT_TRUE(runLoopUntil([&] { return processed.load() == 2; }, 30s));
     worker.join();
     // The refused paint is owed: besides the upload's exposed event, the
     // process asks for one more once it has let the context go.
-    EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() == exposedBefore + 2; }, 10s)) << exposedEvents();
+    EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() == exposedBefore + 2; }, 30s)) << exposedEvents();
     EXPECT_TRUE(waitForColour(window, 32, 24, 0x0000ff, 2));
     ks_renderer_destroy(ctx);
 }

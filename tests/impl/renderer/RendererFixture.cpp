@@ -167,6 +167,10 @@ void RendererFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(xvfb_.start(kScreenWidth, kScreenHeight, &error)) << error;
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    // Mesa's llvmpipe rasterises on the calling thread: its own worker
+    // threads synchronise in ways ThreadSanitizer cannot see into, and
+    // the renderer's threads are what these tests are about.
+    setenv("LP_NUM_THREADS", "0", 1);
     display_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(display_, nullptr) << "cannot open " << xvfb_.display();
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();

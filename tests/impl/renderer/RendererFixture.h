@@ -98,7 +98,7 @@ protected:
     // onExposed for each exposed event. Returns when done() holds (true) or
     // the time is up (false).
     bool runLoopUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     // Dispatches what is queued now, without waiting.
     void drainEvents();
     // A user event with a non-NULL second datum is waiting in the queue.
@@ -109,7 +109,7 @@ protected:
     // Waits (running the loop) until the pixel is within tolerance per
     // channel of colour; false when it never is.
     bool waitForColour(unsigned long window, int x, int y, uint32_t colour, int tolerance = 6,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
     int exposedEvents() const { return exposed_; }
     // A user event with a NULL second datum: a renderer set up on a window.

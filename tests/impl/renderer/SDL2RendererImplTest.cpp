@@ -31,15 +31,18 @@ constexpr uint32_t kBackground = 0x202020;
 // opengles2, software); OpenGL path: SDL's own choice.
 const char* const kSoftwareTitle = "sw__2";
 const char* const kOpenGlTitle = "gl";
+// Where the bound of process is not what a test is about, a loaded machine
+// (sanitizer builds) must not make an upload miss it.
+constexpr Uint32 kPatientWaitMs = 60000;
 
 class SDL2RendererImplTest : public RendererFixture {
 protected:
     // A renderer on a new window; stdout of its set-up in *setUp when given.
     std::unique_ptr<SDL2_Renderer_Impl> makeRenderer(const std::string& title, unsigned long* window,
                                                      std::string* setUp = nullptr, int width = 64,
-                                                     int height = 48) {
+                                                     int height = 48, Uint32 uploadWaitMs = kPatientWaitMs) {
         *window = createWindow(title, width, height, kBackground);
-        auto renderer = std::make_unique<SDL2_Renderer_Impl>();
+        auto renderer = std::make_unique<SDL2_Renderer_Impl>(uploadWaitMs);
         testing::internal::CaptureStdout();
         const int rc = renderer->init(nativeHandle(*window));
         const std::string out = testing::internal::GetCapturedStdout();
@@ -57,7 +60,7 @@ protected:
             EXPECT_EQ(renderer.process(&frame), 0);
             finished = true;
         });
-        EXPECT_TRUE(runLoopUntil([&] { return finished.load(); }, 10s));
+        EXPECT_TRUE(runLoopUntil([&] { return finished.load(); }, 90s));
         worker.join();
         drainEvents();  // the exposed event posted by the upload, and its paint
     }
@@ -170,7 +173,7 @@ TEST_F(SDL2RendererImplTest, UploadsFromAnotherThreadAreDrawnWhenTheWindowIsExpo
         Picture picture = Picture::make(c.layout, 32, 24, quadrants);
         const int exposedBefore = exposedEvents();
         processOnWorker(*renderer, picture.frame);
-        EXPECT_EQ(exposedEvents(), exposedBefore + 1);
+        EXPECT_EQ(exposedEvents(), exposedBefore + 1) << testing::PrintToString(log_.lines());
         EXPECT_TRUE(waitForColour(window, 16, 12, kRed, c.tolerance)) << std::hex << pixel(window, 16, 12);
         EXPECT_TRUE(waitForColour(window, 48, 12, kGreen, c.tolerance)) << std::hex << pixel(window, 48, 12);
         EXPECT_TRUE(waitForColour(window, 16, 36, kBlue, c.tolerance)) << std::hex << pixel(window, 16, 36);
@@ -331,7 +334,7 @@ TEST_F(SDL2RendererImplTest, ProcessOnTheSdlThreadUploadsAtOnce) {
 
 TEST_F(SDL2RendererImplTest, ProcessGivesUpWhenTheLoopDoesNotRunAndTheLateEventReadsNothing) {
     unsigned long window = 0;
-    auto renderer = makeRenderer(kSoftwareTitle, &window);
+    auto renderer = makeRenderer(kSoftwareTitle, &window, nullptr, 64, 48, SDL2_Renderer_Impl::kUploadWaitMs);
     ASSERT_NE(renderer, nullptr);
     drainEvents();
     const uint32_t windowId = announcements().back().windowId;

@@ -329,7 +329,8 @@ bool SDL2_Renderer_Impl::frameFitsTexture(const ks_player_frame_t& frame, Uint32
     return true;
 }
 
-SDL2_Renderer_Impl::SDL2_Renderer_Impl() : shared_(std::make_shared<Shared>()) {
+SDL2_Renderer_Impl::SDL2_Renderer_Impl(Uint32 uploadWaitMs)
+    : shared_(std::make_shared<Shared>()), uploadWaitMs_(uploadWaitMs) {
     shared_->mutex = SDL_CreateMutex();
     shared_->cond = SDL_CreateCond();
     shared_->sdlThread.store(SDL_ThreadID());
@@ -470,7 +471,7 @@ int SDL2_Renderer_Impl::process(const ks_player_frame_t* frame) {
         SDL_UnlockMutex(s.mutex);
         return 0;
     }
-    const Uint64 deadline = SDL_GetTicks64() + kUploadWaitMs;
+    const Uint64 deadline = SDL_GetTicks64() + uploadWaitMs_;
     while (!s.done) {
         const Uint64 now = SDL_GetTicks64();
         if (now >= deadline) break;
@@ -481,7 +482,7 @@ int SDL2_Renderer_Impl::process(const ks_player_frame_t* frame) {
         // event, when it runs at last, reads nothing of it.
         s.frame = nullptr;
         av_log(nullptr, AV_LOG_WARNING, "%s:%d the SDL thread ran no upload within %u ms: frame dropped\n",
-               kSource, __LINE__, static_cast<unsigned>(kUploadWaitMs));
+               kSource, __LINE__, static_cast<unsigned>(uploadWaitMs_));
     }
     s.uploaded = false;
     SDL_UnlockMutex(s.mutex);

@@ -23,7 +23,8 @@ public:
     // How long process waits for the SDL thread before it gives the frame up.
     static constexpr Uint32 kUploadWaitMs = 2000;
 
-    SDL2_Renderer_Impl();
+    // uploadWaitMs: the bound on process's wait.
+    explicit SDL2_Renderer_Impl(Uint32 uploadWaitMs = kUploadWaitMs);
     ~SDL2_Renderer_Impl() override;
 
     int init(void* nativeWindow) override;
@@ -53,6 +54,7 @@ private:
     static bool post(int (*function)(void*), const std::shared_ptr<Shared>& shared);
 
     std::shared_ptr<Shared> shared_;
+    const Uint32 uploadWaitMs_;
 };
 
 }  // namespace media
