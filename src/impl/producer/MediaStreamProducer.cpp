@@ -1,5 +1,6 @@
 #include "impl/producer/MediaStreamProducer.h"
 
+#include "impl/producer/FileMediaStreamProducerImpl.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
 
@@ -41,8 +42,7 @@ MediaStreamProducerImpl* createImpl(ProducerKind kind, [[maybe_unused]] MediaStr
                                                    1.0f, jitterBufferMs, baseDirectory,
                                                    storeMode);
         case ProducerKind::File:
-            // handler, url, cacheBytes, reserved, speed
-            break;
+            return new FileMediaStreamProducerImpl(handler, url, cacheBytes, reserved, speed);
         case ProducerKind::WebSocket:
             // handler, url, cacheBytes, reserved, jitterBufferMs, speed,
             // baseDirectory, storeMode

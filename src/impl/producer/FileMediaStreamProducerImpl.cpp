@@ -1,0 +1,792 @@
+#include "impl/producer/FileMediaStreamProducerImpl.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "ks_player.h"
+
+#include "impl/MediaStreamHandler.h"
+#include "impl/StreamDescription.h"
+#include "impl/consumer/VideoCodec.h"
+#include "impl/consumer/VideoFrameConsumer.h"
+#include "impl/net/NetUtils.h"
+#include "impl/playback/AudioVideoPlaybackController.h"
+#include "impl/producer/AdaptiveUsageEnvironment.h"
+#include "impl/producer/StreamError.h"
+#include "impl/record/ArchiveLayout.h"
+#include "impl/record/RecordingTags.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/framework/ByteOrder.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+// Serialises the construction of file producers.
+Mutex gFileConstructionMutex;
+
+const char* codecName(int id) {
+  switch (id) {
+  case AV_CODEC_ID_MPEG2VIDEO:
+    return "MPV";
+  case AV_CODEC_ID_MJPEG:
+    return "JPEG";
+  case AV_CODEC_ID_MPEG4:
+    return "MP4V-ES";
+  case AV_CODEC_ID_H264:
+    return "H264";
+  case AV_CODEC_ID_HEVC:
+    return "HEVC";
+  default:
+    return nullptr;
+  }
+}
+
+// Appends a unit, stopping at the buffer's end or before a start code that
+// would pass 1019 bytes.
+void appendUnit(std::vector<uint8_t>& out, const uint8_t* unit, size_t length, bool startCode) {
+  const size_t capacity = FileMediaStreamProducerImpl::kParameterSetsCapacity;
+  if (startCode) {
+    if (out.size() > capacity - 5) return;
+    out.insert(out.end(), VideoCodec::kStartCode, VideoCodec::kStartCode + 4);
+  }
+  size_t room = capacity - out.size();
+  out.insert(out.end(), unit, unit + (length < room ? length : room));
+}
+
+// Feeds configuration bytes to the consumer as frames, cut at up to
+// `cuts` start codes 00 00 00 01.
+void feedSets(VideoFrameConsumer* consumer, const std::vector<uint8_t>& sets, int cuts) {
+  struct timeval zero = {0, 0};
+  size_t from = 0;
+  for (size_t p = 0; p + 4 <= sets.size() && cuts > 0; ++p) {
+    if (VideoCodec::startCode4At(sets.data() + p)) {
+      if (p > from) consumer->addData(sets.data() + from, static_cast<unsigned>(p - from), zero, true, nullptr);
+      from = p + 4;
+      p += 3;
+      --cuts;
+    }
+  }
+  if (sets.size() > from) {
+    consumer->addData(sets.data() + from, static_cast<unsigned>(sets.size() - from), zero, true, nullptr);
+  }
+}
+
+}  // namespace
+
+// ---- Pure helpers -------------------------------------------------------
+
+FileMediaStreamProducerImpl::Request FileMediaStreamProducerImpl::parseUrl(const std::string& url) {
+  Request r;
+  std::vector<std::string> parts;
+  tokenize(url, "?", parts);
+  if (parts.size() == 1) {
+    r.path = parts[0].size() > 7 ? parts[0].substr(7) : std::string();
+    return r;
+  }
+  if (parts.size() != 2) return r;
+  r.root = parts[0].size() > 7 ? parts[0].substr(7) : std::string();
+  std::vector<std::string> pieces;
+  tokenize(parts[1], "&", pieces);
+  for (const std::string& piece : pieces) {
+    std::vector<std::string> kv;
+    tokenize(piece, "=", kv);
+    std::string key = kv.empty() ? std::string() : kv[0];
+    std::string value = kv.size() > 1 ? kv[1] : std::string();
+    if (piece.compare(0, 1, "=") == 0) {
+      // "=value": no key.
+      value = key;
+      key.clear();
+    }
+    printf("Inserting '%s' => '%s'\n", key.c_str(), value.c_str());
+    r.query.insert({key, value});
+  }
+  fflush(stdout);
+  r.objectId = r.query["objid"];
+  r.startTime = strtoll(r.query["s_time"].c_str(), nullptr, 10);
+  r.endTime = strtoll(r.query["e_time"].c_str(), nullptr, 10);
+  auto direction = r.query.find("direction");
+  r.backward = direction != r.query.end() && direction->second == "0";
+  return r;
+}
+
+bool FileMediaStreamProducerImpl::validObjectId(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::vector<uint8_t> FileMediaStreamProducerImpl::avccToParameterSets(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  if (data == nullptr || size < 8) return out;
+  size_t spsLength = readBigEndian16(data + 6);
+  size_t p = 8;
+  size_t take = spsLength < size - p ? spsLength : size - p;
+  appendUnit(out, data + p, take, false);
+  p += take;
+  if (p >= size) return out;
+  unsigned ppsCount = data[p++];
+  for (unsigned i = 0; i < ppsCount && p + 2 <= size; ++i) {
+    size_t length = readBigEndian16(data + p);
+    p += 2;
+    take = length < size - p ? length : size - p;
+    appendUnit(out, data + p, take, true);
+    p += take;
+  }
+  return out;
+}
+
+std::vector<uint8_t> FileMediaStreamProducerImpl::hvccToParameterSets(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  if (data == nullptr || size <= 3) return out;
+  if (data[0] == 0 && data[1] == 0 && (data[2] == 0 || data[2] == 1)) return out;
+  if (size <= 22) return out;
+  unsigned arrays = data[22];
+  size_t p = 23;
+  for (unsigned a = 0; a < arrays && p + 3 <= size; ++a) {
+    unsigned count = readBigEndian16(data + p + 1);
+    p += 3;
+    for (unsigned u = 0; u < count && p + 2 <= size; ++u) {
+      size_t length = readBigEndian16(data + p);
+      p += 2;
+      size_t take = length < size - p ? length : size - p;
+      appendUnit(out, data + p, take, a > 0);
+      p += take;
+    }
+  }
+  return out;
+}
+
+// ---- Construction -------------------------------------------------------
+
+FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
+                                                         int cacheBytes, int reserved, float speed)
+    : stepMode_(false),
+      controller_(nullptr),
+      consumer_(nullptr),
+      input_(nullptr),
+      videoIndex_(-1),
+      codecId_(AV_CODEC_ID_NONE),
+      timeBaseNum_(0),
+      timeBaseDen_(0),
+      direction_(1),
+      readToken_(nullptr),
+      deliverToken_(nullptr),
+      kickTrigger_(0),
+      readWanted_(false),
+      clipStart_(0),
+      discard_(false),
+      lastReadPts_(0),
+      packet_(nullptr),
+      dueMicros_(-1),
+      backwardEnd_(false),
+      firstOpen_(true),
+      changing_(false),
+      jumpToTimestamp_(0),
+      openSpeed_(speed) {
+  url_ = url;
+  cacheBytes_ = cacheBytes;
+  handler_ = handler;
+  reserved_ = reserved;
+  speed_ = speed;
+  serverVersion_ = -1;
+  MutexGuard guard(&gFileConstructionMutex);
+  scheduler_ = BasicTaskScheduler::createNew();
+  if (scheduler_ == nullptr) return;
+  env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
+  controller_ = new AudioVideoPlaybackController(*env_, this, handler_, cacheBytes_, 0);
+  kickTrigger_ = scheduler_->createEventTrigger(&FileMediaStreamProducerImpl::kickHandler);
+}
+
+FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
+  {
+    MutexGuard guard(&lock_);
+    closeFileLocked();
+  }
+  if (scheduler_ != nullptr) {
+    scheduler_->unscheduleDelayedTask(readToken_);
+    scheduler_->unscheduleDelayedTask(deliverToken_);
+    if (kickTrigger_ != 0) scheduler_->deleteEventTrigger(kickTrigger_);
+  }
+  if (controller_ != nullptr) Medium::close(controller_);
+  controller_ = nullptr;
+  if (env_ != nullptr) env_->forceReclaim();
+  env_ = nullptr;
+  delete scheduler_;
+  scheduler_ = nullptr;
+}
+
+// ---- Opening ------------------------------------------------------------
+
+int64_t FileMediaStreamProducerImpl::nowMicros() const {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(int64_t pts) const {
+  int64_t us = pts;
+  if (timeBaseNum_ != 0 || timeBaseDen_ != 0) {
+    us = av_rescale_q(pts, AVRational{timeBaseNum_, timeBaseDen_}, AVRational{1, 1000000});
+  }
+  FrameTime t;
+  t.seconds = us / 1000000;
+  t.micros = us % 1000000;
+  return t;
+}
+
+bool FileMediaStreamProducerImpl::hasConsumer() const {
+  return controller_ != nullptr && controller_->hasConsumers();
+}
+
+void FileMediaStreamProducerImpl::open() {
+  if (controller_ == nullptr) {
+    if (handler_ != nullptr) handler_->onLog("Could not create the task scheduler\n");
+    return;
+  }
+  if (!openFile()) return;
+  scheduler_->doEventLoop(&stopFlag_);
+}
+
+void FileMediaStreamProducerImpl::openInput() {
+  if (root_.empty()) {
+    Request r = parseUrl(url_);
+    if (r.root.empty()) {
+      currentPath_ = r.path;
+    } else {
+      if (r.objectId.empty()) throw StreamError(KS_RESULT_FAILURE, "Missing 'objid' argument in the URL");
+      if (!validObjectId(r.objectId)) throw StreamError(KS_RESULT_FAILURE, "Invalid 'objid' argument in the URL");
+      if (r.startTime == 0) throw StreamError(KS_RESULT_FAILURE, "Missing 's_time' argument in the URL");
+      root_ = r.root;
+      objectId_ = r.objectId;
+      startTime_ = r.startTime;
+      endTime_ = r.endTime;
+      if (r.backward) {
+        direction_ = -1;
+        controller_->setDirection(-1);
+        jumpToTimestamp_ = startTime_;
+      } else if (startTime_ % ArchiveLayout::kChunkSeconds != 0) {
+        jumpToTimestamp_ = startTime_;
+        startTime_ -= startTime_ % ArchiveLayout::kChunkSeconds;
+      }
+    }
+  }
+  if (!root_.empty()) {
+    int64_t chunk = direction_ > 0 ? startTime_ : ArchiveLayout::chunkBefore(startTime_);
+    ArchiveLayout::Paths paths;
+    if (!ArchiveLayout::paths(root_ + "/" + objectId_, chunk, paths)) {
+      throw StreamError(KS_RESULT_FAILURE, "Failed to add chunk suffix");
+    }
+    currentPath_ = paths.file;
+  }
+  AVFormatContext* input = nullptr;
+  if (currentPath_.empty() || avformat_open_input(&input, currentPath_.c_str(), nullptr, nullptr) < 0) {
+    std::string text = "Requested video fragment is not available in videoarchive (time gap): " + currentPath_;
+    throw StreamError(firstOpen_ ? KS_RESULT_FAILURE : KS_RESULT_END_OF_ARCHIVE, text.c_str());
+  }
+  firstOpen_ = false;
+  MutexGuard guard(&lock_);
+  input_ = input;
+}
+
+bool FileMediaStreamProducerImpl::openFile() {
+  notifyState(::OPENING, 0);
+  try {
+    openInput();
+    int duration = 0;
+    std::string name;
+    int extraSize = 0;
+    {
+      MutexGuard guard(&lock_);
+      videoIndex_ = -1;
+      for (unsigned i = 0; i < input_->nb_streams && videoIndex_ < 0; ++i) {
+        AVStream* stream = input_->streams[i];
+        if (stream->codecpar == nullptr) {
+          *env_ << "Stream codec not found\n";
+          continue;
+        }
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        const char* codec = codecName(stream->codecpar->codec_id);
+        if (codec == nullptr) throw StreamError(KS_RESULT_FAILURE, "Unknown codec");
+        videoIndex_ = static_cast<int>(i);
+        codecId_ = stream->codecpar->codec_id;
+        timeBaseNum_ = stream->time_base.num;
+        timeBaseDen_ = stream->time_base.den;
+        name = codec;
+        const AVRational us = {1, 1000000};
+        int64_t streamUs = stream->duration > 0 ? av_rescale_q(stream->duration, stream->time_base, us) : 0;
+        int64_t firstUs = 0;
+        AVPacket* first = av_packet_alloc();
+        if (av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY) >= 0 && av_read_frame(input_, first) >= 0) {
+          firstUs = av_rescale_q(first->pts, stream->time_base, us);
+        }
+        av_packet_free(&first);
+        av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY);
+        duration = static_cast<int>((streamUs - firstUs) / 1000);
+
+        metadata_.clear();
+        const char* tags[] = {"title", "comment", "copyright", "author"};
+        for (const char* tag : tags) {
+          AVDictionaryEntry* e = av_dict_get(input_->metadata, tag, nullptr, 0);
+          // The mov muxer stores "author" as "artist".
+          if (e == nullptr && strcmp(tag, "author") == 0) e = av_dict_get(input_->metadata, "artist", nullptr, 0);
+          if (e != nullptr) RecordingTags::read(tag, e->value, metadata_);
+        }
+        extraSize = stream->codecpar->extradata_size;
+      }
+    }
+    if (videoIndex_ < 0) throw StreamError(KS_RESULT_FAILURE, "No sinks created");
+
+    StreamDescription* description = new StreamDescription;
+    description->mediaType = MEDIA_TYPE_VIDEO;
+    description->reserved = reserved_;
+    description->codecName = name;
+    description->duration = duration;
+    description->parameters = metadata_;
+    VideoFrameConsumer* consumer = VideoFrameConsumer::createNew(*env_, controller_, kSinkBufferSize,
+                                                                 decoderMode_, pixelFormat_, description, false);
+    if (consumer == nullptr) throw StreamError(KS_RESULT_FAILURE, "Could not initialize video sink");
+    controller_->setConsumer(consumer, MEDIA_TYPE_VIDEO);
+    if (!consumer->initialize()) {
+      controller_->removeConsumer(consumer);
+      Medium::close(consumer);
+      throw StreamError(KS_RESULT_FAILURE, "Could not initialize video sink");
+    }
+    std::vector<uint8_t> extradata;
+    {
+      MutexGuard guard(&lock_);
+      consumer_ = consumer;
+      AVCodecParameters* par = input_->streams[videoIndex_]->codecpar;
+      if (par->extradata != nullptr && par->extradata_size > 0) {
+        extradata.assign(par->extradata, par->extradata + par->extradata_size);
+      }
+      mpeg4Header_.clear();
+      if (codecId_ == AV_CODEC_ID_MPEG4 && !extradata.empty()) {
+        size_t end = extradata.size();
+        for (size_t p = 0; p + 4 < extradata.size(); ++p) {
+          if (VideoCodec::startCode3At(extradata.data() + p) && extradata[p + 3] == 0xB2) {
+            end = p + 4;
+            break;
+          }
+        }
+        mpeg4Header_.assign(extradata.begin(), extradata.begin() + static_cast<long>(end));
+      }
+    }
+    if (!extradata.empty() && (codecId_ == AV_CODEC_ID_H264 || codecId_ == AV_CODEC_ID_HEVC)) {
+      std::vector<uint8_t> sets;
+      if (codecId_ == AV_CODEC_ID_H264) {
+        sets = avccToParameterSets(extradata.data(), extradata.size());
+      } else {
+        fprintf(stderr, "Codecpar extradata size: %d\n", static_cast<int>(extradata.size()));
+        for (size_t i = 0; i < extradata.size() && i < 180; ++i) fprintf(stderr, "0x%02x ", extradata[i]);
+        fprintf(stderr, "\n");
+        sets = hvccToParameterSets(extradata.data(), extradata.size());
+        if (!sets.empty()) {
+          fprintf(stderr, "Parsed extradata size: %d\n", static_cast<int>(sets.size()));
+          for (size_t i = 0; i < sets.size() && i < 180; ++i) fprintf(stderr, "0x%02x ", sets[i]);
+          fprintf(stderr, "\n");
+        }
+      }
+      if (!sets.empty()) {
+        consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
+        feedSets(consumer, sets, codecId_ == AV_CODEC_ID_H264 ? 1 : 2);
+      }
+    }
+    env_->logFormat("Video stream found in file, extra data size %d\n", extraSize);
+    env_->logFormat("Opened file %s, codec %s, duration %d ms\n", currentPath_.c_str(), name.c_str(), duration);
+    clipStart_ = RecordingTags::clipStart(metadata_);
+    if (clipStart_ > 0) {
+      env_->logFormat("Clip start time %s\n", RecordingTags::formatUtc(static_cast<time_t>(clipStart_)).c_str());
+    } else {
+      *env_ << "Clip start time is not found\n";
+    }
+  } catch (const StreamError& e) {
+    {
+      MutexGuard guard(&lock_);
+      closeFileLocked();
+    }
+    std::string text = std::string(e.what()) + "\n";
+    env_->setResultErrMsg(text.c_str());
+    env_->setResultCode(e.code);
+    notifyState(::STOPPED, e.code);
+    return false;
+  }
+  {
+    MutexGuard guard(&lock_);
+    previous_ = FrameTime();
+    dueMicros_ = -1;
+    printf("jumpToTimestamp_ = %ld\n", static_cast<long>(jumpToTimestamp_));
+    fflush(stdout);
+    if (jumpToTimestamp_ > 0) {
+      jumpLocked(jumpToTimestamp_);
+      jumpToTimestamp_ = 0;
+    }
+    changing_ = false;
+  }
+  setPlaybackSpeed(openSpeed_);
+  notifyState(::OPENED, 0);
+  return true;
+}
+
+void FileMediaStreamProducerImpl::closeFileLocked() {
+  if (consumer_ != nullptr) {
+    VideoFrameConsumer* consumer = consumer_;
+    consumer_ = nullptr;
+    controller_->removeConsumer(consumer);
+    Medium::close(consumer);
+  }
+  if (packet_ != nullptr) av_packet_free(&packet_);
+  if (input_ != nullptr) avformat_close_input(&input_);
+  mpeg4Header_.clear();
+}
+
+// ---- Tasks (open thread) ------------------------------------------------
+
+void FileMediaStreamProducerImpl::readTask(void* self) { static_cast<FileMediaStreamProducerImpl*>(self)->onRead(); }
+void FileMediaStreamProducerImpl::deliverTask(void* self) {
+  static_cast<FileMediaStreamProducerImpl*>(self)->onDeliver();
+}
+void FileMediaStreamProducerImpl::kickHandler(void* self) {
+  static_cast<FileMediaStreamProducerImpl*>(self)->onKick();
+}
+
+void FileMediaStreamProducerImpl::requestRead() {
+  readWanted_ = true;
+  scheduler_->triggerEvent(kickTrigger_, this);
+}
+
+void FileMediaStreamProducerImpl::onKick() {
+  MutexGuard guard(&lock_);
+  if (stopFlag_ || !readWanted_) return;
+  readWanted_ = false;
+  if (readToken_ == nullptr && deliverToken_ == nullptr && input_ != nullptr) {
+    readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
+  }
+}
+
+void FileMediaStreamProducerImpl::readPrevKeyLocked() {
+  AVPacket* probe = av_packet_alloc();
+  const int64_t currentPts = packet_->pts;
+  bool found = false;
+  for (int64_t t = currentPts - kSearchStep; t >= 0; t -= kSearchStep) {
+    if (av_seek_frame(input_, videoIndex_, t, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) break;
+    if (av_read_frame(input_, probe) < 0) break;
+    if (probe->pts >= currentPts) {
+      av_packet_unref(probe);
+      break;
+    }
+    if (probe->stream_index == videoIndex_ && (probe->flags & AV_PKT_FLAG_KEY) != 0) {
+      FrameTime key = frameTime(probe->pts);
+      int64_t d = (current_.seconds - key.seconds) * 1000000 + (current_.micros - key.micros);
+      if (d < 0) d = 0;
+      av_packet_unref(probe);
+      av_seek_frame(input_, videoIndex_, t, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+      previous_ = FrameTime();
+      readToken_ = scheduler_->scheduleDelayedTask(static_cast<int64_t>(d / controller_->speed()), &readTask, this);
+      found = true;
+      break;
+    }
+    av_packet_unref(probe);
+  }
+  av_packet_free(&probe);
+  if (!found) throw StreamError(KS_RESULT_END_OF_STREAM, "End of stream");
+}
+
+void FileMediaStreamProducerImpl::onRead() {
+  MutexGuard guard(&lock_);
+  readToken_ = nullptr;
+  if (stopFlag_ || input_ == nullptr) return;
+  if (controller_->isPaused()) {
+    readToken_ = scheduler_->scheduleDelayedTask(kPausePollMicroseconds, &readTask, this);
+    return;
+  }
+  try {
+    if (packet_ == nullptr) packet_ = av_packet_alloc();
+    av_packet_unref(packet_);
+    for (;;) {
+      if (av_read_frame(input_, packet_) < 0) throw StreamError(KS_RESULT_END_OF_STREAM, "End of stream");
+      if (packet_->stream_index == videoIndex_) break;
+      av_packet_unref(packet_);
+    }
+    current_ = frameTime(packet_->pts);
+    lastReadPts_ = packet_->pts;
+    int64_t delay = 0;
+    if (!previous_.none()) {
+      delay = (current_.seconds - previous_.seconds) * 1000000 + (current_.micros - previous_.micros);
+      if (delay < 0) delay = 0;
+    }
+    previous_ = current_;
+    // Due times, not "now + delay": decoding and callbacks do not add up.
+    const int64_t now = nowMicros();
+    const int64_t step = static_cast<int64_t>(static_cast<float>(delay) / controller_->speed());
+    dueMicros_ = dueMicros_ < 0 ? now : dueMicros_ + step;
+    if (dueMicros_ < now - 1000000) dueMicros_ = now;  // long stalls do not burst
+    deliverToken_ = scheduler_->scheduleDelayedTask(dueMicros_ > now ? dueMicros_ - now : 0, &deliverTask, this);
+    if (direction_ < 0) {
+      try {
+        readPrevKeyLocked();
+      } catch (const StreamError&) {
+        backwardEnd_ = true;
+      }
+    }
+  } catch (const StreamError&) {
+    guard.release();
+    endOfFile(false);
+  }
+}
+
+void FileMediaStreamProducerImpl::onDeliver() {
+  MutexGuard guard(&lock_);
+  deliverToken_ = nullptr;
+  if (stopFlag_ || packet_ == nullptr) return;
+  std::vector<uint8_t> frame;
+  bool deliver = false;
+  bool scheduleRead = false;
+  if (discard_) {
+    discard_ = false;
+    // The next read comes from here unless the backward search made one.
+    scheduleRead = readToken_ == nullptr;
+  } else if (packet_->data != nullptr && packet_->size > 0) {
+    const uint8_t* data = packet_->data;
+    const size_t size = static_cast<size_t>(packet_->size);
+    if (codecId_ == AV_CODEC_ID_H264 || codecId_ == AV_CODEC_ID_HEVC) {
+      const bool hevc = codecId_ == AV_CODEC_ID_HEVC;
+      size_t p = 0;
+      while (p + 4 < size) {
+        size_t length = readBigEndian32(data + p);
+        int type = hevc ? VideoCodec::hevcType(data[p + 4]) : VideoCodec::h264Type(data[p + 4]);
+        bool skip = hevc ? (type == 32 || type == 33 || type == 34 || type == 39) : (type >= 6 && type <= 8);
+        if (!skip) break;
+        p += 4 + length;
+      }
+      if (p + 4 < size) {
+        frame.assign(data + p + 4, data + size);
+        deliver = true;
+      } else {
+        *env_ << (hevc ? "H265 frame not found, skiping frame\n" : "H264 frame not found, skiping frame\n");
+      }
+    } else {
+      if (!mpeg4Header_.empty()) {
+        int grown = av_grow_packet(packet_, static_cast<int>(mpeg4Header_.size()));
+        if (grown < 0) {
+          fprintf(stderr, "Failed to grow packet (code=%d)\n", grown);
+          frame.assign(packet_->data, packet_->data + packet_->size);
+        } else {
+          const size_t original = static_cast<size_t>(packet_->size) - mpeg4Header_.size();
+          memmove(packet_->data + mpeg4Header_.size(), packet_->data, original);
+          memcpy(packet_->data, mpeg4Header_.data(), mpeg4Header_.size());
+          frame.assign(packet_->data, packet_->data + packet_->size);
+          mpeg4Header_.clear();
+        }
+      } else {
+        frame.assign(data, data + size);
+      }
+      deliver = true;
+    }
+    scheduleRead = direction_ > 0;
+  }
+  av_packet_unref(packet_);
+  struct timeval time;
+  time.tv_sec = static_cast<time_t>(clipStart_ + current_.seconds);
+  time.tv_usec = static_cast<suseconds_t>(current_.micros);
+  VideoFrameConsumer* consumer = consumer_;
+  const bool backwardEnd = backwardEnd_;
+  guard.release();
+  // Handed on without the lock: the host may call back from the frame.
+  if (deliver && consumer != nullptr) {
+    consumer->addData(frame.data(), static_cast<unsigned>(frame.size()), time, true, nullptr);
+  }
+  guard.acquire();
+  if (stopFlag_) return;
+  if (backwardEnd) {
+    backwardEnd_ = false;
+    guard.release();
+    endOfFile(true);
+    return;
+  }
+  if (scheduleRead && readToken_ == nullptr && input_ != nullptr) {
+    readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
+  }
+}
+
+void FileMediaStreamProducerImpl::endOfFile(bool backward) {
+  {
+    MutexGuard guard(&lock_);
+    closeFileLocked();
+    changing_ = true;
+  }
+  if (!root_.empty()) {
+    if (backward) {
+      int64_t next = ArchiveLayout::chunkBefore(startTime_);
+      if (endTime_ != 0 && next <= endTime_) {
+        *env_ << "End of stream\n";
+        env_->setResultCode(KS_RESULT_END_OF_STREAM);
+        notifyState(::IDLE, KS_RESULT_END_OF_STREAM);
+        return;
+      }
+      startTime_ = next;
+      jumpToTimestamp_ = startTime_;
+    } else {
+      if (endTime_ != 0 && startTime_ + ArchiveLayout::kChunkSeconds >= endTime_) {
+        *env_ << "End of stream\n";
+        env_->setResultCode(KS_RESULT_END_OF_STREAM);
+        notifyState(::IDLE, KS_RESULT_END_OF_STREAM);
+        return;
+      }
+      startTime_ += ArchiveLayout::kChunkSeconds;
+    }
+  }
+  openFile();
+}
+
+// ---- Control (host threads) ---------------------------------------------
+
+void FileMediaStreamProducerImpl::play() {
+  MutexGuard guard(&lock_);
+  if (stopFlag_) return;
+  if (hasConsumer() && controller_->isPaused()) {
+    dueMicros_ = -1;
+    controller_->setPaused(false);
+    controller_->setReceiving(true);
+    controller_->setServerPaused(false);
+  } else if (controller_->state() == ::OPENED) {
+    requestRead();
+  }
+}
+
+void FileMediaStreamProducerImpl::pause() {
+  MutexGuard guard(&lock_);
+  if (!hasConsumer()) return;
+  controller_->setReceiving(false);
+  if (!stepMode_.load()) controller_->setServerPaused(true);
+  guard.release();
+  controller_->setPaused(true);
+}
+
+void FileMediaStreamProducerImpl::stop() {
+  MutexGuard guard(&lock_);
+  if (stopFlag_) return;
+  if (hasConsumer()) {
+    controller_->setReceiving(false);
+    guard.release();
+    controller_->setPaused(true);
+    guard.acquire();
+  }
+  // The tasks see the flag and end; the loop thread frees them.
+  scheduler_->stopEventLoop(&stopFlag_);
+}
+
+void FileMediaStreamProducerImpl::close() { stop(); }
+
+void FileMediaStreamProducerImpl::setDirection(int direction) {
+  MutexGuard guard(&lock_);
+  if (direction == direction_) return;
+  if (input_ != nullptr && !changing_) {
+    discard_ = true;
+    av_seek_frame(input_, videoIndex_, direction < 0 ? lastReadPts_ : lastReadPts_ + 1, AVSEEK_FLAG_ANY);
+  }
+  direction_ = direction;
+}
+
+void FileMediaStreamProducerImpl::setStepMode(bool on) {
+  MutexGuard guard(&lock_);
+  if (!hasConsumer()) return;
+  const bool leaving = stepMode_.load() && !on;
+  stepMode_.store(on);
+  if (leaving) {
+    controller_->setReceiving(false);
+    controller_->setServerPaused(true);
+    guard.release();
+    controller_->setPaused(true);
+  }
+}
+
+void FileMediaStreamProducerImpl::setPlaybackSpeed(float speed) {
+  MutexGuard guard(&lock_);
+  if (!hasConsumer()) return;
+  controller_->setSpeed(speed);
+}
+
+void FileMediaStreamProducerImpl::jumpLocked(int64_t target) {
+  try {
+    if (input_ == nullptr || changing_) throw StreamError(0, "Failed to start playing session: seek() failed");
+    AVRational tb = (timeBaseNum_ != 0 || timeBaseDen_ != 0) ? AVRational{timeBaseNum_, timeBaseDen_}
+                                                             : AVRational{1, 1000000};
+    int64_t off = av_rescale_q((target - clipStart_) * 1000000, AVRational{1, 1000000}, tb);
+    off -= kSearchStep;
+    bool key = false;
+    bool any = false;
+    int64_t lastPts = 0;
+    AVPacket* probe = av_packet_alloc();
+    bool failed = false;
+    while (off >= 0 && !key) {
+      if (av_seek_frame(input_, videoIndex_, off, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 ||
+          av_read_frame(input_, probe) < 0) {
+        failed = true;
+        break;
+      }
+      if (probe->stream_index != videoIndex_) {
+        av_packet_unref(probe);
+        off -= kSearchStep;
+        continue;
+      }
+      if (probe->pts > off) {
+        failed = true;
+        av_packet_unref(probe);
+        break;
+      }
+      off -= kSearchStep;
+      key = (probe->flags & AV_PKT_FLAG_KEY) != 0;
+      lastPts = probe->pts;
+      any = true;
+      // A key frame read means the search may end at once; otherwise step
+      // straight to the frame before this one.
+      if (!key && probe->pts - kSearchStep < off) off = probe->pts - kSearchStep;
+      av_packet_unref(probe);
+    }
+    av_packet_free(&probe);
+    if (failed || !any || av_seek_frame(input_, videoIndex_, lastPts, AVSEEK_FLAG_ANY) < 0) {
+      throw StreamError(0, "Failed to start playing session: seek() failed");
+    }
+    // The next frame shows at once; the clock starts again from it.
+    previous_ = FrameTime();
+    dueMicros_ = -1;
+  } catch (const StreamError& e) {
+    *env_ << e.what() << "\n";
+  }
+}
+
+void FileMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool) {
+  MutexGuard guard(&lock_);
+  if (!hasConsumer()) return;
+  jumpLocked(static_cast<int64_t>(target));
+}
+
+void FileMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
+
+void FileMediaStreamProducerImpl::notifyState(int state, int resultCode) {
+  if (controller_ != nullptr) controller_->setState(state, resultCode);
+}
+
+bool FileMediaStreamProducerImpl::startRecording(const char* fileName,
+                                                 const std::map<std::string, std::string>& metadata) {
+  return controller_ != nullptr && controller_->startRecording(fileName, metadata);
+}
+
+bool FileMediaStreamProducerImpl::endRecording(bool abort) {
+  return controller_ != nullptr && controller_->endRecording(abort);
+}
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,141 @@
+#pragma once
+// The producer of "file://" URLs: plays the video track of one ".mov" file
+// (in a loop) or of an archive of 30-second chunks, paced by the frames' own
+// time stamps, through the controller and a video consumer.
+//
+// Threads: built on the host thread that opens the player (under a mutex of
+// its own); open, the event loop, the read and deliver tasks and every
+// chunk change on the open thread; control operations on host threads.
+// Control calls work under the producer's lock and hand their scheduling to
+// the loop through an event trigger: only the loop thread touches the delay
+// queue. No producer lock is held while frames or states reach the host.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "impl/Mutex.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
+#include "transport/eventloop/TaskScheduler.h"
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace kestrova {
+namespace media {
+
+class AudioVideoPlaybackController;
+class VideoFrameConsumer;
+
+class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
+public:
+  static const int kSinkBufferSize = 1000000;
+  static const int64_t kPausePollMicroseconds = 50000;
+  static const int kSearchStep = 100;
+  static const int kParameterSetsCapacity = 1024;
+
+  // What a "file://" URL asks for. Parsing prints each query pair.
+  struct Request {
+    std::string path;  // single file; empty for an archive
+    std::string root;  // archive root; empty for a single file
+    std::string objectId;
+    int64_t startTime = 0;
+    int64_t endTime = 0;
+    bool backward = false;
+    std::map<std::string, std::string> query;
+  };
+  static Request parseUrl(const std::string& url);
+  // The object id names one directory inside the root.
+  static bool validObjectId(const std::string& id);
+  // avcC / hvcC records into start-code form (see the .cpp); empty when the
+  // record gives nothing.
+  static std::vector<uint8_t> avccToParameterSets(const uint8_t* data, size_t size);
+  static std::vector<uint8_t> hvccToParameterSets(const uint8_t* data, size_t size);
+
+  FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes, int reserved,
+                              float speed);
+  ~FileMediaStreamProducerImpl() override;
+
+  void open() override;
+  void play() override;
+  void pause() override;
+  void stop() override;
+  void close() override;
+  void setDirection(int direction) override;
+  void setStepMode(bool on) override;
+  void setPlaybackSpeed(float speed) override;
+  void setJitterBufferLen(unsigned) override {}
+  void jumpToTimestamp(time_t target, bool lookInCacheFirst) override;
+  void moveToTs(time_t target) override;
+  void notifyState(int state, int resultCode) override;
+  bool isArchive() override { return true; }
+  bool isStepMode() override { return stepMode_.load(); }
+  bool startRecording(const char* fileName, const std::map<std::string, std::string>& metadata) override;
+  bool endRecording(bool abort) override;
+
+  AudioVideoPlaybackController* controller() const { return controller_; }
+
+private:
+  struct FrameTime {
+    int64_t seconds = -1;
+    int64_t micros = -1;
+    bool none() const { return seconds < 0; }
+  };
+
+  // One file open (steps of the first open and of every chunk change);
+  // false when it ended in STOPPED. On the open thread, no lock held.
+  bool openFile();
+  void openInput();
+  void closeFileLocked();
+  bool hasConsumer() const;
+  FrameTime frameTime(int64_t pts) const;
+  int64_t nowMicros() const;
+  void jumpLocked(int64_t target);
+  void readPrevKeyLocked();
+
+  static void readTask(void* self);
+  static void deliverTask(void* self);
+  static void kickHandler(void* self);
+  void onRead();
+  void onDeliver();
+  void onKick();
+  void requestRead();
+  // End of the file: next or previous chunk, the loop, or the end.
+  void endOfFile(bool backward);
+
+  std::atomic<bool> stepMode_;
+  AudioVideoPlaybackController* controller_;
+  VideoFrameConsumer* consumer_;
+  std::string currentPath_;
+  AVFormatContext* input_;
+  int videoIndex_;
+  int codecId_;
+  int timeBaseNum_;
+  int timeBaseDen_;
+  int direction_;
+  TaskToken readToken_;
+  TaskToken deliverToken_;
+  EventTriggerId kickTrigger_;
+  bool readWanted_;
+  Mutex lock_;
+  int64_t clipStart_;
+  bool discard_;
+  int64_t lastReadPts_;
+  std::vector<uint8_t> mpeg4Header_;
+  AVPacket* packet_;
+  FrameTime current_;
+  FrameTime previous_;
+  int64_t dueMicros_;  // when the waiting packet is due; -1: restart the clock
+  std::map<std::string, std::string> metadata_;
+  bool backwardEnd_;
+  bool firstOpen_;
+  bool changing_;  // a chunk change is under way on the open thread
+  std::string objectId_;
+  std::string root_;
+  int64_t jumpToTimestamp_;
+  float openSpeed_;
+};
+
+}  // namespace media
+}  // namespace kestrova

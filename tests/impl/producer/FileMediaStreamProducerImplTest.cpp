@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "impl/FrameDescription.h"
+#include "impl/playback/AudioVideoPlaybackController.h"
+#include "impl/producer/FileMediaStreamProducerImpl.h"
+#include "impl/record/RecordedFile.h"
+#include "impl/record/Recorder.h"
+#include "ks_player.h"
+#include "peers/GstPayloader.h"
+#include "peers/MediaFixtures.h"
+#include "peers/RecordingHandler.h"
+
+using namespace kestrova::media;
+using gstpeer::TempDir;
+using kestrova::peers::MediaKind;
+namespace t = kestrova::media::test;
+
+namespace {
+
+const int64_t k135930 = 1706709570;  // 2024-01-31 13:59:30 UTC
+
+// Plays from OPENED as a host does, and counts the frames shown.
+class PlayingHandler : public t::RecordingHandler {
+public:
+  void onFrame(const FrameDescription* frame, const TimeRange*, unsigned) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.push_back(frame->time != nullptr ? frame->time->tv_sec * 1000000LL + frame->time->tv_usec : -1);
+    changed_.notify_all();
+  }
+  void onStateChanged(int state, const OperationResult* result) override {
+    t::RecordingHandler::onStateChanged(state, result);
+    FileMediaStreamProducerImpl* producer = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      producer = producer_;
+      ++changes_;
+    }
+    changed_.notify_all();
+    if (state == ::OPENED && producer != nullptr) producer->play();
+  }
+  void attach(FileMediaStreamProducerImpl* producer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    producer_ = producer;
+  }
+  std::vector<int64_t> times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
+  // Waits until `done` holds for the recorded states.
+  bool waitFor(const std::function<bool()>& done, int seconds = 30) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      lock.unlock();
+      bool ok = done();
+      lock.lock();
+      if (ok) return true;
+      if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+        lock.unlock();
+        return done();
+      }
+    }
+  }
+  bool hasState(int state, int code) {
+    for (const State& s : states()) {
+      if (s.state == state && s.code == code) return true;
+    }
+    return false;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  FileMediaStreamProducerImpl* producer_ = nullptr;
+  std::vector<int64_t> times_;
+  int changes_ = 0;
+};
+
+// A producer opened on its own thread, as the player's open thread does.
+struct Playback {
+  PlayingHandler handler;
+  FileMediaStreamProducerImpl* producer;
+  std::thread thread;
+  explicit Playback(const std::string& url, float speed = 1.0f) {
+    producer = new FileMediaStreamProducerImpl(&handler, url, 0, 0, speed);
+    handler.attach(producer);
+    thread = std::thread([this] { producer->open(); });
+  }
+  ~Playback() {
+    producer->stop();
+    thread.join();
+    handler.attach(nullptr);
+    delete producer;
+  }
+};
+
+// Records the clip into the chunk starting at `chunk` under base.
+void recordChunk(const t::ClipFrames& clip, const std::string& base, int64_t chunk) {
+  t::RecordingHandler handler;
+  Recorder recorder(&handler, true);
+  ASSERT_TRUE(recorder.startChunk(chunk, base, {{"Id", "7"}, {"Name", "Gate"}, {"Location", "North"}}));
+  RecorderStreamInfo info = clip.info();
+  for (const t::ClipFrame& f : clip.frames) {
+    CPMediaFrame frame = t::makeFrame(f.bytes, chunk * 1000000 + f.timeUs, f.key);
+    recorder.addFrame(info, frame);
+  }
+  recorder.stop(false);
+  recorder.deliverReports();
+}
+
+TEST(FileMediaStreamProducerImplTest, ParsesFileAndArchiveUrls) {
+  using R = FileMediaStreamProducerImpl::Request;
+  R file = FileMediaStreamProducerImpl::parseUrl("file:///tmp/x.mov");
+  EXPECT_EQ(file.path, "/tmp/x.mov");
+  EXPECT_EQ(file.root, "");
+
+  R archive = FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7&s_time=1706709575&e_time=1706709635&s_time=5");
+  EXPECT_EQ(archive.root, "/data");
+  EXPECT_EQ(archive.objectId, "7");
+  EXPECT_EQ(archive.startTime, 1706709575) << "the first occurrence wins";
+  EXPECT_EQ(archive.endTime, 1706709635);
+  EXPECT_FALSE(archive.backward);
+
+  R backward = FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7&s_time=30&direction=0");
+  EXPECT_TRUE(backward.backward);
+  EXPECT_FALSE(FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7&s_time=30&direction=1").backward);
+
+  R bare = FileMediaStreamProducerImpl::parseUrl("file:///data?objid&s_time=x");
+  EXPECT_EQ(bare.query.at("objid"), "");
+  EXPECT_EQ(bare.objectId, "");
+  EXPECT_EQ(bare.startTime, 0);
+
+  R twice = FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7?s_time=30");
+  EXPECT_EQ(twice.path, "");
+  EXPECT_EQ(twice.root, "");
+
+  struct IdCase {
+    const char* id;
+    bool valid;
+  };
+  const IdCase ids[] = {{"7", true}, {"cam-12", true}, {".", false}, {"..", false},
+                        {"../7", false}, {"a/b", false}, {"a\\b", false}, {"", false}};
+  for (const IdCase& c : ids) EXPECT_EQ(FileMediaStreamProducerImpl::validObjectId(c.id), c.valid) << c.id;
+}
+
+TEST(FileMediaStreamProducerImplTest, ConvertsConfigurationRecords) {
+  const uint8_t avcc[] = {1, 0x42, 0, 0x1e, 0xff, 0xe1, 0, 3, 0x67, 0x42, 0x00, 1, 0, 2, 0x68, 0xce};
+  std::vector<uint8_t> sets = FileMediaStreamProducerImpl::avccToParameterSets(avcc, sizeof(avcc));
+  EXPECT_EQ(sets, (std::vector<uint8_t>{0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xce}));
+  EXPECT_TRUE(FileMediaStreamProducerImpl::avccToParameterSets(avcc, 7).empty());
+
+  std::vector<uint8_t> hvcc(23, 0);
+  hvcc[0] = 1;
+  hvcc[22] = 2;
+  const uint8_t arrays[] = {0x20, 0, 1, 0, 2, 0x40, 0x01, 0x21, 0, 1, 0, 3, 0x42, 0x01, 0x01};
+  hvcc.insert(hvcc.end(), arrays, arrays + sizeof(arrays));
+  EXPECT_EQ(FileMediaStreamProducerImpl::hvccToParameterSets(hvcc.data(), hvcc.size()),
+            (std::vector<uint8_t>{0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0x01}));
+  const uint8_t annexB[] = {0, 0, 0, 1, 0x40, 1, 2, 3};
+  EXPECT_TRUE(FileMediaStreamProducerImpl::hvccToParameterSets(annexB, sizeof(annexB)).empty());
+}
+
+TEST(FileMediaStreamProducerImplTest, PlaysARecordedArchiveToItsEndTime) {
+  TempDir dir;
+  t::ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  for (int i = 0; i < 3; ++i) recordChunk(clip, dir.file("7"), k135930 + 30 * i);
+  Playback play("file://" + dir.path() + "?objid=7&s_time=" + std::to_string(k135930) +
+                    "&e_time=" + std::to_string(k135930 + 60),
+                8.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
+  std::vector<int64_t> times = play.handler.times();
+  // The chunks 13:59:30 and 14:00:00, every frame of each, in order.
+  ASSERT_EQ(times.size(), 2 * clip.frames.size());
+  for (size_t i = 0; i < clip.frames.size(); ++i) {
+    EXPECT_EQ(times[i], k135930 * 1000000 + clip.frames[i].timeUs) << i;
+    EXPECT_EQ(times[i + clip.frames.size()], (k135930 + 30) * 1000000 + clip.frames[i].timeUs) << i;
+  }
+  std::vector<std::string> logs = play.handler.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "End of stream\n"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Clip start time 2024/01/31 13:59:30\n"), logs.end());
+}
+
+TEST(FileMediaStreamProducerImplTest, MissingChunksEndPlayback) {
+  TempDir dir;
+  t::ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  recordChunk(clip, dir.file("7"), k135930);
+  {
+    // The chunk after the only one is missing.
+    Playback play("file://" + dir.path() + "?objid=7&s_time=" + std::to_string(k135930), 8.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+    EXPECT_EQ(play.handler.times().size(), clip.frames.size());
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"first chunk missing", "file://" + dir.path() + "?objid=7&s_time=" + std::to_string(k135930 + 600),
+       "Requested video fragment is not available in videoarchive (time gap): "},
+      {"no start", "file://" + dir.path() + "?objid=7", "Missing 's_time' argument in the URL"},
+      {"no object", "file://" + dir.path() + "?s_time=30", "Missing 'objid' argument in the URL"},
+      {"object outside the root", "file://" + dir.path() + "/7?objid=..&s_time=" + std::to_string(k135930),
+       "Invalid 'objid' argument in the URL"},
+      {"no file", "file://" + dir.file("none.mov"), "Requested video fragment"},
+  };
+  for (const Case& c : cases) {
+    Playback play(c.url);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_FAILURE); })) << c.name;
+    bool found = false;
+    for (const auto& s : play.handler.states()) {
+      if (s.state == ::STOPPED && s.message.find(c.message) == 0) found = true;
+    }
+    EXPECT_TRUE(found) << c.name;
+    EXPECT_TRUE(play.handler.times().empty()) << c.name;
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, ASingleFilePlaysInALoop) {
+  TempDir dir;
+  t::ClipFrames clip = t::readClip(MediaKind::Mpeg4Mov);
+  const std::string name = dir.file("loop.mov");
+  {
+    t::RecordingHandler handler;
+    Recorder recorder(&handler, false);
+    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    RecorderStreamInfo info = clip.info();
+    for (const t::ClipFrame& f : clip.frames) {
+      CPMediaFrame frame = t::makeFrame(f.bytes, k135930 * 1000000 + f.timeUs, f.key);
+      recorder.addFrame(info, frame);
+    }
+    recorder.stop(false);
+  }
+  Playback play("file://" + name, 8.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.times().size() > clip.frames.size() + 3; }));
+  int opened = 0;
+  for (const auto& s : play.handler.states()) opened += s.state == ::OPENED;
+  EXPECT_GE(opened, 2);
+  std::vector<int64_t> times = play.handler.times();
+  // The second pass shows the file's first frames again.
+  EXPECT_EQ(times[clip.frames.size()], times[0]);
+}
+
+}  // namespace
