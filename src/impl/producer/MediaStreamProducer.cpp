@@ -3,6 +3,7 @@
 #include "impl/producer/FileMediaStreamProducerImpl.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
+#include "impl/producer/WebSocketMediaStreamProducerImpl.h"
 
 namespace kestrova {
 namespace media {
@@ -44,9 +45,9 @@ MediaStreamProducerImpl* createImpl(ProducerKind kind, [[maybe_unused]] MediaStr
         case ProducerKind::File:
             return new FileMediaStreamProducerImpl(handler, url, cacheBytes, reserved, speed);
         case ProducerKind::WebSocket:
-            // handler, url, cacheBytes, reserved, jitterBufferMs, speed,
-            // baseDirectory, storeMode
-            break;
+            return new WebSocketMediaStreamProducerImpl(handler, url, cacheBytes, reserved,
+                                                        jitterBufferMs, speed, baseDirectory,
+                                                        storeMode);
         case ProducerKind::None:
             break;
     }

@@ -72,7 +72,7 @@ public:
     bool endRecording(bool abort) override;
     // Under the producer mutex: resumes after a pause or a jump into the
     // cache (the replay from the cache is not part of this build).
-    void resumePlaying();
+    virtual void resumePlaying();
 
     // Serialises the construction of the RTSP and WebSocket producers.
     static Mutex& constructionMutex();

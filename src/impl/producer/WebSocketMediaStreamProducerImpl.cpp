@@ -1,0 +1,556 @@
+#include "impl/producer/WebSocketMediaStreamProducerImpl.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "impl/StreamDescription.h"
+#include "impl/consumer/AudioFrameConsumer.h"
+#include "impl/consumer/VideoFrameConsumer.h"
+#include "impl/playback/MyAudioVideoPlaybackController.h"
+#include "impl/producer/AdaptiveUsageEnvironment.h"
+#include "ks_player.h"
+#include "transport/eventloop/BasicTaskScheduler.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+const size_t kVconfDumpBytes = 180;
+
+// All of the library's levels (errors, warnings, notices, information,
+// debug) go to standard error, for every player of the process.
+struct LibraryLogSetup {
+    LibraryLogSetup() {
+        lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO | LLL_DEBUG,
+                          &WebSocketMediaStreamProducerImpl::logToStderr);
+    }
+};
+LibraryLogSetup gLibraryLogSetup;
+
+StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
+    StreamDescription* stream = new StreamDescription;
+    stream->mediaType = mediaType;
+    stream->reserved = reserved;
+    stream->codecName = codecName;
+    return stream;
+}
+
+}  // namespace
+
+void WebSocketMediaStreamProducerImpl::logToStderr(int /*level*/, const char* line) {
+    fputs(line, stderr);
+}
+
+WebSocketMediaStreamProducerImpl::WebSocketMediaStreamProducerImpl(
+    MediaStreamHandler* handler, const std::string& url, int cacheBytes, int reserved,
+    int jitterBufferMs, float speed, const std::string& baseDirectory, bool storeMode)
+    : RTSPMediaStreamProducerImpl(handler, url, cacheBytes, reserved, false, speed,
+                                  jitterBufferMs, baseDirectory, storeMode),
+      streamSpeed_(speed) {
+    memset(protocols_, 0, sizeof protocols_);
+    fprintf(stderr, "WebSocketMediaStreamProducerImpl::WebSocketMediaStreamProducerImpl(): %p\n",
+            static_cast<void*>(this));
+}
+
+WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
+    fprintf(stderr,
+            "WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl(): %p\n",
+            static_cast<void*>(this));
+    destroying_ = true;
+    if (context_ != nullptr) {
+        // Closes the connection; its destroy callback only unregisters the
+        // socket now.
+        lws_context_destroy(context_);
+        context_ = nullptr;
+    }
+    wsi_ = nullptr;
+    if (videoConsumer_ != nullptr) controller_->removeConsumer(videoConsumer_);
+    if (audioConsumer_ != nullptr) controller_->removeConsumer(audioConsumer_);
+    {
+        MutexGuard guard(&producerMutex_);
+        dropSocket();
+        if (!tornDown_) scheduler_->unscheduleDelayedTask(serviceTask_);
+    }
+    // The consumers go before the controller: frames they still hold return
+    // their size to the controller's memory counter when released. The base
+    // destructor closes the controller.
+    Medium::close(videoConsumer_);
+    videoConsumer_ = nullptr;
+    Medium::close(audioConsumer_);
+    audioConsumer_ = nullptr;
+    hevcBlock_.clear();
+}
+
+// ---- Opening ----------------------------------------------------------------
+
+void WebSocketMediaStreamProducerImpl::open() {
+    loopThread_ = pthread_self();
+    loopThreadKnown_.store(true);
+
+    memset(protocols_, 0, sizeof protocols_);
+    protocols_[0].name = "";
+    protocols_[0].callback = &WebSocketMediaStreamProducerImpl::eventCallback;
+    protocols_[0].per_session_data_size = 8;
+    protocols_[0].rx_buffer_size = kReceiveBufferSize;
+    protocols_[0].id = 0;
+    protocols_[0].user = this;
+
+    struct lws_context_creation_info info;
+    memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = protocols_;
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    info.pt_serv_buf_size = kServiceBufferSize;
+    context_ = lws_create_context(&info);
+    if (context_ == nullptr) {
+        env_->setResultCode(KS_RESULT_FAILURE);
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        env_->logFormat("lws init failed\n");
+        return;
+    }
+    serviceTask_ = scheduler_->scheduleDelayedTask(kServiceIntervalMicroseconds,
+                                                   &WebSocketMediaStreamProducerImpl::serviceTask,
+                                                   this);
+    notifyState(::OPENING, 0);
+    // The library's first service turn initialises its protocol, whose
+    // callback starts the connection.
+    scheduler_->doEventLoop(&stopFlag_);
+    printf("WebSocketMediaStreamProducerImpl::open() DONE\n");
+    fflush(stdout);
+}
+
+int WebSocketMediaStreamProducerImpl::clientConnect() {
+    fprintf(stderr, "URL: %s\n", WebSocketProtocol::maskUrl(url_).c_str());
+    WebSocketProtocol::StreamUrl url = WebSocketProtocol::parseUrl(url_);
+    if (url.cloud) {
+        cloud_ = true;
+        baseDirectory_.clear();
+    }
+    if (url.hasSpeed) streamSpeed_.store(url.speed);
+    params_ = url.params;
+    env_->logFormat("proto: %s, hostname: %s, port: %d, path: %s, cloud: %d\n",
+                    url.protocol.c_str(), url.host.c_str(), url.port,
+                    WebSocketProtocol::maskTickets(url.path).c_str(), cloud_ ? 1 : 0);
+
+    std::string objid = params_["objid"];
+    std::string streamnum = objid.empty() ? std::string() : params_["streamnum"];
+    if (objid.empty() || streamnum.empty()) {
+        env_->setResultErrMsg("Missing 'objid' or 'streamnum' argument in the URL");
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        return -1;
+    }
+
+    struct lws_client_connect_info info;
+    memset(&info, 0, sizeof info);
+    info.context = context_;
+    info.address = url.host.c_str();
+    info.port = url.port;
+    info.path = "/";
+    info.host = url.host.c_str();
+    info.origin = url.host.c_str();
+    info.protocol = protocols_[0].name;
+    info.pwsi = &wsi_;
+    info.ssl_connection = url_.find("wss://") != std::string::npos ? LCCSCF_USE_SSL : 0;
+    env_->logFormat("Connecting to %s:%d\n", url.host.c_str(), url.port);
+    dropSocket();
+    if (lws_client_connect_via_info(&info) == nullptr) return 1;
+    followSocket();
+    fprintf(stderr, "SOCKET_FD=%d, wsi=%p\n", socket_, static_cast<void*>(wsi_));
+    return 0;
+}
+
+// ---- Library turns ----------------------------------------------------------
+
+void WebSocketMediaStreamProducerImpl::serviceTask(void* clientData) {
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
+    self->serviceTask_ = nullptr;
+    self->service();
+    bool pending;
+    {
+        MutexGuard guard(&self->requestMutex_);
+        pending = !self->commands_.empty();
+    }
+    if (pending) self->requestSendTurn();
+    if (self->stopFlag_) return;
+    self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
+        kServiceIntervalMicroseconds, &WebSocketMediaStreamProducerImpl::serviceTask, self);
+}
+
+void WebSocketMediaStreamProducerImpl::readHandler(void* clientData, int mask) {
+    if ((mask & TaskScheduler::SOCKET_READABLE) == 0) return;
+    static_cast<WebSocketMediaStreamProducerImpl*>(clientData)->service();
+}
+
+void WebSocketMediaStreamProducerImpl::service() {
+    if (context_ == nullptr) return;
+    // -1: handle what is ready and return at once; any other time-out makes
+    // this library wait for the next event, and the loop with it.
+    lws_service(context_, -1);
+    followSocket();
+}
+
+void WebSocketMediaStreamProducerImpl::requestSendTurn() {
+    // The library runs connections on its vhost's copy of the protocol
+    // table, and matches the protocol by address.
+    if (context_ != nullptr && liveProtocol_ != nullptr)
+        lws_callback_all_protocol(context_, liveProtocol_, LWS_CALLBACK_USER);
+}
+
+void WebSocketMediaStreamProducerImpl::followSocket() {
+    // The library may close or replace the connection's descriptor inside a
+    // turn; the loop must never wait on a closed one.
+    int fd = wsi_ != nullptr ? static_cast<int>(lws_get_socket_fd(wsi_)) : -1;
+    if (fd < 0) fd = 0;
+    if (fd == socket_) return;
+    dropSocket();
+    if (fd <= 0) return;
+    socket_ = fd;
+    scheduler_->turnOnBackgroundReadHandling(socket_, &WebSocketMediaStreamProducerImpl::readHandler,
+                                             this);
+}
+
+void WebSocketMediaStreamProducerImpl::dropSocket() {
+    if (socket_ <= 0) return;
+    scheduler_->turnOffBackgroundReadHandling(socket_);
+    socket_ = 0;
+}
+
+int WebSocketMediaStreamProducerImpl::eventCallback(struct lws* wsi,
+                                                    enum lws_callback_reasons reason,
+                                                    void* /*user*/, void* in, size_t length) {
+    const struct lws_protocols* protocol = lws_get_protocol(wsi);
+    if (protocol == nullptr || protocol->user == nullptr) return 0;
+    return static_cast<WebSocketMediaStreamProducerImpl*>(protocol->user)
+        ->onEvent(wsi, reason, in, length);
+}
+
+int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback_reasons reason,
+                                              void* in, size_t length) {
+    switch (reason) {
+        case LWS_CALLBACK_PROTOCOL_INIT:
+            if (destroying_) break;
+            fprintf(stderr, "LWS_CALLBACK_PROTOCOL_INIT: thiz: %p\n", static_cast<void*>(this));
+            liveProtocol_ = lws_get_protocol(wsi);
+            clientConnect();
+            break;
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+            const char* text = static_cast<const char*>(in);
+            env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
+            if (destroying_) break;
+            if (text != nullptr) env_->setResultMsg(text);
+            notifyState(::STOPPED, KS_RESULT_FAILURE);
+            break;
+        }
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            if (destroying_) break;
+            fprintf(stderr, "LWS_CALLBACK_CLIENT_ESTABLISHED: thiz: %p\n",
+                    static_cast<void*>(this));
+            sendInit();
+            break;
+        case LWS_CALLBACK_CLIENT_RECEIVE: {
+            if (destroying_ || in == nullptr) break;
+            const uint8_t* data = static_cast<const uint8_t*>(in);
+            switch (assembler_.add(data, length, lws_is_final_fragment(wsi) != 0)) {
+                case WebSocketMessageAssembler::Result::Partial:
+                    break;
+                case WebSocketMessageAssembler::Result::Complete:
+                    handleMessage(assembler_.message(), assembler_.messageLength());
+                    break;
+                case WebSocketMessageAssembler::Result::Dropped:
+                    env_->logFormat("Dropped a message of %zu bytes: larger than %zu bytes\n",
+                                    assembler_.droppedLength(),
+                                    WebSocketMessageAssembler::kDefaultLimit);
+                    break;
+            }
+            break;
+        }
+        case LWS_CALLBACK_CLIENT_WRITEABLE:
+            if (!destroying_) sendOneCommand(wsi);
+            break;
+        case LWS_CALLBACK_WSI_DESTROY:
+            if (wsi != wsi_) break;
+            wsi_ = nullptr;
+            dropSocket();
+            if (stopFlag_ || destroying_) break;
+            fprintf(stderr, "LWS_CALLBACK_WSI_DESTROY: thiz: %p\n", static_cast<void*>(this));
+            env_->setResultMsg("Unexpected end of stream");
+            notifyState(::STOPPED, KS_RESULT_FAILURE);
+            break;
+        case LWS_CALLBACK_USER:
+            fprintf(stderr, "LWS_CALLBACK_USER: thiz: %p\n", static_cast<void*>(this));
+            lws_callback_on_writable(wsi);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+void WebSocketMediaStreamProducerImpl::queueCommand(const Json::Value& command) {
+    MutexGuard guard(&requestMutex_);
+    lastCommand_ = command;
+    commands_.push_back(command);
+}
+
+size_t WebSocketMediaStreamProducerImpl::queuedCommands() {
+    MutexGuard guard(&requestMutex_);
+    return commands_.size();
+}
+
+int WebSocketMediaStreamProducerImpl::sendInit() {
+    WebSocketProtocol::InitRequest request =
+        WebSocketProtocol::buildInit(params_, baseDirectory_, streamSpeed_.load());
+    if (request.hasWindow) {
+        startTime_ = request.windowStart;
+        endTime_ = request.windowEnd;
+        fprintf(stderr, "Extended interval: startTime=%llu, endTime=%llu\n",
+                static_cast<unsigned long long>(request.sentStart),
+                static_cast<unsigned long long>(request.sentEnd));
+    }
+    if (request.clearBaseDirectory) baseDirectory_.clear();
+    queueCommand(request.command);
+    requestSendTurn();
+    if (baseDirectory_.empty() && storeMode_ != 0) {
+        env_->logFormat("Can't storing chunks to empty base_dir\n");
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        return -1;
+    }
+    return 0;
+}
+
+void WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
+    MutexGuard guard(&requestMutex_);
+    if (commands_.empty()) return;
+    Json::Value command = commands_.front();
+    commands_.pop_front();
+    // The library writes its frame header into the room in front of the data.
+    std::string buffer(LWS_PRE, ' ');
+    buffer += WebSocketProtocol::serialize(command);
+    env_->logFormat("Send request: %s\n", WebSocketProtocol::maskTickets(buffer).c_str());
+    size_t length = buffer.size() - LWS_PRE;
+    guard.release();
+    int written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
+                            LWS_WRITE_TEXT);
+    guard.acquire();
+    if (written < 0 || static_cast<size_t>(written) < length) {
+        env_->logFormat("ERROR writing to ws socket (%d bytes)\n", written);
+        fail("Error writing to ws socket");
+    }
+}
+
+void WebSocketMediaStreamProducerImpl::fail(const char* message) {
+    env_->setResultMsg(message);
+    notifyState(::STOPPED, KS_RESULT_FAILURE);
+}
+
+// ---- Control ----------------------------------------------------------------
+
+void WebSocketMediaStreamProducerImpl::play() {
+    if (stopFlag_) return;
+    if (consumersExist()) resumePlaying();
+}
+
+void WebSocketMediaStreamProducerImpl::resumePlaying() {
+    if (!consumersExist()) return;
+    controller_->setServerPaused(false);
+    controller_->setPaused(false);
+    queueCommand(WebSocketProtocol::buildPlay());
+}
+
+void WebSocketMediaStreamProducerImpl::pause() {
+    // A live stream is not paused at all.
+    if (!consumersExist() || !archive_ || stepMode_.load()) return;
+    controller_->setReceiving(false);
+    controller_->setPaused(true);
+    controller_->setServerPaused(true);
+    queueCommand(WebSocketProtocol::buildPause());
+}
+
+void WebSocketMediaStreamProducerImpl::close() { stop(); }
+
+void WebSocketMediaStreamProducerImpl::setDirection(int /*direction*/) {}
+
+void WebSocketMediaStreamProducerImpl::setStepMode(bool /*on*/) {}
+
+void WebSocketMediaStreamProducerImpl::setPlaybackSpeed(float speed) {
+    if (!consumersExist() || !archive_) return;
+    streamSpeed_.store(speed);
+    queueCommand(WebSocketProtocol::buildSetSpeed(speed));
+}
+
+void WebSocketMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool /*lookInCacheFirst*/) {
+    if (!consumersExist() || !archive_) return;
+    jumpTarget_.store(static_cast<int64_t>(target));
+    queueCommand(WebSocketProtocol::buildSetTimestamp(static_cast<int64_t>(target)));
+}
+
+void WebSocketMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
+
+void WebSocketMediaStreamProducerImpl::onRtcpActivity() {}
+
+// ---- Received messages ------------------------------------------------------
+
+int WebSocketMediaStreamProducerImpl::handleMessage(const uint8_t* data, size_t length) {
+    if (length == 0) return 0;
+    if (WebSocketProtocol::isText(data, length)) return handleText(data, length);
+    handleBinary(data, length);
+    return 0;
+}
+
+int WebSocketMediaStreamProducerImpl::handleText(const uint8_t* data, size_t length) {
+    Json::Value message;
+    std::string errors;
+    if (!WebSocketProtocol::parseJson(data, length, message, errors)) {
+        env_->logFormat("Failed to parse json: %s\n", errors.c_str());
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        return -1;
+    }
+    std::string error;
+    if (WebSocketProtocol::errorOf(message, error)) {
+        fail(error.c_str());
+        return -1;
+    }
+    bool answer;
+    {
+        MutexGuard guard(&requestMutex_);
+        answer = WebSocketProtocol::textMember(lastCommand_, "cmd") == "init";
+    }
+    if (answer) return handleAnswer(message, data, length);
+    handleEvent(message);
+    return 0;
+}
+
+void WebSocketMediaStreamProducerImpl::dropConsumers() {
+    for (FrameConsumer** consumer : {&videoConsumer_, &audioConsumer_}) {
+        if (*consumer == nullptr) continue;
+        controller_->removeConsumer(*consumer);
+        Medium::close(*consumer);
+        *consumer = nullptr;
+    }
+}
+
+int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
+                                                   const uint8_t* data, size_t length) {
+    std::string text(reinterpret_cast<const char*>(data), length);
+    env_->logFormat("Got js: %s\n", WebSocketProtocol::maskTickets(text).c_str());
+    WebSocketProtocol::InitAnswer answer = WebSocketProtocol::parseAnswer(message);
+    const char* codecName = nullptr;
+    switch (answer.codec) {
+        case WebSocketProtocol::Codec::Jpeg: codecName = "JPEG"; break;
+        case WebSocketProtocol::Codec::H264: codecName = "H264"; break;
+        case WebSocketProtocol::Codec::Hevc: codecName = "HEVC"; break;
+        case WebSocketProtocol::Codec::Unknown:
+            fail("Unknown mime type");
+            return -1;
+    }
+    bool parameterSets = answer.codec != WebSocketProtocol::Codec::Jpeg;
+    // Without usable parameter sets the session waits in OPENING.
+    if (parameterSets && !answer.vconfUsable) return 0;
+
+    // A repeated answer replaces the consumers of the previous one.
+    dropConsumers();
+    UsageEnvironment& env = *env_;
+    VideoFrameConsumer* video = VideoFrameConsumer::createNew(
+        env, controller_, static_cast<unsigned>(sinkBufferSize_), decoderMode_, pixelFormat_,
+        newDescription(MEDIA_TYPE_VIDEO, codecName, reserved_), transcoded_);
+    videoConsumer_ = video;
+    if (parameterSets) {
+        const std::vector<uint8_t>& vconf = answer.vconf;
+        if (answer.codec == WebSocketProtocol::Codec::Hevc) {
+            hevcBlock_ = vconf;
+            fprintf(stderr, "vconf: %d bytes\n", static_cast<int>(vconf.size()));
+        } else {
+            fprintf(stderr, "vconf:\n");
+        }
+        size_t shown = vconf.size() < kVconfDumpBytes ? vconf.size() : kVconfDumpBytes;
+        for (size_t i = 0; i < shown; ++i) fprintf(stderr, "%02X ", vconf[i]);
+        fprintf(stderr, "\n");
+    }
+    controller_->setConsumer(video, MEDIA_TYPE_VIDEO);
+    if (parameterSets) {
+        video->setParameterSets(answer.vconf.data() + 4,
+                                static_cast<unsigned>(answer.vconf.size() - 4));
+    }
+    if (!video->initialize()) {
+        controller_->removeConsumer(video);
+        Medium::close(video);
+        videoConsumer_ = nullptr;
+    }
+    if (parameterSets && !answer.aconf.empty()) {
+        StreamDescription* stream = newDescription(MEDIA_TYPE_AUDIO, "MPEG4-GENERIC", reserved_);
+        stream->config = new unsigned char[answer.aconf.size()];
+        memcpy(stream->config, answer.aconf.data(), answer.aconf.size());
+        stream->configLength = static_cast<unsigned>(answer.aconf.size());
+        // Built and initialised in one: null when its decoder cannot start.
+        AudioFrameConsumer* audio = AudioFrameConsumer::createNew(
+            env, controller_, static_cast<unsigned>(sinkBufferSize_), decoderMode_, stream);
+        audioConsumer_ = audio;
+        if (audio != nullptr) controller_->setConsumer(audio, MEDIA_TYPE_AUDIO);
+    }
+    notifyState(::OPENED, 0);
+    return 0;
+}
+
+void WebSocketMediaStreamProducerImpl::handleEvent(const Json::Value& message) {
+    WebSocketProtocol::Event event = WebSocketProtocol::parseEvent(message, frameTime_);
+    if (event.hasPts) frameTime_ = event.pts;
+    for (const auto& element : event.metadata)
+        WebSocketProtocol::addMetadata(metadata_, element.first, element.second);
+    switch (event.notice) {
+        case WebSocketProtocol::Notice::None:
+            break;
+        case WebSocketProtocol::Notice::EndOfStream:
+            env_->logFormat("End of stream\n");
+            env_->setResultCode(KS_RESULT_END_OF_STREAM);
+            controller_->reportState(::IDLE, KS_RESULT_END_OF_STREAM);
+            break;
+        case WebSocketProtocol::Notice::EndOfArchive:
+            env_->logFormat("End of archive\n");
+            env_->setResultCode(KS_RESULT_END_OF_ARCHIVE);
+            controller_->reportState(::IDLE, KS_RESULT_END_OF_ARCHIVE);
+            break;
+        case WebSocketProtocol::Notice::EndOfChunk:
+            env_->logFormat("End of chunk\n");
+            fprintf(stderr, "End of chunk\n");
+            if (streamSpeed_.load() != 1.0f) {
+                // At another speed the server waits for the next "play".
+                queueCommand(WebSocketProtocol::buildPlay());
+            } else {
+                env_->setResultCode(KS_RESULT_END_OF_CHUNK);
+                notifyState(::IDLE, KS_RESULT_END_OF_CHUNK);
+            }
+            break;
+    }
+}
+
+void WebSocketMediaStreamProducerImpl::handleBinary(const uint8_t* data, size_t length) {
+    if (data[0] != WebSocketProtocol::kVideoKind) {
+        AudioVideoPlaybackController::ConsumerLease audio =
+            controller_->leaseConsumer(MEDIA_TYPE_AUDIO);
+        if (audio) audio->addData(data + 1, static_cast<unsigned>(length - 1), frameTime_, false,
+                                  nullptr);
+        return;
+    }
+    // The kind byte and four more come before the payload.
+    if (length <= WebSocketProtocol::kVideoHeader) return;
+    AudioVideoPlaybackController::ConsumerLease video =
+        controller_->leaseConsumer(MEDIA_TYPE_VIDEO);
+    if (!video) return;
+    std::string metadata;
+    bool hasMetadata = WebSocketProtocol::takeMetadata(metadata_, frameTime_, metadata);
+    WebSocketProtocol::VideoParts parts = WebSocketProtocol::splitVideo(data, length, hevcBlock_);
+    if (parts.hasParameterSets) {
+        video->addData(data + parts.parameterSets.offset,
+                       static_cast<unsigned>(parts.parameterSets.length), frameTime_, false,
+                       nullptr);
+    }
+    video->addData(data + parts.picture.offset, static_cast<unsigned>(parts.picture.length),
+                   frameTime_, false, hasMetadata ? &metadata : nullptr);
+}
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,130 @@
+#pragma once
+// The producer of "ws://" and "wss://" streams: the platform's media server
+// delivers one stream over one WebSocket connection (libwebsockets client,
+// TLS for "wss://" with the server's certificate and host name verified).
+// The library runs inside the producer's task scheduler: a service task
+// every 5 ms and a read handler on the connection's socket give it its
+// turns. JSON commands are queued and leave one per send turn; the answer
+// to "init" builds the consumers, binary messages carry the media.
+//
+// Threads: built on the host thread that opens the player; open, the event
+// loop, every library callback, the message handling and the sending of
+// commands on the open thread (the library is used from there only). Host
+// threads call play, pause, jumps and speed changes inside the player's
+// control lock: they only queue commands (under the request mutex) and
+// touch the controller through its own locking. The destructor runs on the
+// open thread after open has returned.
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <libwebsockets.h>
+
+#include "impl/producer/RTSPMediaStreamProducerImpl.h"
+#include "impl/producer/WebSocketMessageAssembler.h"
+#include "impl/producer/WebSocketProtocol.h"
+#include "transport/eventloop/TaskScheduler.h"
+
+namespace kestrova {
+namespace media {
+
+class FrameConsumer;
+
+class WebSocketMediaStreamProducerImpl : public RTSPMediaStreamProducerImpl {
+public:
+    static const int64_t kServiceIntervalMicroseconds = 5000;
+    static const size_t kReceiveBufferSize = 1048576;
+    static const size_t kServiceBufferSize = 32768;
+
+    WebSocketMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
+                                     int cacheBytes, int reserved, int jitterBufferMs, float speed,
+                                     const std::string& baseDirectory, bool storeMode);
+    ~WebSocketMediaStreamProducerImpl() override;
+
+    void open() override;
+    void play() override;
+    void pause() override;
+    void close() override;
+    void setDirection(int direction) override;
+    void setStepMode(bool on) override;
+    void setPlaybackSpeed(float speed) override;
+    void jumpToTimestamp(time_t target, bool lookInCacheFirst) override;
+    void moveToTs(time_t target) override;
+    void onRtcpActivity() override;
+    void resumePlaying() override;
+
+    // The library's log lines (all levels) go to standard error.
+    static void logToStderr(int level, const char* line);
+
+    // For tests: what the producer currently holds.
+    float speed() const { return streamSpeed_.load(); }
+    int64_t jumpTarget() const { return jumpTarget_.load(); }
+    bool cloud() const { return cloud_; }
+    const std::map<std::string, std::string>& urlParameters() const { return params_; }
+    size_t queuedCommands();
+
+private:
+    // Starts the connection; 0 started, 1 the library refused, -1
+    // parameters missing (reported).
+    int clientConnect();
+    static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
+                             void* in, size_t length);
+    int onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t length);
+    static void serviceTask(void* clientData);
+    static void readHandler(void* clientData, int mask);
+    // One library turn, then the read handling follows the connection's
+    // current socket.
+    void service();
+    void followSocket();
+    void dropSocket();
+    void requestSendTurn();
+
+    // The command builders: each replaces the last command and queues it.
+    void queueCommand(const Json::Value& command);
+    int sendInit();
+    void sendOneCommand(struct lws* wsi);
+
+    // One whole received message.
+    int handleMessage(const uint8_t* data, size_t length);
+    int handleText(const uint8_t* data, size_t length);
+    int handleAnswer(const Json::Value& answer, const uint8_t* data, size_t length);
+    void handleEvent(const Json::Value& event);
+    void handleBinary(const uint8_t* data, size_t length);
+    void dropConsumers();
+    void fail(const char* message);
+
+    // Guarded by the request mutex.
+    Json::Value lastCommand_;
+    std::deque<Json::Value> commands_;
+
+    // Open thread only.
+    std::map<std::string, std::string> params_;
+    TaskToken serviceTask_ = nullptr;
+    struct lws_context* context_ = nullptr;
+    struct lws* wsi_ = nullptr;  // the connection, until the library destroys it
+    int socket_ = 0;             // registered for read handling; 0 when none
+    struct timeval frameTime_ = {0, 0};
+    std::vector<uint8_t> hevcBlock_;  // decoded HEVC "vconf", start code included
+    struct lws_protocols protocols_[2];
+    const struct lws_protocols* liveProtocol_ = nullptr;  // the vhost's entry 0
+    FrameConsumer* videoConsumer_ = nullptr;
+    FrameConsumer* audioConsumer_ = nullptr;
+    WebSocketProtocol::MetadataTable metadata_;
+    WebSocketMessageAssembler assembler_;
+    bool cloud_ = false;
+    bool destroying_ = false;
+
+    // Written by host threads, read on the open thread.
+    std::atomic<int64_t> jumpTarget_{0};
+    std::atomic<float> streamSpeed_;
+};
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,521 @@
+// The WebSocket producer against the project's scripted WebSocket stream
+// server: the connection and "init", the answer table, media from ffmpeg
+// clips (H.264 with AAC, HEVC with its parameter sets split off, JPEG),
+// metadata, end notices, controls on live and archive streams, large and
+// fragmented messages, the connection's end, and TLS with a test CA.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "impl/FrameDescription.h"
+#include "impl/StreamDescription.h"
+#include "impl/producer/WebSocketMediaStreamProducerImpl.h"
+#include "ks_player.h"
+#include "peers/FakeWsStreamServer.h"
+#include "peers/MediaFixtures.h"
+#include "peers/RecordingHandler.h"
+
+using kestrova::media::FrameDescription;
+using kestrova::media::StreamDescription;
+using kestrova::media::WebSocketMediaStreamProducerImpl;
+using kestrova::peers::FakeWsStreamServer;
+using kestrova::peers::MediaKind;
+using kestrova::peers::TestCertificates;
+
+namespace {
+
+// Records frames and streams besides what RecordingHandler keeps.
+class FrameHandler : public kestrova::media::test::RecordingHandler {
+public:
+    struct Frame {
+        int mediaType;
+        int width;
+        int height;
+        int size;  // undecoded: the bytes; decoded video: 0
+        std::string metadata;
+    };
+    void onFrame(const FrameDescription* frame, const kestrova::media::TimeRange*,
+                 unsigned) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Frame f;
+        f.mediaType = frame->stream != nullptr ? frame->stream->mediaType : -1;
+        f.width = frame->width;
+        f.height = frame->height;
+        f.size = frame->data[1] == nullptr ? frame->linesize[0] : 0;
+        f.metadata = frame->metadata;
+        frames_.push_back(f);
+    }
+    void onNewStream(const StreamDescription* stream) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams_.push_back(stream->codecName);
+    }
+    std::vector<Frame> frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    std::vector<std::string> streams() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return streams_;
+    }
+    size_t count(int mediaType, bool pictures) {
+        size_t n = 0;
+        for (const Frame& f : frames())
+            if (f.mediaType == mediaType && (!pictures || f.width > 0)) ++n;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Frame> frames_;
+    std::vector<std::string> streams_;
+};
+
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Script pieces of the fake server.
+Json::Value action(const char* name, const Json::Value& value) {
+    Json::Value a;
+    a[name] = value;
+    return a;
+}
+Json::Value expect(const char* cmd) { return action("expect", cmd); }
+Json::Value answer(const Json::Value& overrides = Json::Value(Json::objectValue)) {
+    return action("answer", overrides);
+}
+Json::Value stream(int frames, const Json::Value& extra = Json::Value(Json::objectValue)) {
+    Json::Value spec = extra;
+    spec["frames"] = frames;
+    return action("stream", spec);
+}
+Json::Value event(const char* name) {
+    Json::Value e;
+    e["event"] = name;
+    return action("json", e);
+}
+
+std::string script(const char* clip, const char* video, bool audio,
+                   const std::vector<Json::Value>& actions) {
+    Json::Value s;
+    if (clip != nullptr) {
+        s["media"]["file"] = clip;
+        s["media"]["video"] = video;
+        s["media"]["audio"] = audio;
+    }
+    Json::Value list(Json::arrayValue);
+    for (const Json::Value& a : actions) list.append(a);
+    s["connections"].append(list);
+    return Json::writeString(Json::StreamWriterBuilder(), s);
+}
+
+std::string h264Clip() { return kestrova::peers::mediaFixture(MediaKind::H264AacMov); }
+
+const int kAnyCode = -1;
+
+// One producer opened on its own thread, as the player does; plays on
+// OPENED unless told otherwise.
+class Session {
+public:
+    explicit Session(const std::string& url, int decoderMode = 1, bool playOnOpened = true,
+                     float speed = 1.0f, const std::string& baseDirectory = "",
+                     bool storeMode = false) {
+        if (playOnOpened) {
+            handler.stateHook = [this](int state) {
+                if (state == ::OPENED) producer->play();
+            };
+        }
+        producer = new WebSocketMediaStreamProducerImpl(&handler, url, 0, 0, 0, speed,
+                                                        baseDirectory, storeMode);
+        producer->setDecodingParams(decoderMode, KS_PLAYER_PIXEL_FORMAT_BGR24);
+        thread = std::thread([this] {
+            producer->open();
+            opened = true;
+        });
+    }
+    ~Session() {
+        producer->close();
+        thread.join();
+        delete producer;
+    }
+    bool hasState(int state, int code) {
+        for (const auto& s : handler.states())
+            if (s.state == state && (code == kAnyCode || s.code == code)) return true;
+        return false;
+    }
+    bool waitState(int state, int code = kAnyCode,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        return waitFor([&] { return hasState(state, code); }, timeout);
+    }
+    std::string message(int state) {
+        for (const auto& s : handler.states())
+            if (s.state == state) return s.message;
+        return "";
+    }
+    std::string log() {
+        std::string text;
+        for (const std::string& piece : handler.logs()) text += piece;
+        return text;
+    }
+
+    FrameHandler handler;
+    WebSocketMediaStreamProducerImpl* producer = nullptr;
+    std::thread thread;
+    std::atomic<bool> opened{false};
+};
+
+TEST(WebSocketProducer, PlaysH264AndAacFromTheServer) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", true,
+                                     {expect("init"), answer(), expect("play"), stream(30)}));
+    Session session(server.url("objid=12&streamnum=0&audio=1&ticket=SECRET"));
+    ASSERT_TRUE(session.waitState(::OPENED));
+    ASSERT_TRUE(waitFor([&] {
+        return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 25 &&
+               session.handler.count(kestrova::media::MEDIA_TYPE_AUDIO, false) >= 20;
+    })) << session.log();
+    for (const auto& f : session.handler.frames()) {
+        if (f.mediaType != kestrova::media::MEDIA_TYPE_VIDEO || f.width == 0) continue;
+        EXPECT_EQ(f.width, kestrova::peers::kFixtureWidth);
+        EXPECT_EQ(f.height, kestrova::peers::kFixtureHeight);
+    }
+    EXPECT_EQ(session.handler.streams(), (std::vector<std::string>{"H264", "MPEG4-GENERIC"}));
+    EXPECT_TRUE(session.hasState(::PLAY_FROM_SERVER, kAnyCode));
+    std::vector<FakeWsStreamServer::Message> sent = server.messages(2);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].text,
+              "{\"cmd\":\"init\",\"objid\":\"12\",\"params\":{\"audio\":true,\"raw\":true},"
+              "\"streamid\":\"0\",\"ticket\":\"SECRET\"}\n");
+    EXPECT_EQ(sent[1].text, "{\"cmd\":\"play\"}\n");
+    // The ticket reaches the server, never the log.
+    std::string log = session.log();
+    EXPECT_NE(log.find("Send request:"), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_NE(log.find("proto: ws, hostname: 127.0.0.1"), std::string::npos) << log;
+}
+
+TEST(WebSocketProducer, HevcSetsSentWithTheKeyFrameAreSplitOffAndDecoded) {
+    std::string clip = kestrova::peers::mediaFixture(MediaKind::HevcMov);
+    Json::Value joined;
+    joined["joined_params"] = true;
+    FakeWsStreamServer server(script(clip.c_str(), "hevc", false,
+                                     {expect("init"), answer(), expect("play"), stream(30, joined)}));
+    Session session(server.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(waitFor([&] {
+        return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 25;
+    })) << session.log();
+    EXPECT_EQ(session.handler.streams(), (std::vector<std::string>{"HEVC"}));
+    EXPECT_EQ(session.log().find("Error while decoding"), std::string::npos) << session.log();
+}
+
+TEST(WebSocketProducer, JpegPicturesDecoded) {
+    std::string clip = kestrova::peers::mediaFixture(MediaKind::MjpegMov);
+    FakeWsStreamServer server(
+        script(clip.c_str(), "jpeg", false, {expect("init"), answer(), expect("play"), stream(10)}));
+    Session session(server.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(waitFor([&] {
+        return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 10;
+    })) << session.log();
+    EXPECT_EQ(session.handler.streams(), (std::vector<std::string>{"JPEG"}));
+}
+
+TEST(WebSocketProducer, AnswerTable) {
+    struct Case {
+        const char* name;
+        std::vector<Json::Value> actions;
+        int state;  // what the host hears after OPENING
+        const char* message;
+    };
+    Json::Value noVconf;
+    noVconf["vconf"] = Json::nullValue;
+    Json::Value unknown;
+    unknown["mime"] = "audio/x-aac";
+    Json::Value error;
+    error["error"] = "no such camera";
+    Json::Value emptyError;
+    emptyError["error"] = "";
+    Json::Value badAconf;
+    badAconf["aconf"] = "AA==";  // one zero byte: trimmed away, no configuration
+    const Case cases[] = {
+        {"no vconf", {expect("init"), answer(noVconf)}, ::OPENING, ""},
+        {"unknown mime", {expect("init"), answer(unknown)}, ::STOPPED, "Unknown mime type"},
+        {"error", {expect("init"), action("json", error)}, ::STOPPED, "no such camera"},
+        {"empty error", {expect("init"), action("json", emptyError)}, ::STOPPED,
+         "Unknown mime type"},
+        {"bad json", {expect("init"), action("text", "{\"mime\":")}, ::STOPPED, ""},
+        {"fragmented", {expect("init"), action("fragments", [] {
+             Json::Value parts;
+             parts.append("{\"mime\":\"video/x-jp");
+             parts.append("eg\"}");
+             return parts;
+         }())}, ::OPENED, ""},
+        {"audio fails alone", {expect("init"), answer(badAconf)}, ::OPENED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", true, c.actions));
+        Session session(server.url("objid=1&streamnum=0"), 1, false);
+        if (c.state == ::OPENING) {
+            ASSERT_TRUE(waitFor([&] { return server.messages().size() >= 1; }));
+            // The answer is handled by now; nothing follows OPENING.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(session.handler.stateValues(), (std::vector<int>{::OPENING}));
+            continue;
+        }
+        ASSERT_TRUE(session.waitState(c.state)) << session.log();
+        std::vector<int> states = session.handler.stateValues();
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states[0], ::OPENING);
+        EXPECT_EQ(states[1], c.state);
+        if (c.state == ::STOPPED) {
+            EXPECT_TRUE(session.hasState(::STOPPED, KS_RESULT_FAILURE));
+            EXPECT_EQ(session.message(::STOPPED).rfind(c.message, 0), 0u)
+                << session.message(::STOPPED);
+            ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+        }
+        if (std::string(c.name) == "audio fails alone") {
+            EXPECT_EQ(session.handler.streams(), (std::vector<std::string>{"H264"}));
+        }
+    }
+}
+
+TEST(WebSocketProducer, SecondAnswerReplacesTheConsumers) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), answer(), expect("play"),
+                                      stream(20)}));
+    // Played only after the second answer: until "play" is built every
+    // text counts as an answer to "init".
+    std::atomic<int> opened{0};
+    Session session(server.url("objid=1&streamnum=0"), 1, false);
+    session.handler.stateHook = [&](int state) {
+        if (state == ::OPENED && ++opened == 2) session.producer->play();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
+    })) << session.log();
+    EXPECT_EQ(session.handler.streams(), (std::vector<std::string>{"H264", "H264"}));
+}
+
+TEST(WebSocketProducer, MetadataJoinsTheFrameOfItsTime) {
+    // Undecoded frames carry their metadata as received.
+    Json::Value metadata;
+    Json::Value first;
+    first["pts"] = "20260101120000.000000";
+    first["list"]["car"] = 1;
+    Json::Value second = first;
+    second["list"]["car"] = 2;
+    metadata["metadata"].append(first);
+    metadata["metadata"].append(second);
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"),
+                                      action("json", metadata), stream(3)}));
+    Session session(server.url("objid=1&streamnum=0"), 0);
+    ASSERT_TRUE(waitFor([&] { return session.handler.count(1, false) >= 3; })) << session.log();
+    std::vector<FrameHandler::Frame> frames = session.handler.frames();
+    // The first unit (SEI before the key frame's slice) has the stream's
+    // first time and takes the entry; the ones after find none.
+    EXPECT_EQ(frames[0].metadata,
+              "[{\"list\":{\"car\":1},\"pts\":\"20260101120000.000000\"},"
+              "{\"list\":{\"car\":2},\"pts\":\"20260101120000.000000\"}]");
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].metadata, "") << i;
+}
+
+TEST(WebSocketProducer, LargeVideoMessageArrivesWhole) {
+    Json::Value large;
+    large["size"] = 1500000;
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"),
+                                      action("large", large), stream(1)}));
+    Session session(server.url("objid=1&streamnum=0"), 0);
+    ASSERT_TRUE(waitFor([&] { return session.handler.count(1, false) >= 2; })) << session.log();
+    // 1500000 - 5 bytes of payload behind the sets and a start code.
+    int largest = 0;
+    for (const auto& f : session.handler.frames()) largest = std::max(largest, f.size);
+    EXPECT_GE(largest, 1500000 - 5 + 4);
+    EXPECT_LT(largest, 1500000 + 64);
+}
+
+TEST(WebSocketProducer, EndNoticesAtNormalAndFastSpeed) {
+    for (float speed : {1.0f, 4.0f}) {
+        SCOPED_TRACE(speed);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                         {expect("init"), answer(), expect("play"), stream(2),
+                                          event("EOS"), event("EOA"), event("EOC")}));
+        Session session(server.url("objid=1&streamnum=0&startTime=20260101120000"), 1, true,
+                        speed);
+        ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_ARCHIVE)) << session.log();
+        EXPECT_TRUE(session.hasState(::IDLE, KS_RESULT_END_OF_STREAM));
+        if (speed == 1.0f) {
+            ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_CHUNK));
+        } else {
+            // The chunk's end asks for the next one at once; the host hears nothing.
+            ASSERT_TRUE(waitFor([&] {
+                std::vector<std::string> c = server.commands();
+                return std::count(c.begin(), c.end(), "play") == 2;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(session.hasState(::IDLE, KS_RESULT_END_OF_CHUNK));
+        }
+        // The notices end nothing: the session goes on.
+        EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
+        EXPECT_NE(session.log().find("End of chunk\n"), std::string::npos);
+    }
+}
+
+TEST(WebSocketProducer, ControlsOnArchiveQueueCommandsInOrderAndLiveIgnoresThem) {
+    for (bool archive : {true, false}) {
+        SCOPED_TRACE(archive);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                         {expect("init"), answer(), expect("play"), stream(2)}));
+        Session session(server.url(archive ? "objid=1&streamnum=0&startTime=x" : "objid=1&streamnum=0"));
+        ASSERT_TRUE(waitFor([&] { return server.messages().size() >= 2; }));
+        session.handler.clear();
+        // Three calls within a millisecond.
+        session.producer->pause();
+        session.producer->setPlaybackSpeed(4.0f);
+        session.producer->moveToTs(4102444800);  // 2100-01-01: past 32 bits
+        if (!archive) {
+            EXPECT_EQ(session.producer->queuedCommands(), 0u);
+            EXPECT_FLOAT_EQ(session.producer->speed(), 1.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(server.commands(), (std::vector<std::string>{"init", "play"}));
+            EXPECT_TRUE(session.handler.states().empty());
+            continue;
+        }
+        EXPECT_TRUE(session.hasState(::IDLE, kAnyCode));  // pause reports at once
+        std::vector<FakeWsStreamServer::Message> got = server.messages(5);
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[2].text, "{\"cmd\":\"pause\"}\n");
+        EXPECT_EQ(got[3].text, "{\"cmd\":\"set\",\"params\":{\"speed\":4.0}}\n");
+        EXPECT_EQ(got[4].text, "{\"cmd\":\"set\",\"params\":{\"ts\":21000101000000}}\n");
+        // One per send turn: each left on a turn of its own.
+        EXPECT_LT(got[2].time, got[3].time);
+        EXPECT_LT(got[3].time, got[4].time);
+        EXPECT_EQ(session.producer->jumpTarget(), 4102444800);
+        EXPECT_FLOAT_EQ(session.producer->speed(), 4.0f);
+    }
+}
+
+TEST(WebSocketProducer, PlayBeforeOpenedQueuesNothing) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), action("sleep_ms", 300), answer()}));
+    Session session(server.url("objid=1&streamnum=0"), 1, false);
+    ASSERT_TRUE(waitFor([&] { return server.messages().size() >= 1; }));
+    session.producer->play();
+    EXPECT_EQ(session.producer->queuedCommands(), 0u);
+    ASSERT_TRUE(session.waitState(::OPENED));
+    session.producer->play();
+    ASSERT_TRUE(waitFor([&] { return server.messages().size() >= 2; }));
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"init", "play"}));
+}
+
+TEST(WebSocketProducer, MissingStreamParametersStopBeforeConnecting) {
+    FakeWsStreamServer server(script(nullptr, nullptr, false, {expect("init")}));
+    Session session(server.url("objid=5"));
+    ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE));
+    EXPECT_EQ(session.handler.stateValues(), (std::vector<int>{::OPENING, ::STOPPED}));
+    EXPECT_EQ(session.message(::STOPPED).rfind("Missing 'objid' or 'streamnum' argument in the URL", 0),
+              0u);
+    ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+    EXPECT_TRUE(server.messages().empty());
+}
+
+TEST(WebSocketProducer, StoreModeWithoutTimesStops) {
+    FakeWsStreamServer server(script(nullptr, nullptr, false, {expect("init")}));
+    Session session(server.url("objid=1&streamnum=0"), 1, true, 2.0f, "/tmp/archive", true);
+    ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE));
+    EXPECT_NE(session.log().find("Can't storing chunks to empty base_dir\n"), std::string::npos);
+}
+
+TEST(WebSocketProducer, ServerClosingIsAnUnexpectedEnd) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"), stream(3),
+                                      action("close", true)}));
+    Session session(server.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+    EXPECT_EQ(session.message(::STOPPED), "Unexpected end of stream");
+    ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+}
+
+TEST(WebSocketProducer, CloseWhileConnectedReportsNoFailure) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"),
+                                      stream(0, [] {
+                                          Json::Value v;
+                                          v["loop"] = true;
+                                          v["realtime"] = true;
+                                          return v;
+                                      }())}));
+    Session session(server.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
+    session.producer->close();
+    ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+    EXPECT_TRUE(session.hasState(::IDLE, kAnyCode));
+    EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
+}
+
+class WebSocketProducerTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certificates = new TestCertificates;
+        certificates->server("server", "IP:127.0.0.1,DNS:127.0.0.1");
+        certificates->ca("stranger");
+    }
+    static void TearDownTestSuite() {
+        delete certificates;
+        certificates = nullptr;
+        unsetenv("SSL_CERT_FILE");
+    }
+    static TestCertificates* certificates;
+};
+TestCertificates* WebSocketProducerTls::certificates = nullptr;
+
+TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
+    struct Case {
+        const char* name;
+        const char* trusted;  // the CA the client trusts
+        const char* host;
+        bool plays;
+    };
+    const Case cases[] = {
+        {"trusted", "ca", "127.0.0.1", true},
+        {"untrusted", "stranger", "127.0.0.1", false},
+        {"wrong host", "ca", "localhost", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read when the library's context is created.
+        setenv("SSL_CERT_FILE", certificates->pem(c.trusted).c_str(), 1);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                         {expect("init"), answer(), expect("play"), stream(20)}),
+                                  certificates->pem("server"), certificates->key("server"));
+        Session session(server.url("objid=1&streamnum=0", c.host));
+        if (c.plays) {
+            ASSERT_TRUE(waitFor([&] {
+                return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
+            })) << session.log();
+        } else {
+            ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_FALSE(session.hasState(::OPENED, kAnyCode));
+            EXPECT_TRUE(server.messages().empty());
+        }
+    }
+}
+
+}  // namespace
