@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "impl/consumer/VideoCodec.h"
 #include "impl/net/NetUtils.h"
 #include "transport/framework/Base64.h"
 #include "transport/rtsp/RTSPClientText.h"
@@ -23,8 +24,6 @@ const int kProtocolSize = 16;
 const int kUserSize = 128;
 const int kHostSize = 128;
 const int kPathSize = 1024;
-
-const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 bool isEmptyValue(const Json::Value& value) {
     if (value.isNull()) return true;
@@ -387,12 +386,12 @@ WebSocketProtocol::VideoParts WebSocketProtocol::splitVideo(const uint8_t* data,
     parts.picture = {kVideoHeader, length - kVideoHeader};
     if (length <= kVideoHeader) return parts;
     const size_t n = hevcBlock.size();
-    bool vps = ((data[kVideoHeader] >> 1) & 0x3F) == 32;
+    bool vps = VideoCodec::hevcType(data[kVideoHeader]) == 32;
     // The block is the sets behind their leading start code; the message
     // holds it from offset 1, then 00 00 00 01 and the picture's unit.
     if (!vps || length - kVideoHeader <= n || length < n + 9) return parts;
     if (n > 4 && memcmp(data + kVideoHeader, hevcBlock.data() + 4, n - 4) != 0) return parts;
-    if (memcmp(data + n + 1, kStartCode, 4) != 0) return parts;
+    if (!VideoCodec::startCode4At(data + n + 1)) return parts;
     if (n > 4) {
         parts.hasParameterSets = true;
         parts.parameterSets = {kVideoHeader, n - 4};
