@@ -113,7 +113,8 @@ public:
         if (!server_.start(argv, Subprocess::Output::Capture, &error))
             throw std::runtime_error("fake WebSocket server: " + error);
         std::string line;
-        if (!server_.readLine(&line, std::chrono::seconds(30)) ||
+        // The first server of a clip cuts it with ffmpeg before it listens.
+        if (!server_.readLine(&line, std::chrono::seconds(90)) ||
             std::sscanf(line.c_str(), "PORT %hu", &port_) != 1) {
             server_.stop();
             throw std::runtime_error("fake WebSocket server did not start: " + line);

@@ -11,7 +11,7 @@ prints "PORT <n>" on standard output. Needs Debian's python3-websockets
   "media":  {"file": clip, "video": "h264" | "hevc" | "jpeg", "audio": bool}
             a clip made by the ffmpeg CLI; its video (and AAC audio) are cut
             into access units at start-up (ffmpeg copies them out, nothing is
-            re-encoded)
+            re-encoded, into files beside the clip that later servers reuse)
   "connections": a list of action lists; connection k runs entry k (the last
             entry is reused for later connections)
 
@@ -98,16 +98,40 @@ def split_annexb(data):
     return units
 
 
-def ffmpeg_out(args):
-    return subprocess.run(["ffmpeg", "-v", "error", "-nostdin"] + args + ["-"],
-                          check=True, stdout=subprocess.PIPE).stdout
+def cached(source, path, make):
+    """The bytes in path, made by make() and published by renaming when the
+    file is not there yet or older than source: servers started one after
+    another (or at once) cut a clip only once."""
+    try:
+        if os.path.getmtime(path) >= os.path.getmtime(source):
+            with open(path, "rb") as f:
+                return f.read()
+    except OSError:
+        pass
+    data = make()
+    try:
+        temporary = "%s.%d.tmp" % (path, os.getpid())
+        with open(temporary, "wb") as f:
+            f.write(data)
+        os.replace(temporary, path)
+    except OSError:
+        pass
+    return data
+
+
+def ffmpeg_out(path, suffix, args):
+    def make():
+        return subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path] + args + ["-"],
+                              check=True, stdout=subprocess.PIPE).stdout
+    return cached(path, path + suffix, make)
 
 
 def frame_rate(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
-                          "-show_entries", "stream=avg_frame_rate", "-of", "csv=p=0", path],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
-    num, _, den = out.partition("/")
+    def make():
+        return subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                               "-show_entries", "stream=avg_frame_rate", "-of", "csv=p=0", path],
+                              check=True, stdout=subprocess.PIPE).stdout
+    num, _, den = cached(path, path + ".fps", make).decode().strip().partition("/")
     return float(num) / float(den or 1)
 
 
@@ -122,18 +146,19 @@ class Media:
         self.units = []
         self.params = []
         if self.kind == "jpeg":
-            data = ffmpeg_out(["-i", path, "-an", "-c:v", "copy", "-f", "mjpeg"])
+            data = ffmpeg_out(path, ".ws.mjpeg", ["-an", "-c:v", "copy", "-f", "mjpeg"])
             pictures = data.split(b"\xff\xd8")
             self.units = [[b"\xff\xd8" + p] for p in pictures if p]
         else:
             fmt, bsf = ("h264", "h264_mp4toannexb") if self.kind == "h264" else \
                 ("hevc", "hevc_mp4toannexb")
-            data = ffmpeg_out(["-i", path, "-an", "-c:v", "copy", "-bsf:v", bsf, "-f", fmt])
+            data = ffmpeg_out(path, ".ws." + fmt,
+                              ["-an", "-c:v", "copy", "-bsf:v", bsf, "-f", fmt])
             self.units = self.access_units(split_annexb(data))
         self.aac = []
         self.asc = b""
         if spec.get("audio"):
-            self.read_aac(ffmpeg_out(["-i", path, "-vn", "-c:a", "copy", "-f", "adts"]))
+            self.read_aac(ffmpeg_out(path, ".ws.adts", ["-vn", "-c:a", "copy", "-f", "adts"]))
 
     def nal_type(self, unit):
         return unit[0] & 0x1F if self.kind == "h264" else (unit[0] >> 1) & 0x3F

@@ -173,7 +173,7 @@ void WebSocketMediaStreamProducerImpl::serviceTask(void* clientData) {
         pending = !self->commands_.empty();
     }
     if (pending) self->requestSendTurn();
-    if (self->stopFlag_) return;
+    if (self->stopping()) return;
     self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
         kServiceIntervalMicroseconds, &WebSocketMediaStreamProducerImpl::serviceTask, self);
 }
@@ -273,7 +273,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             if (wsi != wsi_) break;
             wsi_ = nullptr;
             dropSocket();
-            if (stopFlag_ || destroying_) break;
+            if (stopping() || destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_WSI_DESTROY: thiz: %p\n", static_cast<void*>(this));
             env_->setResultMsg("Unexpected end of stream");
             notifyState(::STOPPED, KS_RESULT_FAILURE);
@@ -350,7 +350,7 @@ void WebSocketMediaStreamProducerImpl::fail(const char* message) {
 // ---- Control ----------------------------------------------------------------
 
 void WebSocketMediaStreamProducerImpl::play() {
-    if (stopFlag_) return;
+    if (stopping()) return;
     if (consumersExist()) resumePlaying();
 }
 

@@ -99,6 +99,8 @@ private:
     void handleBinary(const uint8_t* data, size_t length);
     void dropConsumers();
     void fail(const char* message);
+    // The stop flag, set by any thread through the scheduler.
+    bool stopping() const { return __atomic_load_n(&stopFlag_, __ATOMIC_ACQUIRE) != 0; }
 
     // Guarded by the request mutex.
     Json::Value lastCommand_;

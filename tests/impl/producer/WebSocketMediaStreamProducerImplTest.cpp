@@ -384,7 +384,7 @@ TEST(WebSocketProducer, ControlsOnArchiveQueueCommandsInOrderAndLiveIgnoresThem)
         FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
                                          {expect("init"), answer(), expect("play"), stream(2)}));
         Session session(server.url(archive ? "objid=1&streamnum=0&startTime=x" : "objid=1&streamnum=0"));
-        ASSERT_TRUE(waitFor([&] { return server.messages().size() >= 2; }));
+        ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
         session.handler.clear();
         // Three calls within a millisecond.
         session.producer->pause();

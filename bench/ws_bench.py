@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""strobin's CPU on WebSocket streams against the same on RTSP; prints a table.
+
+The RTSP benchmark's pre-encoded 720p25 H.264 clip is served at its frame rate by
+tests/peers/fake_ws_stream_server.py (WebSocket stream protocol, one NAL unit per
+message) and by bench/rtsp_bench_server.py (GStreamer, no encoding). On each:
+  strobin -n N (decode on, BGR) and strobin -n N -d (decode off), over T seconds.
+CPU is strobin's user+system seconds per stream-second. Goal: WebSocket <= 1.2x RTSP.
+
+Usage: bench/ws_bench.py [--build DIR] [-T 20] [-n 16]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, 'bench'))
+from rtsp_bench import GOP, Run, raise_nofile  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', default=os.path.join(TOP, 'build'))
+    parser.add_argument('-T', type=int, default=20)
+    parser.add_argument('-n', type=int, default=16)
+    args = parser.parse_args()
+    strobin = os.path.join(args.build, 'strobin', 'strobin')
+    T, n = args.T, args.n
+    work = tempfile.mkdtemp(prefix='ks_ws_bench_')
+    servers = []
+    try:
+        clip = os.path.join(work, 'clip720p25.mov')
+        subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
+                        'testsrc2=size=1280x720:rate=25', '-t', str(T + 40), '-c:v', 'libx264',
+                        '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
+                        '-x264-params', 'slices=1:sliced-threads=0', '-an', clip], check=True)
+        rtsp = subprocess.Popen(['/usr/bin/python3', os.path.join(TOP, 'bench', 'rtsp_bench_server.py'),
+                                 '--file', clip], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                preexec_fn=raise_nofile(8192))
+        servers.append(rtsp)
+        port = int(re.search(r'rtsp-port (\d+)', rtsp.stdout.readline().decode()).group(1))
+        rtsp_url = 'rtsp://127.0.0.1:%d/clip' % port
+
+        script = os.path.join(work, 'script.json')
+        with open(script, 'w') as f:
+            json.dump({'media': {'file': clip, 'video': 'h264', 'audio': False},
+                       'connections': [[{'expect': 'init'}, {'answer': {}}, {'expect': 'play'},
+                                        {'stream': {'loop': True, 'realtime': True}}]]}, f)
+        ws = subprocess.Popen(['/usr/bin/python3',
+                               os.path.join(TOP, 'tests', 'peers', 'fake_ws_stream_server.py'),
+                               '--script', script, '--log', os.path.join(work, 'log.jsonl'),
+                               '--max-lifetime', str(4 * T + 120)],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        servers.append(ws)
+        port = int(re.search(r'PORT (\d+)', ws.stdout.readline().decode()).group(1))
+        ws_url = 'ws://127.0.0.1:%d/stream?objid=1&streamnum=0' % port
+
+        def cpu(url, extra):
+            run = Run([[strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(T)] + extra], T)
+            frames = len(re.findall(r'^\[\d+\] Got \d+ frames', run.text(), re.M))
+            return run.cpu / (n * T), frames
+
+        rows = []
+        for label, extra in (('decode on (BGR)', []), ('decode off (-d)', ['-d'])):
+            ws_cpu, ws_lines = cpu(ws_url, extra)
+            rtsp_cpu, rtsp_lines = cpu(rtsp_url, extra)
+            rows.append(('%s, %d streams: CPU s per stream-s' % (label, n), '%.4f' % ws_cpu,
+                         '%.4f' % rtsp_cpu,
+                         '%.2fx (goal <= 1.2x)' % (ws_cpu / rtsp_cpu if rtsp_cpu else 0)))
+            rows.append(('%s: progress lines (100 frames each)' % label, str(ws_lines),
+                         str(rtsp_lines), ''))
+        width = max(len(r[0]) for r in rows)
+        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'WebSocket', 'RTSP', 'ratio'))
+        for r in rows:
+            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
