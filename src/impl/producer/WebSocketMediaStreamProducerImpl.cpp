@@ -1,7 +1,10 @@
 #include "impl/producer/WebSocketMediaStreamProducerImpl.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "impl/StreamDescription.h"
 #include "impl/consumer/AudioFrameConsumer.h"
@@ -27,6 +30,44 @@ struct LibraryLogSetup {
     }
 };
 LibraryLogSetup gLibraryLogSetup;
+
+// Every context the library creates with its TLS set-up takes a new
+// process-wide slot for its per-connection TLS data, and the certificate
+// check of a handshake reads the slot current at that moment: a context
+// created while another player's TLS handshake is under way makes that
+// handshake fail. Contexts are therefore created only while no handshake is
+// in flight, one at a time; handshakes may overlap one another.
+class TlsHandshakeGate {
+public:
+    // Holds the gate closed for new handshakes while it lasts.
+    class Creation {
+    public:
+        explicit Creation(TlsHandshakeGate& gate) : lock_(gate.mutex_) {
+            // A handshake ends within the library's own time-outs; the wait
+            // has a limit of its own all the same.
+            gate.idle_.wait_for(lock_, std::chrono::seconds(30),
+                                [&gate] { return gate.handshakes_ == 0; });
+        }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    void begin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handshakes_;
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handshakes_ > 0 && --handshakes_ == 0) idle_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int handshakes_ = 0;
+};
+TlsHandshakeGate gTlsGate;
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
@@ -65,6 +106,7 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
         context_ = nullptr;
     }
     wsi_ = nullptr;
+    endHandshake();
     if (videoConsumer_ != nullptr) controller_->removeConsumer(videoConsumer_);
     if (audioConsumer_ != nullptr) controller_->removeConsumer(audioConsumer_);
     {
@@ -102,7 +144,10 @@ void WebSocketMediaStreamProducerImpl::open() {
     info.protocols = protocols_;
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     info.pt_serv_buf_size = kServiceBufferSize;
-    context_ = lws_create_context(&info);
+    {
+        TlsHandshakeGate::Creation creation(gTlsGate);
+        context_ = lws_create_context(&info);
+    }
     if (context_ == nullptr) {
         env_->setResultCode(KS_RESULT_FAILURE);
         notifyState(::STOPPED, KS_RESULT_FAILURE);
@@ -154,7 +199,14 @@ int WebSocketMediaStreamProducerImpl::clientConnect() {
     info.ssl_connection = url_.find("wss://") != std::string::npos ? LCCSCF_USE_SSL : 0;
     env_->logFormat("Connecting to %s:%d\n", url.host.c_str(), url.port);
     dropSocket();
-    if (lws_client_connect_via_info(&info) == nullptr) return 1;
+    if (info.ssl_connection != 0) {
+        gTlsGate.begin();
+        handshaking_ = true;
+    }
+    if (lws_client_connect_via_info(&info) == nullptr) {
+        endHandshake();
+        return 1;
+    }
     followSocket();
     fprintf(stderr, "SOCKET_FD=%d, wsi=%p\n", socket_, static_cast<void*>(wsi_));
     return 0;
@@ -211,6 +263,12 @@ void WebSocketMediaStreamProducerImpl::followSocket() {
                                              this);
 }
 
+void WebSocketMediaStreamProducerImpl::endHandshake() {
+    if (!handshaking_) return;
+    handshaking_ = false;
+    gTlsGate.end();
+}
+
 void WebSocketMediaStreamProducerImpl::dropSocket() {
     if (socket_ <= 0) return;
     scheduler_->turnOffBackgroundReadHandling(socket_);
@@ -237,6 +295,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             break;
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
             const char* text = static_cast<const char*>(in);
+            endHandshake();
             env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
             if (destroying_) break;
             if (text != nullptr) env_->setResultMsg(text);
@@ -244,6 +303,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             break;
         }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            endHandshake();
             if (destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_CLIENT_ESTABLISHED: thiz: %p\n",
                     static_cast<void*>(this));
@@ -271,6 +331,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             break;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi != wsi_) break;
+            endHandshake();
             wsi_ = nullptr;
             dropSocket();
             if (stopping() || destroying_) break;

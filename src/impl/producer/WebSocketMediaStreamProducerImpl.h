@@ -84,6 +84,8 @@ private:
     void service();
     void followSocket();
     void dropSocket();
+    // A TLS handshake of this producer's connection has ended (or failed).
+    void endHandshake();
     void requestSendTurn();
 
     // The command builders: each replaces the last command and queues it.
@@ -122,6 +124,7 @@ private:
     WebSocketMessageAssembler assembler_;
     bool cloud_ = false;
     bool destroying_ = false;
+    bool handshaking_ = false;  // a TLS handshake is in flight
 
     // Written by host threads, read on the open thread.
     std::atomic<int64_t> jumpTarget_{0};

@@ -134,10 +134,15 @@ const int kAnyCode = -1;
 // OPENED unless told otherwise.
 class Session {
 public:
+    using Hook = std::function<void(WebSocketMediaStreamProducerImpl*, int)>;
+    // hook, when given, replaces the play on OPENED; it is set before the
+    // open thread starts.
     explicit Session(const std::string& url, int decoderMode = 1, bool playOnOpened = true,
                      float speed = 1.0f, const std::string& baseDirectory = "",
-                     bool storeMode = false) {
-        if (playOnOpened) {
+                     bool storeMode = false, Hook hook = nullptr) {
+        if (hook) {
+            handler.stateHook = [this, hook](int state) { hook(producer, state); };
+        } else if (playOnOpened) {
             handler.stateHook = [this](int state) {
                 if (state == ::OPENED) producer->play();
             };
@@ -302,10 +307,10 @@ TEST(WebSocketProducer, SecondAnswerReplacesTheConsumers) {
     // Played only after the second answer: until "play" is built every
     // text counts as an answer to "init".
     std::atomic<int> opened{0};
-    Session session(server.url("objid=1&streamnum=0"), 1, false);
-    session.handler.stateHook = [&](int state) {
-        if (state == ::OPENED && ++opened == 2) session.producer->play();
-    };
+    Session session(server.url("objid=1&streamnum=0"), 1, false, 1.0f, "", false,
+                    [&](WebSocketMediaStreamProducerImpl* producer, int state) {
+                        if (state == ::OPENED && ++opened == 2) producer->play();
+                    });
     ASSERT_TRUE(waitFor([&] {
         return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
     })) << session.log();
