@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <receiver url> <WxH> <rate> <seconds> <bitrate>\n", argv[0]);
         return 2;
     }
-    kestrova::media::CaptureInput::useTestSource(true, std::atof(argv[4]));
+    kestrova::client::CaptureInput::useTestSource(true, std::atof(argv[4]));
     ks_publisher_context_t* publisher = ks_publisher_new();
     if (publisher == nullptr) return 1;
     const std::string params = std::string(argv[2]) + "/I420/" + argv[3];

@@ -32,11 +32,11 @@ extern "C" {
 #include "client/XRecordSender.h"
 #include "impl/Mutex.h"
 
-using kestrova::media::CaptureInput;
+using kestrova::client::CaptureInput;
 using kestrova::media::MutexGuard;
 using kestrova::media::OperationResult;
-using kestrova::media::XRecordSender;
-namespace settings = kestrova::media::publisher;
+using kestrova::client::XRecordSender;
+namespace settings = kestrova::client::publisher;
 
 struct ks_publisher_context_t {
     CaptureInput* capture = nullptr;

@@ -13,7 +13,7 @@ extern "C" {
 }
 
 namespace kestrova {
-namespace media {
+namespace client {
 
 namespace {
 
@@ -242,5 +242,5 @@ void CaptureInput::close() {
     error_.clear();
 }
 
-}  // namespace media
+}  // namespace client
 }  // namespace kestrova

@@ -20,7 +20,7 @@ struct AVPacket;
 }
 
 namespace kestrova {
-namespace media {
+namespace client {
 
 class CaptureInput {
 public:
@@ -83,5 +83,5 @@ private:
     std::string error_;
 };
 
-}  // namespace media
+}  // namespace client
 }  // namespace kestrova

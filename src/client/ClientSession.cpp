@@ -135,7 +135,7 @@ void ClientSession::getMediaUrl(OperationResult& result, std::string& url,
             if (list[0] == nullptr) return;
             url = text(list[0]->value);
             std::fprintf(stderr, "*** [%s] media url: %s\n", cameraId.c_str(),
-                         media::XRecordSender::maskedUrl(url).c_str());
+                         XRecordSender::maskedUrl(url).c_str());
         });
 }
 

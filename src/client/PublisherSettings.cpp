@@ -12,7 +12,7 @@ extern "C" {
 }
 
 namespace kestrova {
-namespace media {
+namespace client {
 namespace publisher {
 
 namespace {
@@ -77,19 +77,19 @@ std::string timestampText(int64_t microseconds) {
 }
 
 size_t leadingSeiLength(const uint8_t* data, size_t size) {
-    bool sei = (size >= 4 && VideoCodec::startCode3At(data) && (data[3] & 0x1F) == kSei) ||
-               (size >= 5 && VideoCodec::startCode4At(data) && (data[4] & 0x1F) == kSei);
+    bool sei = (size >= 4 && media::VideoCodec::startCode3At(data) && (data[3] & 0x1F) == kSei) ||
+               (size >= 5 && media::VideoCodec::startCode4At(data) && (data[4] & 0x1F) == kSei);
     if (!sei) return 0;
     for (size_t p = 0; p + 5 <= size; ++p) {
-        if (VideoCodec::startCode4At(data + p) && (data[p + 4] & 0x1F) == kIdrSlice) return p;
+        if (media::VideoCodec::startCode4At(data + p) && (data[p + 4] & 0x1F) == kIdrSlice) return p;
     }
     return 0;
 }
 
 bool startsWithIdr(const uint8_t* data, size_t size) {
-    return size >= 5 && VideoCodec::startCode4At(data) && (data[4] & 0x1F) == kIdrSlice;
+    return size >= 5 && media::VideoCodec::startCode4At(data) && (data[4] & 0x1F) == kIdrSlice;
 }
 
 }  // namespace publisher
-}  // namespace media
+}  // namespace client
 }  // namespace kestrova

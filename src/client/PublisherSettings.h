@@ -13,7 +13,7 @@ extern "C" {
 }
 
 namespace kestrova {
-namespace media {
+namespace client {
 namespace publisher {
 
 struct VideoParameters {
@@ -57,5 +57,5 @@ size_t leadingSeiLength(const uint8_t* data, size_t size);
 bool startsWithIdr(const uint8_t* data, size_t size);
 
 }  // namespace publisher
-}  // namespace media
+}  // namespace client
 }  // namespace kestrova

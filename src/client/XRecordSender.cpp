@@ -9,11 +9,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/ClientSession.h"
 #include "impl/net/NetUtils.h"
 #include "ks_player.h"
 
 namespace kestrova {
-namespace media {
+namespace client {
+
+using media::connectTcp;
+using media::errorText;
+using media::getLastErrno;
+using media::readLine;
+using media::splitUrl;
 
 namespace {
 
@@ -182,5 +189,19 @@ void XRecordSender::sendBlock(OperationResult& result, const uint8_t* data, int 
     }
 }
 
-}  // namespace media
+void XRecordSender::connectToCamera(OperationResult& result, const std::string& cameraId) {
+    cameraId_ = cameraId;
+    ClientSession* session = ClientSession::instance();
+    if (session->state().client == nullptr) {
+        result.code = KS_RESULT_FAILURE;
+        result.message = "User is not authenticated";
+        return;
+    }
+    result.code = 0;
+    std::string url;
+    session->getMediaUrl(result, url, cameraId, false, 0, 0);
+    if (result.code == 0) connect(result, url);
+}
+
+}  // namespace client
 }  // namespace kestrova

@@ -11,7 +11,9 @@
 #include "impl/OperationResult.h"
 
 namespace kestrova {
-namespace media {
+namespace client {
+
+using media::OperationResult;
 
 class XRecordSender {
 public:
@@ -28,6 +30,9 @@ public:
     // Sends one block: Content-Length, the headers in ascending key order,
     // an empty line, then the data. A failure closes the connection.
     void sendBlock(OperationResult& result, const uint8_t* data, int length, const Headers* headers);
+    // Asks the client session for the camera's media URL and connects to it.
+    void connectToCamera(OperationResult& result, const std::string& cameraId);
+
     bool connected() const { return socket_ >= 0; }
     const std::string& cameraId() const { return cameraId_; }
 
@@ -45,5 +50,5 @@ private:
     std::string cameraId_;
 };
 
-}  // namespace media
+}  // namespace client
 }  // namespace kestrova

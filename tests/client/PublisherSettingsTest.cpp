@@ -12,7 +12,7 @@ extern "C" {
 
 namespace {
 
-using namespace kestrova::media::publisher;
+using namespace kestrova::client::publisher;
 
 TEST(PublisherSettings, VideoParametersPreviewAndBuffer) {
     struct Case {

@@ -18,7 +18,7 @@
 namespace {
 
 using kestrova::media::OperationResult;
-using kestrova::media::XRecordSender;
+using kestrova::client::XRecordSender;
 using kestrova::peers::FakeXRecordReceiver;
 
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -64,6 +64,16 @@ TEST(XRecordSenderHandshake, UrlWithoutPortOrReceiverFails) {
     EXPECT_EQ(result.code, KS_RESULT_FAILURE);
     EXPECT_FALSE(sender.connected());
     EXPECT_EQ(result.message, "No port in the receiver URL: rtsp://127.0.0.1/push");
+}
+
+TEST(XRecordSenderHandshake, CameraNeedsAnAuthenticatedSession) {
+    XRecordSender sender;
+    OperationResult result;
+    sender.connectToCamera(result, "42");
+    EXPECT_EQ(result.code, KS_RESULT_FAILURE);
+    EXPECT_EQ(result.message, "User is not authenticated");
+    EXPECT_EQ(sender.cameraId(), "42");
+    EXPECT_FALSE(sender.connected());
 }
 
 TEST(XRecordSenderText, RequestAndMaskedUrl) {

@@ -22,7 +22,7 @@
 
 namespace {
 
-using kestrova::media::CaptureInput;
+using kestrova::client::CaptureInput;
 using kestrova::peers::FakeXRecordReceiver;
 
 struct Host {

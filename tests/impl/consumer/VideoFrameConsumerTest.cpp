@@ -397,8 +397,9 @@ TEST_F(VideoConsumerTest, CountGrantedWithoutABaseUsesOnlySlotsWithPictures) {
     for (size_t i = 0; i < handler.frames.size(); ++i) {
       const DeliveredFrame& f = handler.frames[i];
       EXPECT_EQ(f.bufferIndex, i % c.slots);
-      if (c.pixelFormat != KS_PLAYER_PIXEL_FORMAT_RGBA)
+      if (c.pixelFormat != KS_PLAYER_PIXEL_FORMAT_RGBA) {
         EXPECT_NEAR(f.centre, counterLuma(static_cast<int>(i)), 6) << "frame " << i;
+      }
     }
     dismissLast();
   }

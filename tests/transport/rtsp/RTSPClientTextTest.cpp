@@ -453,7 +453,9 @@ TEST(RTSPClientTextTest, ReadsTunnelIds) {
     EXPECT_EQ(T::parseTunnelHeader(c.text), c.fromText) << c.text;
     int id = 0;
     EXPECT_EQ(T::tunnelId(c.text.substr(0, c.text.find('\r')), id), c.line) << c.text;
-    if (c.line) EXPECT_EQ(id, c.id) << c.text;
+    if (c.line) {
+      EXPECT_EQ(id, c.id) << c.text;
+    }
   }
 }
 
