@@ -437,6 +437,57 @@ ks_player_context_t::SessionWait::~SessionWait() {
     for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
 }
 
+ks_player_context_t::StreamPlay::StreamPlay(ks_player_context_t* context)
+    : context_(context), controlDepth_(0), callbackDepth_(0) {
+    ks_player_context_t& c = *context_;
+    std::lock_guard<std::mutex> lock(c.monitor);
+    if (isSelf(c.callback_held, c.callback_owner)) {
+        callbackDepth_ = c.callback_depth;
+        for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.unlock();
+        c.callback_held = false;
+        c.callback_depth = 0;
+    }
+    if (isSelf(c.control_held, c.control_owner)) {
+        controlDepth_ = c.control_depth;
+        if (!c.control_lenders.empty()) {
+            // Borrowed: back to its owner, as the last release would do.
+            c.control_owner = c.control_lenders.back().owner;
+            c.control_depth = c.control_lenders.back().depth;
+            c.control_lenders.pop_back();
+            c.control_lendable = true;
+        } else {
+            c.control_held = false;
+            c.control_depth = 0;
+            c.control_lendable = false;
+        }
+    }
+    c.changed.notify_all();
+}
+
+ks_player_context_t::StreamPlay::~StreamPlay() {
+    ks_player_context_t& c = *context_;
+    {
+        // Both taken back at once: never one held while waiting for the other.
+        std::unique_lock<std::mutex> lock(c.monitor);
+        c.changed.wait(lock, [this, &c] {
+            return (controlDepth_ == 0 || !c.control_held) &&
+                   (callbackDepth_ == 0 || !c.callback_held);
+        });
+        if (controlDepth_ > 0) {
+            c.control_held = true;
+            c.control_owner = pthread_self();
+            c.control_depth = controlDepth_;
+            c.control_lendable = false;
+        }
+        if (callbackDepth_ > 0) {
+            c.callback_held = true;
+            c.callback_owner = pthread_self();
+            c.callback_depth = callbackDepth_;
+        }
+    }
+    for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
+}
+
 // ---- the C interface ------------------------------------------------------
 
 void ks_player_set_producer_factory(KS_Player_Producer_Factory factory) {
@@ -476,7 +527,15 @@ void ks_player_play(ks_player_context_t* ctx) {
     if (ctx == nullptr) return;
     checkMagic(ctx, __func__);
     ControlCall call(ctx);
-    if (call.producer != nullptr) call.producer->play();
+    if (call.producer == nullptr) return;
+    if (call.producer->playRunsStream()) {
+        // The stream plays here until it ends: other threads' control calls
+        // must not wait for it.
+        ks_player_context_t::StreamPlay streaming(ctx);
+        call.producer->play();
+        return;
+    }
+    call.producer->play();
 }
 
 void ks_player_pause(ks_player_context_t* ctx) {

@@ -70,6 +70,23 @@ struct ks_player_context_t {
         int callbackDepth_;
     };
 
+    // Around a play that receives the whole stream on the calling thread
+    // (inside the host's OPENED callback): the caller gives up its control
+    // lock and its callback lock entirely until the play returns, so other
+    // threads' control calls and the stream's own callbacks go on meanwhile.
+    class StreamPlay {
+    public:
+        explicit StreamPlay(ks_player_context_t* context);
+        ~StreamPlay();
+        StreamPlay(const StreamPlay&) = delete;
+        StreamPlay& operator=(const StreamPlay&) = delete;
+
+    private:
+        ks_player_context_t* context_;
+        int controlDepth_;
+        int callbackDepth_;
+    };
+
     // The control lock. False once the context is being destroyed.
     bool acquireControl();
     void releaseControl();

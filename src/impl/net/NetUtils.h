@@ -78,6 +78,13 @@ std::string formatTimestamp(int64_t seconds);
 void tokenize(const std::string& text, const std::string& delimiters,
               std::vector<std::string>& out);
 
+// Sends all of data, going on after short sends and interruptions; false
+// when the socket fails first. Never raises SIGPIPE.
+bool sendAll(int socket, const std::string& data);
+
+// The text without the carriage returns and line feeds that end it.
+std::string withoutLineEnd(std::string text);
+
 // The system's text for an error number.
 std::string errorText(int error);
 

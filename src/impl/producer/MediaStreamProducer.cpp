@@ -1,6 +1,7 @@
 #include "impl/producer/MediaStreamProducer.h"
 
 #include "impl/producer/FileMediaStreamProducerImpl.h"
+#include "impl/producer/HTTPMediaStreamProducerImpl.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
 #include "impl/producer/WebSocketMediaStreamProducerImpl.h"
@@ -35,8 +36,7 @@ MediaStreamProducerImpl* createImpl(ProducerKind kind, [[maybe_unused]] MediaStr
                                     [[maybe_unused]] bool storeMode) {
     switch (kind) {
         case ProducerKind::Http:
-            // handler, url, cacheBytes, reserved
-            break;
+            return new HTTPMediaStreamProducerImpl(handler, url, cacheBytes, reserved);
         case ProducerKind::Rtsp:
             // The given speed is not passed on: RTSP streams start at 1.0.
             return new RTSPMediaStreamProducerImpl(handler, url, cacheBytes, reserved, rtpOverTcp,
@@ -81,6 +81,10 @@ void MediaStreamProducer::open() {
 
 void MediaStreamProducer::play() {
     if (impl_) impl_->play();
+}
+
+bool MediaStreamProducer::playRunsStream() const {
+    return impl_ != nullptr && impl_->playRunsStream();
 }
 
 void MediaStreamProducer::pause() {

@@ -39,6 +39,8 @@ public:
 
     void open();
     void play();
+    // See MediaStreamProducerImpl::playRunsStream.
+    bool playRunsStream() const;
     void pause();
     void close();
     void setDirection(int direction);

@@ -30,6 +30,9 @@ public:
     // OPENED or STOPPED, through notifyState.
     virtual void open() = 0;
     virtual void play() = 0;
+    // True when play() receives the whole stream on the calling thread and
+    // returns only when it ends (the player then lets other control calls in).
+    virtual bool playRunsStream() const { return false; }
     virtual void pause() = 0;
     // Sets the stop flag.
     virtual void stop() = 0;

@@ -210,11 +210,13 @@ TEST(ReadLineTest, LeavesTheRestOfTheStreamUnread) {
 
 // ---- connectTcp ----
 
+// Limits short enough that a fault shows within seconds, long enough for a
+// busy machine; the time-out tests shorten them further.
 class ShortNetTimeout : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = netTimeoutMs();
-        setNetTimeoutMs(300);
+        setNetTimeoutMs(5000);
     }
     void TearDown() override { setNetTimeoutMs(saved_); }
 
@@ -237,7 +239,7 @@ TEST_F(ConnectTcpTest, ConnectsToALoopbackListenerWithItsOptions) {
     timeval limit{};
     socklen_t length = sizeof limit;
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
-    EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, 300);
+    EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, 5000);
     int sendBuffer = 0;
     length = sizeof sendBuffer;
     ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
@@ -271,6 +273,7 @@ TEST_F(ConnectTcpTest, RefusedPortGivesErrnoAndText) {
 }
 
 TEST_F(ConnectTcpTest, SilentPeerTimesOutWith110) {
+    setNetTimeoutMs(300);
     int port = 0;
     int listener = openLoopbackSocket(0, true, &port);
     ASSERT_GE(listener, 0);
@@ -477,6 +480,7 @@ TEST_F(HttpGetTest, CookieWithLineBreaksCannotInjectAHeader) {
 }
 
 TEST_F(HttpGetTest, StalledBodyIsAFailureNotASuccess) {
+    setNetTimeoutMs(300);
     ScriptedHttpPeer peer("HTTP/1.0 200 OK\r\n\r\npartial", ScriptedHttpPeer::After::Hold);
     std::string body;
     std::string cookie;

@@ -1,0 +1,76 @@
+#include "impl/playback/FrameRateLimiter.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+
+namespace kestrova {
+namespace media {
+
+FrameRateLimiter& FrameRateLimiter::instance() {
+    // Built once, thread-safely; left alive for players still running at exit.
+    static FrameRateLimiter* const limiter = new FrameRateLimiter();
+    return *limiter;
+}
+
+FrameRateLimiter::FrameRateLimiter(Clock clock) : clock_(std::move(clock)) {}
+
+int64_t FrameRateLimiter::now() const {
+    if (clock_) return clock_();
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void FrameRateLimiter::setTotalRate(float framesPerSecond) {
+    if (!(framesPerSecond > 0.0f) || std::isinf(framesPerSecond)) return;
+    MutexGuard guard(this);
+    if (framesPerSecond == totalRate_) return;
+    totalRate_ = framesPerSecond;
+    if (!dueTimes_.empty()) recompute();
+}
+
+void FrameRateLimiter::addClient(const void* key) {
+    MutexGuard guard(this);
+    dueTimes_.emplace(key, now());
+    recompute();
+}
+
+void FrameRateLimiter::removeClient(const void* key) {
+    MutexGuard guard(this);
+    dueTimes_.erase(key);
+    if (!dueTimes_.empty()) recompute();
+}
+
+bool FrameRateLimiter::isFrameDue(const void* key) {
+    MutexGuard guard(this);
+    auto client = dueTimes_.find(key);
+    if (client == dueTimes_.end()) return false;
+    if (client->second > now()) return false;
+    // Single precision and truncated; any number of whole seconds carries.
+    float interval = 1000000.0f / perClientRate_;
+    client->second += static_cast<int64_t>(interval);
+    return true;
+}
+
+float FrameRateLimiter::totalRate() {
+    MutexGuard guard(this);
+    return totalRate_;
+}
+
+float FrameRateLimiter::perClientRate() {
+    MutexGuard guard(this);
+    return perClientRate_;
+}
+
+void FrameRateLimiter::recompute() {
+    float share = totalRate_ / static_cast<float>(dueTimes_.size());
+    if (share < perClientRate_) {
+        int64_t current = now();
+        for (auto& client : dueTimes_) client.second = current;
+    }
+    perClientRate_ = share;
+}
+
+}  // namespace media
+}  // namespace kestrova

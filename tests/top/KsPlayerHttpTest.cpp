@@ -1,0 +1,270 @@
+// HTTP motion-JPEG streams from ks_player_open to frames in the host's
+// callbacks, against the motion-JPEG camera peer: the request the camera
+// sees, the frame times, refusals, a server that goes away or stalls, and
+// control calls from other threads while the stream plays inside the
+// OPENED callback.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ks_player.h"
+#include "peers/MjpegServerPeer.h"
+
+using kestrova::peers::MjpegServerPeer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Player {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> states;
+    std::vector<int> codes;
+    std::vector<std::string> messages;
+    std::vector<timeval> times;
+    int frames = 0;
+    int width = 0;
+    ks_player_context_t* ctx = nullptr;
+
+    template <typename Predicate>
+    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, done);
+    }
+    int indexOf(int state) {
+        for (size_t i = 0; i < states.size(); ++i)
+            if (states[i] == state) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+void onState(int state, const ks_player_result_t* result, void* clientData) {
+    Player* player = static_cast<Player*>(clientData);
+    {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        player->states.push_back(state);
+        player->codes.push_back(result->code);
+        player->messages.push_back(result->message);
+    }
+    player->changed.notify_all();
+    if (state == OPENED) ks_player_play(player->ctx);
+}
+
+void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsigned,
+             void* clientData) {
+    Player* player = static_cast<Player*>(clientData);
+    {
+        std::lock_guard<std::mutex> lock(player->mutex);
+        ++player->frames;
+        player->width = frame->width;
+        if (frame->timestamp != nullptr) player->times.push_back(*frame->timestamp);
+    }
+    player->changed.notify_all();
+}
+
+void open(Player& player, const std::string& url, int decoderMode) {
+    ks_player_config_t config = {};
+    config.rtp_transport = 1;
+    config.decoder_mode = decoderMode;
+    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
+    config.client_data = &player;
+    player.ctx = ks_player_create(&config);
+    ASSERT_NE(player.ctx, nullptr);
+    ks_player_callbacks_t table = {};
+    table.on_frame = onFrame;
+    table.on_state_changed = onState;
+    ks_player_set_callbacks(player.ctx, &table);
+    ASSERT_TRUE(ks_player_open(player.ctx, url.c_str(), 0.0f, nullptr));
+}
+
+std::vector<std::string> loggedRequests(const std::string& path) {
+    std::vector<std::string> requests;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        Json::Value entry;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream text(line);
+        if (Json::parseFromStream(builder, text, &entry, &errors))
+            requests.push_back(entry["request"].asString());
+    }
+    return requests;
+}
+
+// destroy returns before the session's clean-up has run on the open thread;
+// the test process must not exit under it.
+void destroy(Player& player) {
+    ks_player_destroy(player.ctx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(KsPlayerHttp, AuthorisedStreamDeliversDecodedFramesWithMicrosecondTimes) {
+    MjpegServerPeer camera({"--auth", "user:pa:ss"});
+    Player player;
+    open(player, camera.url("user:pa:ss"), 3);
+    ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 20; })) << player.frames;
+    destroy(player);
+
+    std::lock_guard<std::mutex> lock(player.mutex);
+    ASSERT_GE(player.indexOf(PLAY_FROM_SERVER), 0);
+    EXPECT_LT(player.indexOf(OPENING), player.indexOf(OPENED));
+    EXPECT_LT(player.indexOf(OPENED), player.indexOf(PLAY_FROM_SERVER));
+    EXPECT_EQ(player.indexOf(STOPPED), -1);
+    EXPECT_EQ(player.width, 320);
+    // Receive times to the microsecond: hundredths would leave every
+    // microsecond count a multiple of 10000.
+    timeval now;
+    gettimeofday(&now, nullptr);
+    int fine = 0;
+    for (const timeval& t : player.times) {
+        EXPECT_LE(std::abs(static_cast<long>(t.tv_sec - now.tv_sec)), 60);
+        if (t.tv_usec % 10000 != 0) ++fine;
+    }
+    EXPECT_GT(fine, static_cast<int>(player.times.size()) / 2);
+
+    std::vector<std::string> requests = loggedRequests(camera.logPath());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0],
+              "GET /video.mjpg HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+              "Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
+}
+
+TEST(KsPlayerHttp, CameraFormsAllPlay) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        MjpegServerPeer::Pictures pictures;
+    };
+    MjpegServerPeer::Pictures large;
+    large.size = "1280x720";
+    large.frames = 5;
+    large.quality = 2;  // pictures above 64 KiB
+    const Case cases[] = {
+        {"HTTP/1.1", {"--http11"}, {}},
+        {"no Content-Length", {"--length", "none"}, {}},
+        {"Content-Length twice", {"--length", "twice"}, {}},
+        {"Content-Length 0", {"--length", "zero"}, {}},
+        {"bytes after the picture", {"--trailing"}, {}},
+        {"large pictures", {}, large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MjpegServerPeer camera(c.switches, c.pictures);
+        Player player;
+        open(player, camera.url(), 3);
+        EXPECT_TRUE(player.waitUntil([&] { return player.frames >= 8; })) << player.frames;
+        destroy(player);
+        std::lock_guard<std::mutex> lock(player.mutex);
+        EXPECT_EQ(player.indexOf(STOPPED), -1) << (player.messages.empty() ? "" : player.messages.back());
+        EXPECT_EQ(player.width, c.pictures.size == "1280x720" ? 1280 : 320);
+    }
+}
+
+TEST(KsPlayerHttp, RefusalsAndLostServersStopWithTheReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        std::string userPart;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no authorisation", {"--auth", "user:pass"}, "", "Request failed. Server response: HTTP/1.0 401 Unauthorized"},
+        {"wrong password", {"--auth", "user:pass"}, "user:nope", "Request failed. Server response: HTTP/1.0 401 Unauthorized"},
+        {"server closes mid-picture", {"--close-after", "3"}, "",
+         "Error for retrieving stream. Server closed connection unexpected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MjpegServerPeer camera(c.switches);
+        Player player;
+        open(player, camera.url(c.userPart), 0);
+        ASSERT_TRUE(player.waitUntil([&] { return player.indexOf(STOPPED) >= 0; }));
+        {
+            std::lock_guard<std::mutex> lock(player.mutex);
+            int i = player.indexOf(STOPPED);
+            EXPECT_EQ(player.codes[i], KS_RESULT_FAILURE);
+            EXPECT_EQ(player.messages[i], c.message);
+        }
+        destroy(player);
+    }
+}
+
+TEST(KsPlayerHttp, NothingListeningStopsWithTheConnectError) {
+    int port = 0;
+    {
+        MjpegServerPeer camera;
+        port = camera.port();
+    }  // gone: nothing listens there now
+    Player player;
+    open(player, "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg", 0);
+    ASSERT_TRUE(player.waitUntil([&] { return player.indexOf(STOPPED) >= 0; }));
+    {
+        std::lock_guard<std::mutex> lock(player.mutex);
+        int i = player.indexOf(STOPPED);
+        EXPECT_EQ(player.codes[i], KS_RESULT_FAILURE);
+        EXPECT_EQ(player.messages[i].rfind(
+                      "Could not connect to '127.0.0.1:" + std::to_string(port) + "': ", 0),
+                  0u)
+            << player.messages[i];
+    }
+    destroy(player);
+}
+
+TEST(KsPlayerHttp, DestroyEndsAStalledStreamAtOnce) {
+    MjpegServerPeer camera({"--stall-after", "3"});
+    Player player;
+    open(player, camera.url(), 0);
+    ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the read now waits
+    auto start = Clock::now();
+    ks_player_destroy(player.ctx);
+    // The read would wait 20 s for data; destroy shuts the connection down.
+    EXPECT_LT(secondsSince(start), 5.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::mutex> lock(player.mutex);
+    EXPECT_EQ(player.indexOf(STOPPED), -1);
+}
+
+TEST(KsPlayerHttp, ControlCallsFromOtherThreadsReturnWhileTheStreamPlays) {
+    MjpegServerPeer camera;
+    Player player;
+    open(player, camera.url(), 0);
+    ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 3; }));
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        ks_player_end_recording(player.ctx);
+        ks_player_pause(player.ctx);
+        ks_player_set_playback_speed(player.ctx, 2.0f);
+        returned = true;
+    });
+    auto start = Clock::now();
+    while (!returned && secondsSince(start) < 10.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(returned.load()) << "a control call waited for the stream";
+    int before = 0;
+    {
+        std::lock_guard<std::mutex> lock(player.mutex);
+        before = player.frames;
+    }
+    EXPECT_TRUE(player.waitUntil([&] { return player.frames >= before + 3; }))
+        << "the stream goes on";
+    destroy(player);
+    other.join();
+}
+
+}  // namespace
