@@ -4,6 +4,7 @@
 #include <ace/Init_ACE.h>
 #include <ace/Object_Manager.h>
 #include <ace/Reactor.h>
+#include <ace/Thread.h>
 #include <curl/curl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -39,7 +40,11 @@ ka_client_ini::ka_client_ini() {
     delete ACE_Reactor::instance(reactor, false);
     gReactor.store(reactor);
     ACE_Object_Manager::at_exit(this);
-    if (threads_.spawn(run, reactor, THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, &thread_) != -1) {
+    // A plain thread rather than one of ACE's thread manager: ACE's thread adapter takes locks of
+    // its own static objects as a thread starts and ends, and a process that exits early (a short
+    // test, a host that quits at once) could have this thread start or end while exit processing
+    // destroys them.
+    if (pthread_create(&thread_, nullptr, run, reactor) == 0) {
         pthread_setname_np(thread_, kThreadName);  // named before main looks
         gReactorThread = thread_;
         gThreadKnown.store(true, std::memory_order_release);
@@ -56,7 +61,7 @@ void ka_client_ini::stop() {
     running_ = false;
     gReactor.load()->end_reactor_event_loop();
     // An exit called from the reactor thread itself ends the loop without waiting for it.
-    if (!onReactorThread()) threads_.join(thread_);
+    if (!onReactorThread()) pthread_join(thread_, nullptr);
 }
 
 ACE_Reactor* ka_client_ini::reactor() { return gReactor.load(); }
@@ -66,9 +71,9 @@ bool ka_client_ini::onReactorThread() {
            ACE_OS::thr_equal(ACE_Thread::self(), gReactorThread);
 }
 
-ACE_THR_FUNC_RETURN ka_client_ini::run(void* argument) {
+void* ka_client_ini::run(void* argument) {
     ACE_Reactor* reactor = static_cast<ACE_Reactor*>(argument);
     reactor->owner(ACE_Thread::self());
     reactor->run_reactor_event_loop();
-    return 0;
+    return nullptr;
 }

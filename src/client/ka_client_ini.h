@@ -6,7 +6,7 @@
 // Constructed and stopped on the thread that runs static initialisation and exit; reactor() and
 // onReactorThread() may be called from any thread.
 #include <ace/Cleanup.h>
-#include <ace/Thread_Manager.h>
+#include <ace/OS_NS_Thread.h>
 
 #include <atomic>
 
@@ -31,9 +31,8 @@ public:
     static constexpr const char* kThreadName = "ks_reactor";
 
 private:
-    static ACE_THR_FUNC_RETURN run(void* reactor);
+    static void* run(void* reactor);
 
-    ACE_Thread_Manager threads_;
-    ACE_thread_t thread_ = 0;
+    pthread_t thread_{};
     bool running_ = false;
 };
