@@ -29,7 +29,14 @@ void BasicUsageEnvironment0::storeResultMsg(MsgString const* pieces, unsigned co
   std::memcpy(fResultMsgBuffer, composed, length + 1);
 }
 
-UsageEnvironment::MsgString BasicUsageEnvironment0::getResultMsg() const { return fResultMsgBuffer; }
+UsageEnvironment::MsgString BasicUsageEnvironment0::getResultMsg() const {
+  // Each thread reads its own copy, taken under the lock: a host thread's
+  // text cannot change under it while the loop thread sets the next one.
+  thread_local char copy[kResultMsgBufferMax];
+  std::lock_guard<std::mutex> lock(fResultMsgMutex);
+  std::memcpy(copy, fResultMsgBuffer, std::strlen(fResultMsgBuffer) + 1);
+  return copy;
+}
 
 std::string BasicUsageEnvironment0::getResultMsgCopy() const {
   std::lock_guard<std::mutex> lock(fResultMsgMutex);

@@ -1,9 +1,9 @@
 #pragma once
 // The result message of an environment: at most 999 characters in a
 // 1000-character buffer. Setting, appending and copying take a mutex held only
-// for the copy, so any thread of a player may set it and read a copy
-// (getResultMsgCopy) while others write. getResultMsg hands out the buffer
-// itself, for the session's own thread.
+// for the copy, so any thread of a player may set it and read it while others
+// write. getResultMsg hands out a copy kept per calling thread, valid until
+// that thread's next getResultMsg; getResultMsgCopy one of the caller's own.
 
 #include <mutex>
 #include <string>

@@ -77,4 +77,25 @@ TEST(BasicUsageEnvironmentTest, ReadersOnOtherThreadsGetWholeMessages) {
   EXPECT_EQ(torn, 0);
 }
 
+TEST(BasicUsageEnvironmentTest, AMessageReadOnAHostThreadStaysAsItWasRead) {
+  // A host thread reads the message while the loop thread goes on setting
+  // new ones: what it read must not change (or tear) under it.
+  TestEnvironment t;
+  t.env->setResultMsg("Failed to pause session: broken pipe");
+  std::atomic<int> step{0};
+  std::string seenAfterward;
+  std::thread host([&] {
+    char const* message = t.env->getResultMsg();
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    seenAfterward = message;
+  });
+  while (step != 1) std::this_thread::yield();
+  t.env->setResultMsg("liveMedia7");
+  step = 2;
+  host.join();
+  EXPECT_EQ(seenAfterward, "Failed to pause session: broken pipe");
+  EXPECT_STREQ(t.env->getResultMsg(), "liveMedia7");
+}
+
 }  // namespace
