@@ -154,3 +154,37 @@ TEST(RTPReceptionStatsTest, SerialNumberOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t countRecords(RTPReceptionStatsDB& db, bool includeInactive) {
+  size_t n = 0;
+  RTPReceptionStatsDB::Iterator it(db);
+  while (it.next(includeInactive) != nullptr) ++n;
+  return n;
+}
+
+TEST(RTPReceptionStatsTest, PacketsUnderEverNewSSRCsDoNotGrowTheTableAndTheServerStays) {
+  // A flood of forged SSRCs (in RTP and in sender reports) between the
+  // server's own packets.
+  RTPReceptionStatsDB db;
+  uint32_t const server = 0x5E5E5E5E;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    if (i % 8 == 0) note(db, server, uint16_t(i / 8), i, tv(200, i % 1000000));
+    if (i % 2 == 0)
+      note(db, 0x1000 + i, 1, 0, tv(200, i % 1000000));
+    else
+      db.noteIncomingSR(0x1000 + i, 3900000000u, 0, 0, 1, 1);
+  }
+  EXPECT_LE(countRecords(db, true), RTPReceptionStatsDB::kMaxRecords);
+  ASSERT_NE(db.lookup(server), nullptr);
+  EXPECT_EQ(db.lookup(server)->totNumPacketsReceived(), 2500u);
+  // The active count stays that of the records left, so a receiver report
+  // announces as many blocks as it writes.
+  EXPECT_EQ(db.numActiveSourcesSinceLastReset(), countRecords(db, false));
+  db.reset();
+  EXPECT_EQ(db.numActiveSourcesSinceLastReset(), 0u);
+  EXPECT_EQ(countRecords(db, false), 0u);
+}
+
+}  // namespace
