@@ -75,6 +75,10 @@ MediaStreamProducer::MediaStreamProducer(std::unique_ptr<MediaStreamProducerImpl
 
 MediaStreamProducer::~MediaStreamProducer() { delete impl_; }
 
+bool MediaStreamProducer::hasImplementation() const {
+    return impl_ != nullptr && impl_->sessionCreated();
+}
+
 void MediaStreamProducer::open() {
     if (impl_) impl_->open();
 }

@@ -34,8 +34,9 @@ public:
     MediaStreamProducer(const MediaStreamProducer&) = delete;
     MediaStreamProducer& operator=(const MediaStreamProducer&) = delete;
 
-    // False when the URL named no producer the kit can build.
-    bool hasImplementation() const { return impl_ != nullptr; }
+    // False when the URL named no producer the kit can build, or when the
+    // producer could not create its session.
+    bool hasImplementation() const;
 
     void open();
     void play();

@@ -25,6 +25,10 @@ public:
     MediaStreamProducerImpl(const MediaStreamProducerImpl&) = delete;
     MediaStreamProducerImpl& operator=(const MediaStreamProducerImpl&) = delete;
 
+    // False when construction could not build what a session needs (its
+    // event loop, say); such a producer has reported STOPPED and is only
+    // deleted.
+    virtual bool sessionCreated() const { return true; }
     // Opens the stream and, where the producer has an event loop, runs it on
     // the calling thread until the stop flag is set. Reports OPENING, then
     // OPENED or STOPPED, through notifyState.

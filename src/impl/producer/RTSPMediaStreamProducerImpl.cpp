@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "transport/framework/GroupsockHelper.h"
 #include "transport/framework/HexConfig.h"
 #include "transport/framework/SPropRecord.h"
+#include "impl/MediaStreamHandler.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "impl/consumer/AudioFrameConsumer.h"
 #include "impl/playback/MyAudioVideoPlaybackController.h"
@@ -83,20 +85,38 @@ RTSPMediaStreamProducerImpl::RTSPMediaStreamProducerImpl(MediaStreamHandler* han
     baseDirectory_ = baseDirectory;
     storeMode_ = storeMode ? 1 : 0;
 
-    MutexGuard guard(&gConstructionMutex);
-    archive_ = url_.find("start") != std::string::npos;
-    transcoded_ = url_.find("transcode") != std::string::npos;
-    scheduler_ = BasicTaskScheduler::createNew();
-    env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
-    // A server that drops the connection must not end the process.
-    signal(SIGPIPE, SIG_IGN);
-    controller_ = new MyAudioVideoPlaybackController(*env_, this, handler_, cacheBytes_,
-                                                     jitterBufferMs);
+    int schedulerError = 0;
+    {
+        MutexGuard guard(&gConstructionMutex);
+        archive_ = url_.find("start") != std::string::npos;
+        transcoded_ = url_.find("transcode") != std::string::npos;
+        scheduler_ = BasicTaskScheduler::createNew();
+        if (scheduler_ != nullptr) {
+            env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
+            // A server that drops the connection must not end the process.
+            signal(SIGPIPE, SIG_IGN);
+            controller_ = new MyAudioVideoPlaybackController(*env_, this, handler_, cacheBytes_,
+                                                             jitterBufferMs);
+        } else {
+            schedulerError = errno;
+        }
+    }
+    // Without an event loop there is no session: a failed open (the player
+    // does not start one), reported after the construction lock is free.
+    if (controller_ == nullptr && handler_ != nullptr) {
+        char text[256];
+        OperationResult result;
+        result.code = KS_RESULT_FAILURE;
+        result.message = std::string("Could not create the session's event loop: ") +
+                         strerror_r(schedulerError, text, sizeof(text));
+        handler_->onStateChanged(::STOPPED, &result);
+    }
 }
 
 RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl() {
     fprintf(stderr, "RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl: %p\n",
             static_cast<void*>(this));
+    if (controller_ == nullptr) return;  // no session was created
     for (SubsessionRecord* record : records_) {
         if (record->subsession->sink != nullptr)
             controller_->removeConsumer(static_cast<FrameConsumer*>(record->subsession->sink));
@@ -173,6 +193,7 @@ void RTSPMediaStreamProducerImpl::failOpen(int resultCode) {
 }
 
 void RTSPMediaStreamProducerImpl::open() {
+    if (controller_ == nullptr) return;  // STOPPED was reported at construction
     UsageEnvironment& env = *env_;
     gettimeofday(&openTime_, nullptr);
     loopThread_ = pthread_self();
@@ -428,7 +449,7 @@ bool RTSPMediaStreamProducerImpl::consumersExist() const {
 }
 
 void RTSPMediaStreamProducerImpl::play() {
-    if (stopFlag_) return;
+    if (stopFlag_ || controller_ == nullptr) return;
     if (consumersExist() && playRequested_.load()) {
         resumePlaying();
         return;
@@ -451,7 +472,7 @@ void RTSPMediaStreamProducerImpl::pause() {
 }
 
 void RTSPMediaStreamProducerImpl::stop() {
-    if (stopFlag_) return;
+    if (stopFlag_ || scheduler_ == nullptr) return;
     if (consumersExist()) {
         controller_->setReceiving(false);
         controller_->setPaused(true);
@@ -519,7 +540,7 @@ void RTSPMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool lookInCach
 void RTSPMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
 
 void RTSPMediaStreamProducerImpl::notifyState(int state, int resultCode) {
-    controller_->setState(state, resultCode);
+    if (controller_ != nullptr) controller_->setState(state, resultCode);
 }
 
 bool RTSPMediaStreamProducerImpl::startRecording(

@@ -51,6 +51,7 @@ public:
                                 const std::string& baseDirectory, bool storeMode);
     ~RTSPMediaStreamProducerImpl() override;
 
+    bool sessionCreated() const override { return controller_ != nullptr; }
     void open() override;
     void play() override;
     void pause() override;

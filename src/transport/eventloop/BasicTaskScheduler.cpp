@@ -23,14 +23,22 @@ constexpr long kTriggerWaitMicroseconds = 1000;
 
 }  // namespace
 
-BasicTaskScheduler* BasicTaskScheduler::createNew() { return new BasicTaskScheduler(); }
-
-BasicTaskScheduler::BasicTaskScheduler()
-    : fMaxNumSockets(0), fWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), fPollFdsStale(true) {
-  if (fWakeFd < 0) failStep(errno);
+BasicTaskScheduler* BasicTaskScheduler::createNew() {
+  BasicTaskScheduler* scheduler = new BasicTaskScheduler();
+  if (scheduler->fWakeFd >= 0) return scheduler;
+  // Out of descriptors, say: the caller cannot have a loop, and learns it.
+  int err = errno;
+  delete scheduler;
+  errno = err;
+  return nullptr;
 }
 
-BasicTaskScheduler::~BasicTaskScheduler() { ::close(fWakeFd); }
+BasicTaskScheduler::BasicTaskScheduler()
+    : fMaxNumSockets(0), fWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), fPollFdsStale(true) {}
+
+BasicTaskScheduler::~BasicTaskScheduler() {
+  if (fWakeFd >= 0) ::close(fWakeFd);
+}
 
 void BasicTaskScheduler::wakeUpLoop() {
   uint64_t one = 1;

@@ -12,7 +12,9 @@
 
 class BasicTaskScheduler : public BasicTaskScheduler0 {
  public:
-  // Owned by the caller; deleted with delete.
+  // Owned by the caller; deleted with delete. Null (errno set) when the
+  // wake-up descriptor cannot be had, for example when the process is out
+  // of descriptors.
   static BasicTaskScheduler* createNew();
   ~BasicTaskScheduler() override;
 

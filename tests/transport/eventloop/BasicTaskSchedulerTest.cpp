@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "peers/OutOfDescriptors.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -341,6 +343,19 @@ TEST(BasicTaskSchedulerDeathTest, FailingWaitEndsTheProcessWithItsMessage) {
         scheduler->SingleStep(100000);
       },
       "BasicTaskScheduler::SingleStep\\(\\): select\\(\\) fails: Bad file descriptor");
+}
+
+TEST(BasicTaskSchedulerDeathTest, CreationFailsWithoutEndingTheProcessWhenDescriptorsRunOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child exits 0 only when creation reports the failure (before, the
+  // process ended with "select() fails").
+  EXPECT_EXIT(
+      {
+        if (!exhaustFileDescriptors()) _exit(2);
+        BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+        _exit(scheduler == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
