@@ -58,8 +58,12 @@ void FramedSource::afterGetting(FramedSource* source) {
 void FramedSource::handleClosure(void* clientData) { static_cast<FramedSource*>(clientData)->handleClosure(); }
 
 void FramedSource::handleClosure() {
-  fIsCurrentlyAwaitingData = false;
-  if (fOnCloseFunc != nullptr) (*fOnCloseFunc)(fOnCloseClientData);
+  // A closed source stops getting frames (and reading its input) before
+  // its requester hears of it: the requester may free the buffer it gave.
+  onCloseFunc* onClose = fOnCloseFunc;
+  void* onCloseClientData = fOnCloseClientData;
+  stopGettingFrames();
+  if (onClose != nullptr) (*onClose)(onCloseClientData);
 }
 
 void FramedSource::stopGettingFrames() {

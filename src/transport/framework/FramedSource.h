@@ -22,7 +22,8 @@ class FramedSource : public MediaSource {
 
   // The closure function to pass on: clientData is the FramedSource.
   static void handleClosure(void* clientData);
-  // Ends the current request and tells the requester that the input closed.
+  // Stops getting frames (as stopGettingFrames) and then tells the
+  // requester that the input closed.
   void handleClosure();
 
   // Abandons the current request; the completion will not be called.

@@ -1,5 +1,7 @@
 #include "transport/framework/GroupsockHelper.h"
 
+#include "transport/eventloop/MonotonicDeadline.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -95,13 +97,6 @@ bool changeGroupMembership(UsageEnvironment& env, int socket, uint32_t groupAddr
   return true;
 }
 
-int64_t millisecondsUntil(struct timespec const& deadline) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-  return ms < 0 ? 0 : ms;
-}
-
 }  // namespace
 
 int setupDatagramSocket(UsageEnvironment& env, Port port) {
@@ -128,23 +123,13 @@ int setupStreamSocket(UsageEnvironment& env, Port port, bool makeNonBlocking) {
 int readSocket(UsageEnvironment& env, int socket, unsigned char* buffer, unsigned bufferSize,
                struct sockaddr_in& fromAddress, struct timeval* timeout) {
   if (timeout != nullptr) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout->tv_sec + timeout->tv_usec / 1000000;
-    deadline.tv_nsec += (timeout->tv_usec % 1000000) * 1000;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_nsec -= 1000000000;
-      ++deadline.tv_sec;
-    }
-    for (;;) {
-      struct pollfd pfd = {socket, POLLIN, 0};
-      int ready = poll(&pfd, 1, static_cast<int>(millisecondsUntil(deadline)));
-      if (ready > 0) break;
-      if (ready == 0) return 0;  // timed out
-      if (errno != EINTR) {
-        env.setResultErrMsg("poll() error: ");
-        return -1;
-      }
+    MonotonicDeadline deadline =
+        MonotonicDeadline::after(int64_t(timeout->tv_sec) * 1000000 + timeout->tv_usec);
+    int ready = deadline.waitForSocket(socket, POLLIN);
+    if (ready == 0) return 0;  // timed out
+    if (ready < 0) {
+      env.setResultErrMsg("poll() error: ");
+      return -1;
     }
   }
   socklen_t addressSize = sizeof fromAddress;

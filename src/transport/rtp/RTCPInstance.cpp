@@ -7,16 +7,15 @@
 #include "transport/framework/Groupsock.h"
 #include "transport/framework/OutPacketBuffer.h"
 #include "transport/eventloop/LockedNetworkHelpers.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 #include "transport/rtp/RTCPMemberDatabase.h"
 #include "transport/rtp/RTPSource.h"
 
 namespace {
 
-double dTimeNow() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return now.tv_sec + now.tv_usec / 1000000.0;
-}
+// Report times run on the monotonic clock: a wall clock set back must not
+// put the next report off by as much.
+double dTimeNow() { return MonotonicDeadline::nowMicroseconds() / 1000000.0; }
 
 constexpr unsigned RTCP_PT_RR = 201;
 constexpr unsigned RTCP_PT_SDES = 202;

@@ -2,7 +2,8 @@
 // Blocking reads and writes on the TCP connection that carries both RTSP
 // messages and interleaved RTP/RTCP frames. Writes from any thread go out
 // whole under the connection's write lock, so an interleaved frame and an
-// RTSP request written from another thread never mix on the wire.
+// RTSP request written from another thread never mix on the wire; a write
+// that the peer does not take within its time-out fails.
 // Reads: called on the session's loop thread. Writes: any thread.
 
 #include <cstdint>
@@ -17,19 +18,21 @@ public:
   // Reads and throws away exactly 'size' bytes (same rules as readExactly).
   static bool skipExactly(int socketNum, unsigned size, int64_t timeoutMicroseconds);
 
-  // The lock every writer of this connection holds while it writes. Locks
-  // are shared between connections whose numbers collide, which only costs
-  // a little waiting.
+  // The lock every writer of this connection holds while it writes: one per
+  // socket number, so writers of different connections never wait on each
+  // other.
   static std::mutex& writeLock(int socketNum);
 
   // Writes the whole buffer under the connection's write lock, looping on
-  // short writes. False when the connection failed or stayed blocked for
-  // the time-out.
-  static bool sendAll(int socketNum, void const* data, unsigned size);
+  // short writes. False when the connection failed or took nothing for
+  // timeoutMicroseconds.
+  static bool sendAll(int socketNum, void const* data, unsigned size,
+                      int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS);
   // Writes '$', the channel id, the 16-bit big-endian size and the packet
   // as one piece under the write lock. Packets over 65535 bytes are refused.
   static bool sendInterleavedFrame(int socketNum, uint8_t channelId, uint8_t const* packet,
-                                   unsigned packetSize);
+                                   unsigned packetSize,
+                                   int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS);
 
   // Reads and writes wait at most this long (16 seconds).
   static constexpr int64_t TIMEOUT_MICROSECONDS = 16 * 1000000LL;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "transport/framework/Groupsock.h"
 #include "transport/framework/MediaTables.h"
 #include "transport/rtp/MultiFramedRTPSource.h"
 #include "transport/rtp/SocketDescriptor.h"
@@ -17,7 +20,8 @@ namespace {
 
 class PlainSource : public MultiFramedRTPSource {
 public:
-  explicit PlainSource(UsageEnvironment& env) : MultiFramedRTPSource(env, nullptr, 96, 90000) {}
+  explicit PlainSource(UsageEnvironment& env, Groupsock* gs = nullptr)
+      : MultiFramedRTPSource(env, gs, 96, 90000) {}
 };
 
 void writeAllBytes(int fd, std::vector<uint8_t> const& bytes) {
@@ -138,6 +142,56 @@ TEST_F(RTPInterfaceTest, PeerClosingClosesTheChannelZeroSourceOnce) {
   EXPECT_EQ(collectors[1]->closures, 0u);
 }
 
+// A requester that frees its buffer when told that the input closed, as a
+// frame consumer deleted by the end of its stream does.
+class BufferFreeingRequester {
+public:
+  explicit BufferFreeingRequester(FramedSource* source) : fSource(source), fBuffer(new uint8_t[20000]) {}
+  ~BufferFreeingRequester() { delete[] fBuffer; }
+  void start() { fSource->getNextFrame(fBuffer, 20000, &afterGetting, this, &onClose, this); }
+  unsigned frames = 0, framesAfterClosure = 0, closures = 0;
+
+private:
+  static void afterGetting(void* clientData, unsigned, unsigned, struct timeval, unsigned) {
+    auto* self = static_cast<BufferFreeingRequester*>(clientData);
+    ++self->frames;
+    if (self->closures > 0) ++self->framesAfterClosure;
+    if (self->fBuffer != nullptr) self->start();
+  }
+  static void onClose(void* clientData) {
+    auto* self = static_cast<BufferFreeingRequester*>(clientData);
+    ++self->closures;
+    delete[] self->fBuffer;
+    self->fBuffer = nullptr;
+  }
+  FramedSource* fSource;
+  uint8_t* fBuffer;
+};
+
+TEST_F(RTPInterfaceTest, AClosedSourceTakesNoMorePacketsFromAnyOfItsSockets) {
+  // The first subsession over TCP still has its UDP socket; after the
+  // connection drops, a datagram on that port must not be written into the
+  // buffer its requester has freed.
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  Groupsock gs(*loop.env, loopback, Port(0), 255);
+  PlainSource* source = new PlainSource(*loop.env, &gs);
+  source->setStreamSocket(fds[0], 0);
+  BufferFreeingRequester requester(source);
+  requester.start();
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(1, 0, 7, {1})));
+  ASSERT_TRUE(loop.runUntil([&] { return requester.frames == 1; }));
+  close(fds[1]);
+  fds[1] = -1;
+  ASSERT_TRUE(loop.runUntil([&] { return requester.closures == 1; }));
+  UdpPeer peer;
+  peer.sendTo(gs.port().hostOrderNum(), makeRTPPacket(2, 0, 7, {2}));
+  loop.runFor(50);
+  EXPECT_EQ(requester.framesAfterClosure, 0u);
+  EXPECT_FALSE(source->isCurrentlyAwaitingData());
+  Medium::close(source);
+}
+
 TEST_F(RTPInterfaceTest, RegistrationsShareOneDescriptorThatGoesWithTheLast) {
   PlainSource* a = addSource(0);
   PlainSource* b = addSource(1);
@@ -216,6 +270,56 @@ TEST(StreamSocketIOTest, ConcurrentWritersDoNotInterleave) {
   requests.join();
   close(fds[0]);
   close(fds[1]);
+}
+
+// A socket pair whose first end takes little before its writes block, and
+// whose peer reads nothing.
+struct StalledPeer {
+  StalledPeer() {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~StalledPeer() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(StreamSocketIOTest, AWriteThePeerNeverTakesGivesUpAtItsTimeOut) {
+  StalledPeer peer;
+  std::vector<uint8_t> request(1 << 20, 'x');
+  auto write = std::async(std::launch::async, [&] {
+    return StreamSocketIO::sendAll(peer.fds[0], request.data(), unsigned(request.size()), 300000);
+  });
+  bool returned = write.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) shutdown(peer.fds[0], SHUT_RDWR);  // lets a blocked write end
+  ASSERT_TRUE(returned) << "the write waited for the peer without limit";
+  EXPECT_FALSE(write.get());
+}
+
+TEST(StreamSocketIOTest, AStalledConnectionDoesNotHoldUpWritersOfAnother) {
+  StalledPeer stalled;
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  // The other connection's number is the stalled one's plus 256.
+  int otherNum = stalled.fds[0] + 256;
+  ASSERT_EQ(dup2(other[0], otherNum), otherNum);
+  close(other[0]);
+  std::vector<uint8_t> big(1 << 20, 'x');
+  auto blocked = std::async(std::launch::async, [&] {
+    return StreamSocketIO::sendAll(stalled.fds[0], big.data(), unsigned(big.size()), 3000000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stalled write holds its lock
+  std::string request = "PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(StreamSocketIO::sendAll(otherNum, request.data(), unsigned(request.size())));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_FALSE(blocked.get());
+  close(otherNum);
+  close(other[1]);
 }
 
 }  // namespace
