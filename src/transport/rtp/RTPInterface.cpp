@@ -92,6 +92,13 @@ bool RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, uns
   bool readSuccess;
   if (fNextTCPReadStreamSocketNum < 0) {
     readSuccess = fGS != nullptr && fGS->handleRead(buffer, bufferMaxSize, bytesRead, fromAddress);
+    // A datagram from anyone but the server is no part of the stream.
+    uint32_t from = fromAddress.sin_addr.s_addr;
+    bool filtered = fAcceptedSources[0] != 0 || fAcceptedSources[1] != 0;
+    if (readSuccess && filtered && from != fAcceptedSources[0] && from != fAcceptedSources[1]) {
+      bytesRead = 0;
+      readSuccess = false;
+    }
   } else {
     std::memset(&fromAddress, 0, sizeof fromAddress);
     unsigned frameSize = fNextTCPReadSize;

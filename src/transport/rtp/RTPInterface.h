@@ -62,6 +62,13 @@ public:
 
   void setAuxilliaryReadHandler(AuxHandlerFunc* handlerFunc, void* handlerClientData);
 
+  // From now on handleRead drops datagrams from any IPv4 address (network
+  // order) but these two; with both 0 every sender is accepted.
+  void setAcceptedSources(uint32_t address, uint32_t otherAddress = 0) {
+    fAcceptedSources[0] = address;
+    fAcceptedSources[1] = otherAddress;
+  }
+
   // Whether the read handler is being called for an interleaved frame.
   bool isReadingInterleavedFrame() const { return fNextTCPReadStreamSocketNum >= 0; }
 
@@ -80,4 +87,5 @@ private:
   TaskScheduler::BackgroundHandlerProc* fReadHandlerProc = nullptr;
   AuxHandlerFunc* fAuxReadHandlerFunc = nullptr;
   void* fAuxReadHandlerClientData = nullptr;
+  uint32_t fAcceptedSources[2] = {0, 0};
 };

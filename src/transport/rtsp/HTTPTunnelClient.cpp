@@ -595,6 +595,7 @@ bool HTTPTunnelClient::sendSessionRequest(std::string const& requestText, char c
   char* nextLineStart = nullptr;
   bool ok = sendRequest(requestText, tag) &&
             (!readResponse || awaitOk(fPerRequestSocketNum, tag, nextLineStart));
+  if (ok && !readResponse) fExchange.noteUnread(fAwaitedCSeq);
   closePerRequestSocket();
   return ok;
 }

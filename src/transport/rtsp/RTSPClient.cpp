@@ -514,6 +514,15 @@ bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsig
   return true;
 }
 
+uint32_t RTSPClient::announcedSource(T::Transport const& transport) {
+  in_addr source{};
+  if (!transport.recognised || transport.address.empty() ||
+      inet_pton(AF_INET, transport.address.c_str(), &source) != 1 ||
+      IsMulticastAddress(source.s_addr))
+    return 0;
+  return source.s_addr;
+}
+
 // ---- PLAY, PAUSE, RECORD, SET_PARAMETER, TEARDOWN -------------------------
 
 bool RTSPClient::readsResponses() const {
@@ -524,7 +533,10 @@ bool RTSPClient::readsResponses() const {
 bool RTSPClient::sendSessionRequest(char const* requestText, char const* tag,
                                     bool readResponse) {
   if (!sendRequest(requestText, tag, true)) return false;
-  if (!readResponse) return true;
+  if (!readResponse) {
+    fExchange.noteUnread(fAwaitedCSeq);
+    return true;
+  }
   char* nextLineStart = nullptr;
   return awaitOk(tag, nextLineStart);
 }
@@ -553,6 +565,7 @@ bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionS
   if (!sendRequest(request.c_str(), "PLAY", true)) return false;
 
   bool leftUnread = fTCPChannelCounter != 0 && (fPlaySent || !readsResponses());
+  if (leftUnread) fExchange.noteUnread(fAwaitedCSeq);
   if (!leftUnread) {
     char* nextLineStart = nullptr;
     if (!awaitOk("PLAY", nextLineStart)) return false;

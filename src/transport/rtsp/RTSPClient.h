@@ -34,6 +34,7 @@
 #include <string>
 
 #include "transport/framework/Authenticator.h"
+#include "transport/framework/GroupsockHelper.h"
 #include "transport/framework/Medium.h"
 #include "transport/rtp/RTCPInstance.h"
 #include "transport/rtp/RTPSource.h"
@@ -146,6 +147,8 @@ class RTSPClient : public Medium {
   bool teardownCore(char const* sessionControlPath);
   bool teardownSubsessionCore(Target const& target, char const* sessionId);
   static void replaceText(char*& field, std::string const* value);
+  // The unicast IPv4 source a SETUP answer names, or 0.
+  static uint32_t announcedSource(RTSPClientText::Transport const& transport);
 
   char* describeWithRedirects(char const* url, Authenticator* authenticator,
                               bool allowKasennaProtocol, unsigned redirectsFollowed,
@@ -211,6 +214,15 @@ bool RTSPClient::setupSubsession(Subsession& subsession, bool streamOutgoing,
       subsession.rtcpInstance()->setStreamSocket(fInputSocketNum, subsession.rtcpChannelId);
   } else {
     subsession.setDestinations(fServerAddress);
+  }
+  // Datagrams on the subsession's ports now count only from the server (a
+  // multicast group may have other senders).
+  if (!IsMulticastAddress(subsession.connectionEndpointAddress())) {
+    uint32_t announced = announcedSource(answer.transport);
+    if (subsession.rtpSource() != nullptr)
+      subsession.rtpSource()->rtpInterface().setAcceptedSources(fServerAddress, announced);
+    if (subsession.rtcpInstance() != nullptr)
+      subsession.rtcpInstance()->rtcpInterface().setAcceptedSources(fServerAddress, announced);
   }
   return true;
 }

@@ -1,10 +1,11 @@
 #include "transport/rtsp/RTSPExchange.h"
 
+#include "transport/eventloop/MonotonicDeadline.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -35,10 +36,21 @@ RTSPExchange::RTSPExchange(UsageEnvironment& environment, char* responseBuffer,
       fResponseBufferSize(bufferSize),
       fLogging(logging) {}
 
-int64_t RTSPExchange::nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t RTSPExchange::nowMs() { return MonotonicDeadline::nowMicroseconds() / 1000; }
+
+void RTSPExchange::noteUnread(unsigned cseq) {
+  if (cseq == 0) return;
+  if (fUnreadCSeqs.size() >= kMaxUnreadCSeqs) fUnreadCSeqs.erase(fUnreadCSeqs.begin());
+  fUnreadCSeqs.push_back(cseq);
+}
+
+bool RTSPExchange::takeUnread(unsigned cseq) {
+  for (auto it = fUnreadCSeqs.begin(); it != fUnreadCSeqs.end(); ++it) {
+    if (*it != cseq) continue;
+    fUnreadCSeqs.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void RTSPExchange::setMaskedResultMsg(char const* msg1, char const* msg2, char const* msg3) {
@@ -49,18 +61,10 @@ void RTSPExchange::setMaskedResultMsg(char const* msg1, char const* msg2, char c
 // ---- Reading ------------------------------------------------------------
 
 int RTSPExchange::readSome(int socketNum, char* buffer, unsigned size, int64_t deadlineMs) {
+  MonotonicDeadline deadline = MonotonicDeadline::after((deadlineMs - nowMs()) * 1000);
   while (true) {
-    int64_t left = deadlineMs - nowMs();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return 0;
-    }
-    pollfd p{socketNum, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    int ready = deadline.waitForSocket(socketNum, POLLIN);
+    if (ready < 0) return -1;
     if (ready == 0) {
       errno = ETIMEDOUT;
       return 0;
@@ -176,13 +180,15 @@ bool RTSPExchange::awaitResponse(int socketNum, unsigned awaitedCSeq, char const
     }
     if (fLogging) fEnv << "Received " << tag << " response: " << T::mask(start).c_str() << "\n";
 
-    // Skip a response left unread by an earlier request.
+    // Skip the answer to a request of ours that left it unread. Any other
+    // CSeq is taken as this request's answer: some servers answer with a
+    // constant or wrong one.
     unsigned sequence = 0;
     bool stale = false;
     std::string_view rest(start, bytesRead), line;
     while (awaitedCSeq != 0 && T::takeLine(rest, line)) {
       if (T::cseq(line, sequence)) {
-        stale = sequence != awaitedCSeq;
+        stale = sequence != awaitedCSeq && takeUnread(sequence);
         break;
       }
     }

@@ -8,7 +8,9 @@
 // Used on the thread that runs the client's request; no shared state.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "transport/eventloop/UsageEnvironment.h"
 #include "transport/framework/Authenticator.h"
@@ -33,8 +35,13 @@ class RTSPExchange {
   // leading CR and LF bytes.
   unsigned readResponseHeader(int socketNum, char*& start, unsigned bufferSize);
 
+  // The CSeq of a request sent without reading its answer.
+  void noteUnread(unsigned cseq);
+
   // Reads the response to the request with awaitedCSeq (0: take the first
-  // one), skipping with their bodies those to earlier requests.
+  // one). A response carrying the CSeq of a request noted as unread is
+  // skipped with its body; any other is the awaited one, whatever its CSeq
+  // (cameras answer with constant or wrong ones).
   bool awaitResponse(int socketNum, unsigned awaitedCSeq, char const* tag, unsigned& bytesRead,
                      unsigned& statusCode, char*& firstLine, char*& nextLineStart,
                      bool require200);
@@ -82,6 +89,10 @@ class RTSPExchange {
   void setMaskedResultMsg(char const* msg1, char const* msg2 = "", char const* msg3 = "");
 
  private:
+  // CSeqs of unread requests kept for recognising their answers; older
+  // ones are forgotten.
+  static constexpr size_t kMaxUnreadCSeqs = 64;
+  bool takeUnread(unsigned cseq);
   bool readByte(int socketNum, char& c, int64_t deadlineMs);
   bool skipBody(int socketNum, char const* header);
 
@@ -92,4 +103,5 @@ class RTSPExchange {
   int fReadLimitMs = kReadLimitMs;
   // Set when a header could not be framed, as opposed to a failed read.
   bool fHeaderFramingFault = false;
+  std::vector<unsigned> fUnreadCSeqs;
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include "peers/FakeRtspServer.h"
@@ -261,16 +262,21 @@ TEST_F(RTSPClientDescribeTest, DiscardsInterleavedFramesBeforeAResponse) {
             std::string::npos);
 }
 
-TEST_F(RTSPClientDescribeTest, SkipsAResponseToAnEarlierRequest) {
-  // CSeq 0 is never sent, so that response answers nothing awaited.
-  FakeRtspServer server(text({connection(
-      {expect("DESCRIBE"), respondWithCSeq("200 OK", 0, "stale body"),
-       respond("200 OK", {}, kSdp)})}));
-  Described sdp(client->describeUrl(server.url().c_str()));
-  ASSERT_TRUE(sdp.ok()) << result();
-  EXPECT_EQ(sdp.str(), kSdp);
-  EXPECT_NE(env->log().find("Skipping the response to an earlier request (CSeq 0)"),
-            std::string::npos);
+TEST_F(RTSPClientDescribeTest, AnswerWithAConstantOrWrongCSeqIsStillTheAnswer) {
+  // Only the answer to a request of ours left unread is skipped (the TCP
+  // session tests); cameras that number their answers oddly are answered.
+  for (unsigned cseq : {0u, 1u, 999999u}) {
+    FakeRtspServer server(text({connection(
+        {expect("DESCRIBE"), respondWithCSeq("200 OK", cseq, kSdp)})}));
+    auto started = std::chrono::steady_clock::now();
+    Described sdp(client->describeUrl(server.url().c_str()));
+    ASSERT_TRUE(sdp.ok()) << "CSeq " << cseq << ": " << result();
+    EXPECT_EQ(sdp.str(), kSdp);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << cseq;
+    EXPECT_EQ(env->log().find("Skipping the response"), std::string::npos) << cseq;
+    Medium::close(client);
+    client = RTSPClient::createNew(*env, 0, "KS_MediaPlayer", 0);
+  }
 }
 
 TEST_F(RTSPClientDescribeTest, KasennaDescriptionBecomesAnSdpWithoutCredentials) {
