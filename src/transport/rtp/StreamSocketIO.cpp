@@ -75,11 +75,13 @@ bool StreamSocketIO::skipExactly(int socketNum, unsigned size, int64_t timeoutMi
 
 std::mutex& StreamSocketIO::writeLock(int socketNum) {
   // Entries stay for the life of the process: socket numbers are few and
-  // reused, and a lock may be in use while its connection closes.
-  static std::mutex registryMutex;
-  static std::unordered_map<int, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> guard(registryMutex);
-  std::unique_ptr<std::mutex>& lock = locks[socketNum];
+  // reused, and a lock may be in use while its connection closes. The
+  // table itself is never destroyed, so a session thread still tearing
+  // down at exit finds it.
+  static std::mutex* registryMutex = new std::mutex;
+  static auto* locks = new std::unordered_map<int, std::unique_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> guard(*registryMutex);
+  std::unique_ptr<std::mutex>& lock = (*locks)[socketNum];
   if (!lock) lock.reset(new std::mutex);
   return *lock;
 }
