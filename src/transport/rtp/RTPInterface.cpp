@@ -100,18 +100,14 @@ bool RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, uns
       readSuccess = false;
     }
   } else {
+    // The connection's descriptor holds the whole frame; the part beyond
+    // the buffer is dropped.
     std::memset(&fromAddress, 0, sizeof fromAddress);
     unsigned frameSize = fNextTCPReadSize;
     unsigned toRead = frameSize < bufferMaxSize ? frameSize : bufferMaxSize;
-    readSuccess = StreamSocketIO::readExactly(fNextTCPReadStreamSocketNum, buffer, toRead,
-                                              StreamSocketIO::TIMEOUT_MICROSECONDS);
-    // The rest of an over-long frame is read off here, so the connection
-    // stays in step with its framing.
-    if (readSuccess && toRead < frameSize)
-      StreamSocketIO::skipExactly(fNextTCPReadStreamSocketNum, frameSize - toRead,
-                                  StreamSocketIO::TIMEOUT_MICROSECONDS);
+    readSuccess = fNextTCPReadDescriptor != nullptr;
+    if (readSuccess && toRead > 0) std::memcpy(buffer, fNextTCPReadDescriptor->frameBody(), toRead);
     bytesRead = readSuccess ? toRead : 0;
-    if (fNextTCPReadDescriptor != nullptr) fNextTCPReadDescriptor->noteFrameBodyConsumed();
     fNextTCPReadDescriptor = nullptr;
     fNextTCPReadSize = 0;
     fNextTCPReadStreamSocketNum = -1;

@@ -56,7 +56,7 @@ public:
 
   // Reads one packet: a datagram, or the body of the interleaved frame that
   // is being handed over. An interleaved body longer than the buffer is cut
-  // to the buffer and the rest read off and thrown away.
+  // to the buffer and the rest thrown away.
   bool handleRead(unsigned char* buffer, unsigned bufferMaxSize, unsigned& bytesRead,
                   struct sockaddr_in& fromAddress);
 

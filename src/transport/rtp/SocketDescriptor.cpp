@@ -1,13 +1,14 @@
 #include "transport/rtp/SocketDescriptor.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 
 #include "transport/framework/ByteOrder.h"
 #include "transport/framework/FramedSource.h"
 #include "transport/framework/HashTable.h"
 #include "transport/framework/MediaTables.h"
 #include "transport/rtp/RTPInterface.h"
-#include "transport/rtp/StreamSocketIO.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ SocketDescriptor* SocketDescriptor::lookup(UsageEnvironment& env, int sockNum,
 SocketDescriptor::SocketDescriptor(UsageEnvironment& env, int sockNum)
     : fEnv(env), fOurSocketNum(sockNum) {}
 
-SocketDescriptor::~SocketDescriptor() = default;
+SocketDescriptor::~SocketDescriptor() { fEnv.taskScheduler().unscheduleDelayedTask(fFrameTimer); }
 
 RTPInterface* SocketDescriptor::lookupRTPInterface(unsigned char streamChannelId) const {
   return fSubChannels[streamChannelId];
@@ -59,9 +60,10 @@ void SocketDescriptor::deregisterRTPInterface(unsigned char streamChannelId) {
   fSubChannels[streamChannelId] = nullptr;
   if (--fNumChannels > 0) return;
   fEnv.taskScheduler().turnOffBackgroundReadHandling(fOurSocketNum);
+  fEnv.taskScheduler().unscheduleDelayedTask(fFrameTimer);
   removeFromTable();
-  // Inside our own read handler the handler deletes us on its way out.
-  if (fInReadHandler)
+  // Inside one of our own handlers the handler deletes us on its way out.
+  if (fInHandler)
     fDeletePending = true;
   else
     delete this;
@@ -83,53 +85,107 @@ void SocketDescriptor::tcpReadHandler(void* clientData, int /*mask*/) {
   static_cast<SocketDescriptor*>(clientData)->handleIncomingData();
 }
 
-void SocketDescriptor::handleIncomingData() {
-  fInReadHandler = true;
-  bool failed = false;
-  uint8_t c = 0;
-  // Anything before the next '$' (an RTSP answer sent during playback, say)
-  // is not ours to interpret and is thrown away.
-  do {
-    if (!StreamSocketIO::readExactly(fOurSocketNum, &c, 1, StreamSocketIO::TIMEOUT_MICROSECONDS)) {
-      failed = true;
-      break;
-    }
-  } while (c != '$');
-
-  uint8_t header[3];
-  if (!failed && !StreamSocketIO::readExactly(fOurSocketNum, header, 3,
-                                              StreamSocketIO::TIMEOUT_MICROSECONDS))
-    failed = true;
-
-  if (failed) {
-    connectionFailed();
-  } else {
-    unsigned char channelId = header[0];
-    unsigned size = readBigEndian16(header + 1);
-    fFrameBytesLeft = size;
-    RTPInterface* rtpInterface = fSubChannels[channelId];
-    if (rtpInterface != nullptr && rtpInterface->fReadHandlerProc != nullptr) {
-      rtpInterface->fNextTCPReadSize = uint16_t(size);
-      rtpInterface->fNextTCPReadStreamSocketNum = fOurSocketNum;
-      rtpInterface->fNextTCPReadDescriptor = this;
-      (*rtpInterface->fReadHandlerProc)(rtpInterface->fOwner, TaskScheduler::SOCKET_READABLE);
-    }
-    // A frame nobody read (unknown channel, or a reader that did not take
-    // it) is skipped by its length: a '$' inside its body must not be taken
-    // for the start of the next frame.
-    if (!fDeletePending && fFrameBytesLeft > 0) {
-      unsigned left = fFrameBytesLeft;
-      fFrameBytesLeft = 0;
-      if (!StreamSocketIO::skipExactly(fOurSocketNum, left, StreamSocketIO::TIMEOUT_MICROSECONDS))
-        connectionFailed();
-    }
+int SocketDescriptor::readWaiting(uint8_t* to, unsigned size) {
+  while (true) {
+    ssize_t n = recv(fOurSocketNum, to, size, MSG_DONTWAIT);
+    if (n > 0) return int(n);
+    if (n == 0) return -1;  // closed by the peer
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   }
+}
 
-  fInReadHandler = false;
+bool SocketDescriptor::scan(bool& failed) {
+  // Anything before the next '$' (an RTSP answer left unread, say) is not
+  // ours to interpret and is thrown away; what follows the '$' stays in the
+  // connection.
+  uint8_t look[1024];
+  while (true) {
+    ssize_t n = recv(fOurSocketNum, look, sizeof look, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      failed = true;
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // nothing waits
+    }
+    void const* dollar = std::memchr(look, '$', size_t(n));
+    size_t take = dollar != nullptr ? size_t(static_cast<uint8_t const*>(dollar) - look) + 1 : size_t(n);
+    if (readWaiting(look, unsigned(take)) != int(take)) {
+      failed = true;
+      return false;
+    }
+    if (dollar != nullptr) return true;
+  }
+}
+
+void SocketDescriptor::startFrame() {
+  fState = State::header;
+  fHeaderGot = 0;
+  fFrameTimer = fEnv.taskScheduler().scheduleDelayedTask(FRAME_TIMEOUT_MICROSECONDS,
+                                                         &frameTimedOut, this);
+}
+
+void SocketDescriptor::handleIncomingData() {
+  fInHandler = true;
+  bool failed = false;
+  bool delivered = false;
+  while (!failed && !delivered) {
+    if (fState == State::scanning) {
+      if (!scan(failed)) break;
+      startFrame();
+    }
+    if (fState == State::header) {
+      int n = readWaiting(fHeader + fHeaderGot, 3 - fHeaderGot);
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      fHeaderGot += unsigned(n);
+      if (fHeaderGot < 3) continue;
+      fBodySize = readBigEndian16(fHeader + 1);
+      fBodyGot = 0;
+      fState = State::body;
+    }
+    if (fBodyGot < fBodySize) {
+      int n = readWaiting(fBody + fBodyGot, fBodySize - fBodyGot);
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      fBodyGot += unsigned(n);
+      if (fBodyGot < fBodySize) continue;
+    }
+    // One frame per call: the loop serves its other sockets in between.
+    deliverFrame();
+    delivered = true;
+  }
+  if (failed && !fDeletePending) connectionFailed();
+  fInHandler = false;
   if (fDeletePending) delete this;
 }
 
+void SocketDescriptor::deliverFrame() {
+  fEnv.taskScheduler().unscheduleDelayedTask(fFrameTimer);
+  fState = State::scanning;
+  // A frame for a channel nobody reads is dropped whole.
+  RTPInterface* rtpInterface = fSubChannels[fHeader[0]];
+  if (rtpInterface == nullptr || rtpInterface->fReadHandlerProc == nullptr) return;
+  rtpInterface->fNextTCPReadSize = uint16_t(fBodySize);
+  rtpInterface->fNextTCPReadStreamSocketNum = fOurSocketNum;
+  rtpInterface->fNextTCPReadDescriptor = this;
+  (*rtpInterface->fReadHandlerProc)(rtpInterface->fOwner, TaskScheduler::SOCKET_READABLE);
+}
+
+void SocketDescriptor::frameTimedOut(void* clientData) {
+  auto* self = static_cast<SocketDescriptor*>(clientData);
+  self->fFrameTimer = nullptr;
+  self->fInHandler = true;
+  self->connectionFailed();
+  self->fInHandler = false;
+  if (self->fDeletePending) delete self;
+}
+
 void SocketDescriptor::connectionFailed() {
+  fEnv.taskScheduler().unscheduleDelayedTask(fFrameTimer);
+  fState = State::scanning;
   fEnv.taskScheduler().turnOffBackgroundReadHandling(fOurSocketNum);
   // The first subsession's RTP source learns that its input is gone; that
   // ends the stream.

@@ -3,9 +3,17 @@
 // framing and hands each frame's body to the RTPInterface registered for
 // its channel. Kept per environment in the framework's socket table, from
 // the first registered channel until the last one is removed.
+//
+// The read never waits for bytes that have not come: the scan for '$', the
+// header and the body keep their state here, and each call takes what is
+// waiting and returns to the loop. Bytes that are no frame (RTSP answers
+// left unread) are passed over. Only a started frame has a time limit: one
+// not complete 16 seconds after its '$' counts as a failed connection.
 // Called only on the session's loop thread.
 
 #include <cstdint>
+
+#include "transport/eventloop/TaskScheduler.h"
 
 class RTPInterface;
 class UsageEnvironment;
@@ -26,13 +34,17 @@ public:
   // of the table and deletes it.
   void deregisterRTPInterface(unsigned char streamChannelId);
 
-  // The interface's read of the current frame body is over.
-  void noteFrameBodyConsumed() { fFrameBytesLeft = 0; }
+  // The frame being handed over (during its interface's read handler).
+  uint8_t const* frameBody() const { return fBody; }
+  unsigned frameSize() const { return fBodySize; }
 
   // One step of the connection's read handler (the event loop calls it when
-  // the connection is readable): scan to '$', read channel and length, hand
-  // the body over. Public so tests can drive it without an event loop.
+  // the connection is readable): takes the bytes waiting and hands over a
+  // frame once it is whole. Public so tests can drive it without a loop.
   void handleIncomingData();
+
+  // A frame must be whole this long after its '$'.
+  static constexpr int64_t FRAME_TIMEOUT_MICROSECONDS = 16 * 1000000LL;
 
 private:
   SocketDescriptor(UsageEnvironment& env, int sockNum);
@@ -40,7 +52,17 @@ private:
   SocketDescriptor(SocketDescriptor const&) = delete;
   SocketDescriptor& operator=(SocketDescriptor const&) = delete;
 
+  enum class State { scanning, header, body };
+
   static void tcpReadHandler(void* clientData, int mask);
+  static void frameTimedOut(void* clientData);
+  // Reads what is waiting, up to size bytes: the count, 0 when nothing
+  // waits, -1 when the peer closed or the read failed.
+  int readWaiting(uint8_t* to, unsigned size);
+  // Passes over bytes up to the next '$'; true when one was found.
+  bool scan(bool& failed);
+  void startFrame();
+  void deliverFrame();
   void removeFromTable();
   void connectionFailed();
 
@@ -48,7 +70,15 @@ private:
   int fOurSocketNum;
   RTPInterface* fSubChannels[256] = {};
   unsigned fNumChannels = 0;
-  unsigned fFrameBytesLeft = 0;  // body bytes of the frame in hand not yet read
-  bool fInReadHandler = false;
-  bool fDeletePending = false;  // emptied while its read handler ran
+
+  State fState = State::scanning;
+  uint8_t fHeader[3] = {};  // channel id, 16-bit big-endian length
+  unsigned fHeaderGot = 0;
+  uint8_t fBody[65535];
+  unsigned fBodySize = 0;
+  unsigned fBodyGot = 0;
+  TaskToken fFrameTimer = nullptr;
+
+  bool fInHandler = false;
+  bool fDeletePending = false;  // emptied while one of its handlers ran
 };

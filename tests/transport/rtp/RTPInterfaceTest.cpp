@@ -90,6 +90,48 @@ TEST_F(RTPInterfaceTest, BytesBeforeTheFrameAreDiscarded) {
   EXPECT_EQ(collectors[0]->frames[0].data, (std::vector<uint8_t>{0xAB, 0xCD}));
 }
 
+void setFlag(void* flag) { *static_cast<bool*>(flag) = true; }
+
+TEST_F(RTPInterfaceTest, AnAnswerWithNoFrameAfterItDoesNotHoldUpTheLoop) {
+  // An RTSP answer nobody reads (a SET_PARAMETER's, say) and then silence:
+  // the loop goes on with its other work, and the connection stays up.
+  addSource(0);
+  std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 7\r\nSession: 77\r\n\r\n";
+  writeAllBytes(fds[1], std::vector<uint8_t>(answer.begin(), answer.end()));
+  bool taskRan = false;
+  loop.scheduler->scheduleDelayedTask(20000, &setFlag, &taskRan);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop.runUntil([&] { return taskRan; }, 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  loop.runFor(30);
+  EXPECT_EQ(collectors[0]->closures, 0u);
+  writeAllBytes(fds[1], frame(0, makeRTPPacket(1, 0, 7, {0x42})));
+  ASSERT_TRUE(waitFrames(*collectors[0], 1));
+  EXPECT_EQ(collectors[0]->frames[0].data, (std::vector<uint8_t>{0x42}));
+}
+
+TEST_F(RTPInterfaceTest, AFrameArrivingInPiecesIsDeliveredWholeWhileTheLoopGoesOn) {
+  addSource(0);
+  auto whole = frame(0, makeRTPPacket(1, 0, 7, std::vector<uint8_t>(3000, 0x5A)));
+  // '$' alone, the rest of the header with part of the body, then the rest,
+  // each written between loop steps on this one thread.
+  std::vector<std::vector<uint8_t>> pieces = {
+      {whole.begin(), whole.begin() + 1},
+      {whole.begin() + 1, whole.begin() + 1000},
+      {whole.begin() + 1000, whole.end()}};
+  for (auto const& piece : pieces) {
+    writeAllBytes(fds[1], piece);
+    bool taskRan = false;
+    loop.scheduler->scheduleDelayedTask(5000, &setFlag, &taskRan);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loop.runUntil([&] { return taskRan; }, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(waitFrames(*collectors[0], 1));
+  EXPECT_EQ(collectors[0]->frames[0].data, std::vector<uint8_t>(3000, 0x5A));
+  EXPECT_EQ(collectors[0]->closures, 0u);
+}
+
 TEST_F(RTPInterfaceTest, UnknownChannelFramesAreSkippedByTheirLength) {
   addSource(0);
   // The skipped frame's body holds what looks like a frame for channel 0.
