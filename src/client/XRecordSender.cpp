@@ -20,6 +20,7 @@ using media::connectTcp;
 using media::errorText;
 using media::getLastErrno;
 using media::readLine;
+using media::sendParts;
 using media::splitUrl;
 
 namespace {
@@ -38,34 +39,6 @@ void setMessage(OperationResult& result, const char* format, ...) {
 // A failure's code: the thread's error number, or the kit's failure code
 // when the system gave none (an end of connection is no success).
 int failureCode(int error) { return error != 0 ? error : KS_RESULT_FAILURE; }
-
-// Sends every byte of the parts, looping over partial writes; no SIGPIPE.
-// Returns the bytes sent, or -1 with errno set (0 when the peer took none).
-ssize_t sendAll(int socket, iovec* parts, int count) {
-    ssize_t total = 0;
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            if (sent == 0) errno = 0;
-            return -1;
-        }
-        total += sent;
-        while (count > 0 && static_cast<size_t>(sent) >= parts->iov_len) {
-            sent -= static_cast<ssize_t>(parts->iov_len);
-            ++parts;
-            --count;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char*>(parts->iov_base) + sent;
-            parts->iov_len -= static_cast<size_t>(sent);
-        }
-    }
-    return total;
-}
 
 }  // namespace
 
@@ -145,7 +118,7 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
     const std::string request = handshakeRequest(url);
     std::fprintf(stderr, "Request: %s", handshakeRequest(maskedUrl(url)).c_str());
     iovec part{const_cast<char*>(request.data()), request.size()};
-    ssize_t sent = sendAll(socket_, &part, 1);
+    ssize_t sent = sendParts(socket_, &part, 1);
     if (sent <= 0) {
         int error = getLastErrno();
         result.code = failureCode(error);
@@ -180,7 +153,7 @@ void XRecordSender::sendBlock(OperationResult& result, const uint8_t* data, int 
     result.code = 0;
     iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
                       {const_cast<uint8_t*>(data), length > 0 ? static_cast<size_t>(length) : 0}};
-    if (sendAll(socket_, parts, length > 0 ? 2 : 1) <= 0) {
+    if (sendParts(socket_, parts, length > 0 ? 2 : 1) <= 0) {
         int error = getLastErrno();
         result.code = failureCode(error);
         setMessage(result, "Failed to write into socket: %s",

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "impl/net/HttpSessionDefaults.h"
+#include "ks_player.h"
 
 namespace kestrova {
 namespace media {
@@ -135,15 +136,36 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool sendAll(int socket, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+ssize_t sendParts(int socket, iovec* parts, int count) {
+    ssize_t total = 0;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            if (sent == 0) errno = 0;
+            return -1;
+        }
+        total += sent;
+        while (count > 0 && static_cast<size_t>(sent) >= parts->iov_len) {
+            sent -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + sent;
+            parts->iov_len -= static_cast<size_t>(sent);
+        }
     }
-    return true;
+    return total;
+}
+
+bool sendAll(int socket, const std::string& data) {
+    if (data.empty()) return true;
+    iovec part{const_cast<char*>(data.data()), data.size()};
+    return sendParts(socket, &part, 1) > 0;
 }
 
 std::string withoutLineEnd(std::string text) {
@@ -340,7 +362,7 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
     FILE* answer = fdopen(fd, "r");
     if (answer == nullptr) {
         int error = errno;
-        setFailure(result, kRequestFailedCode,
+        setFailure(result, KS_RESULT_FAILURE,
                    formatText("Request for '%s' failed: %s", host.c_str(),
                               errorText(error).c_str()));
         close(fd);
@@ -353,13 +375,13 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
     if (fgets(line, sizeof line, answer) == nullptr) {
         int error = errno;
         std::string reason = ferror(answer) && error != 0 ? errorText(error) : "Connection closed";
-        setFailure(result, kRequestFailedCode,
+        setFailure(result, KS_RESULT_FAILURE,
                    formatText("Request for '%s' failed: %s", host.c_str(), reason.c_str()));
         fclose(answer);
         return;
     }
     if (!isHttpOkStatus(line)) {
-        setFailure(result, kRequestFailedCode,
+        setFailure(result, KS_RESULT_FAILURE,
                    "Request failed. Server response: " + withoutLineEnd(line));
         fclose(answer);
         return;
@@ -384,7 +406,7 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
     if (ferror(answer)) {
         // A receive that failed or timed out cut the answer short.
         int error = errno;
-        setFailure(result, kRequestFailedCode,
+        setFailure(result, KS_RESULT_FAILURE,
                    formatText("Request for '%s' failed: %s", host.c_str(),
                               errorText(error).c_str()));
     }

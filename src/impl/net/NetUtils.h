@@ -3,6 +3,9 @@
 // and the XRECORD sender. Free functions that keep no state of their own,
 // callable from any thread; the socket ones block the calling thread.
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,9 +16,6 @@
 
 namespace kestrova {
 namespace media {
-
-// Code of a request the server refused or answered badly.
-constexpr int kRequestFailedCode = 10100;
 
 int getLastErrno();
 void setLastErrno(int value);
@@ -78,8 +78,12 @@ std::string formatTimestamp(int64_t seconds);
 void tokenize(const std::string& text, const std::string& delimiters,
               std::vector<std::string>& out);
 
-// Sends all of data, going on after short sends and interruptions; false
-// when the socket fails first. Never raises SIGPIPE.
+// Sends every byte of the parts in order, going on after short sends and
+// interruptions; never raises SIGPIPE. Returns the bytes sent, or -1 with
+// errno set (0 when the peer took none). The parts are advanced as they go.
+ssize_t sendParts(int socket, iovec* parts, int count);
+
+// Sends all of data as sendParts does; false when the socket fails first.
 bool sendAll(int socket, const std::string& data);
 
 // The text without the carriage returns and line feeds that end it.
