@@ -47,9 +47,14 @@
 //   producer's stop flag and shuts down its blocking socket, which ends a
 //   stream that a producer plays on the calling thread inside the host's
 //   OPENED callback. Then it waits until no callback and no control call of
-//   another thread is in progress, and returns: it never waits for a
-//   session's natural end. The open thread frees the context after its
-//   clean-up when the session was still running.
+//   another thread is in progress, and then, unless it is called from
+//   inside a callback or a control call of the same context, for the
+//   closed session's clean-up (bounded: 5 s by default, and only if the
+//   clean-up begins within 0.5 s), so that a host may exit as soon as
+//   destroy returns: nothing of the session runs on into the process's
+//   exit. It never waits for a session's natural end, nor for a producer
+//   that its close cannot interrupt. When the session is still running on
+//   return, the open thread frees the context after its clean-up.
 // * The monitor is never held around a producer call, a host callback or a
 //   join, and nothing waits on it for longer than the conditions above.
 // * Hand-off: a state change that a control call causes while another
@@ -66,6 +71,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -97,6 +105,11 @@ bool isSelf(bool held, pthread_t owner) { return held && pthread_equal(owner, pt
 
 std::mutex factoryMutex;
 KS_Player_Producer_Factory producerFactory;
+
+// How long destroy waits for a closed session's clean-up, and for it to
+// begin.
+std::atomic<int> destroyWaitMs{5000};
+constexpr std::chrono::milliseconds kCleanUpStartWait{500};
 
 // The control lock and a pin of the session's producer for one control
 // call. `producer` is NULL when the call must do nothing; `acquired` is
@@ -134,6 +147,7 @@ void cleanUp(ks_player_context_t* ctx) {
     {
         std::unique_lock<std::mutex> lock(ctx->monitor);
         ctx->session_ending = true;
+        ctx->changed.notify_all();
         ctx->changed.wait(lock, [ctx] { return ctx->producer_users == 0; });
         producer = ctx->producer;
         ctx->producer = nullptr;
@@ -495,6 +509,10 @@ void ks_player_set_producer_factory(KS_Player_Producer_Factory factory) {
     producerFactory = std::move(factory);
 }
 
+int ks_player_set_destroy_wait_ms(int milliseconds) {
+    return destroyWaitMs.exchange(milliseconds < 0 ? 0 : milliseconds);
+}
+
 ks_player_context_t* ks_player_create(const ks_player_config_t* config) {
     if (config == nullptr) return nullptr;
     return new (std::nothrow) ks_player_context_t(*config);
@@ -637,12 +655,24 @@ void ks_player_destroy(ks_player_context_t* ctx) {
     {
         std::unique_lock<std::mutex> lock(ctx->monitor);
         bool selfInCallback = isSelf(ctx->callback_held, ctx->callback_owner);
-        ctx->changed.wait(lock, [ctx, selfInCallback] {
+        bool selfInControl = isSelf(ctx->control_held, ctx->control_owner);
+        ctx->changed.wait(lock, [ctx, selfInCallback, selfInControl] {
             int others = ctx->callbacks_in_progress - (selfInCallback ? 1 : 0);
-            bool controlFree =
-                !ctx->control_held || isSelf(ctx->control_held, ctx->control_owner);
-            return others == 0 && controlFree;
+            return others == 0 && (!ctx->control_held || selfInControl);
         });
+        // The clean-up joins the session's threads and waits for the pins of
+        // control calls: from inside a callback or a control call of this
+        // context it cannot end before this call returns.
+        // A producer that its close cannot interrupt (a connect to a silent
+        // host) is not waited for: its session ends by itself later.
+        if (!selfInCallback && !selfInControl) {
+            auto bound = std::chrono::milliseconds(destroyWaitMs.load());
+            auto deadline = std::chrono::steady_clock::now() + bound;
+            if (ctx->changed.wait_for(lock, std::min(bound, kCleanUpStartWait), [ctx] {
+                    return !ctx->session || ctx->session_ending;
+                }))
+                ctx->changed.wait_until(lock, deadline, [ctx] { return !ctx->session; });
+        }
         freeNow = !ctx->session;
         if (!freeNow) ctx->destroy_pending = true;
     }

@@ -36,3 +36,8 @@ using KS_Player_Producer_Factory =
 // factory restores it. For tests that drive the player with a producer of
 // their own.
 void ks_player_set_producer_factory(KS_Player_Producer_Factory factory);
+
+// How long ks_player_destroy waits at most for a closed session's clean-up
+// before it leaves the rest to the session's thread (5000 ms unless set);
+// returns the previous value. For tests of that bound.
+int ks_player_set_destroy_wait_ms(int milliseconds);

@@ -102,13 +102,6 @@ std::vector<std::string> loggedRequests(const std::string& path) {
     return requests;
 }
 
-// destroy returns before the session's clean-up has run on the open thread;
-// the test process must not exit under it.
-void destroy(Player& player) {
-    ks_player_destroy(player.ctx);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -118,7 +111,7 @@ TEST(KsPlayerHttp, AuthorisedStreamDeliversDecodedFramesWithMicrosecondTimes) {
     Player player;
     open(player, camera.url("user:pa:ss"), 3);
     ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 20; })) << player.frames;
-    destroy(player);
+    ks_player_destroy(player.ctx);
 
     std::lock_guard<std::mutex> lock(player.mutex);
     ASSERT_GE(player.indexOf(PLAY_FROM_SERVER), 0);
@@ -168,7 +161,7 @@ TEST(KsPlayerHttp, CameraFormsAllPlay) {
         Player player;
         open(player, camera.url(), 3);
         EXPECT_TRUE(player.waitUntil([&] { return player.frames >= 8; })) << player.frames;
-        destroy(player);
+        ks_player_destroy(player.ctx);
         std::lock_guard<std::mutex> lock(player.mutex);
         EXPECT_EQ(player.indexOf(STOPPED), -1) << (player.messages.empty() ? "" : player.messages.back());
         EXPECT_EQ(player.width, c.pictures.size == "1280x720" ? 1280 : 320);
@@ -200,7 +193,7 @@ TEST(KsPlayerHttp, RefusalsAndLostServersStopWithTheReason) {
             EXPECT_EQ(player.codes[i], KS_RESULT_FAILURE);
             EXPECT_EQ(player.messages[i], c.message);
         }
-        destroy(player);
+        ks_player_destroy(player.ctx);
     }
 }
 
@@ -222,7 +215,7 @@ TEST(KsPlayerHttp, NothingListeningStopsWithTheConnectError) {
                   0u)
             << player.messages[i];
     }
-    destroy(player);
+    ks_player_destroy(player.ctx);
 }
 
 TEST(KsPlayerHttp, DestroyEndsAStalledStreamAtOnce) {
@@ -235,7 +228,6 @@ TEST(KsPlayerHttp, DestroyEndsAStalledStreamAtOnce) {
     ks_player_destroy(player.ctx);
     // The read would wait 20 s for data; destroy shuts the connection down.
     EXPECT_LT(secondsSince(start), 5.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::lock_guard<std::mutex> lock(player.mutex);
     EXPECT_EQ(player.indexOf(STOPPED), -1);
 }
@@ -263,7 +255,7 @@ TEST(KsPlayerHttp, ControlCallsFromOtherThreadsReturnWhileTheStreamPlays) {
     }
     EXPECT_TRUE(player.waitUntil([&] { return player.frames >= before + 3; }))
         << "the stream goes on";
-    destroy(player);
+    ks_player_destroy(player.ctx);
     other.join();
 }
 

@@ -15,6 +15,7 @@
 
 #include "ks_player.h"
 #include "ks_player_context.h"
+#include "ks_player_internal.h"
 #include "top/ScriptedProducerImpl.h"
 
 namespace {
@@ -413,6 +414,48 @@ TEST_F(KsPlayer, DestroyEndsAStreamPlayedInsideTheOpenedCallback) {
     EXPECT_EQ(host.callbacksAfterDestroy, 0);
 }
 
+// A host may exit as soon as destroy returns: nothing of the session may
+// still be running then, however long the producer takes to go away.
+TEST_F(KsPlayer, DestroyReturnsOnlyOnceTheClosedSessionIsDeleted) {
+    for (ScriptMode mode : {ScriptMode::EventLoop, ScriptMode::BlockingPlay}) {
+        Script script;
+        script.mode = mode;
+        script.teardownMs = 300;
+        factory.setScript("scripted:slowteardown", script);
+        Host host;
+        newPlayer(host);
+        ASSERT_TRUE(ks_player_open(host.ctx, "scripted:slowteardown", 1.0f, nullptr));
+        ASSERT_TRUE(waitFor([&] { return host.frames > 3; }));
+        auto record = factory.last();
+        destroyPlayer(host);
+        EXPECT_TRUE(record->deleted.load()) << "mode " << static_cast<int>(mode);
+        EXPECT_EQ(ScriptedProducerImpl::alive(), 0);
+        EXPECT_EQ(host.callbacksAfterDestroy, 0);
+    }
+}
+
+// A producer that takes longer than the bound to go away: destroy returns
+// at the bound and the session's thread frees the context afterwards.
+TEST_F(KsPlayer, DestroyWaitsForTheCleanUpNoLongerThanItsBound) {
+    Script script;
+    script.teardownMs = 1500;
+    factory.setScript("scripted:stuckteardown", script);
+    Host host;
+    newPlayer(host);
+    ASSERT_TRUE(ks_player_open(host.ctx, "scripted:stuckteardown", 1.0f, nullptr));
+    ASSERT_TRUE(waitFor([&] { return host.frames > 3; }));
+    auto record = factory.last();
+    int previous = ks_player_set_destroy_wait_ms(100);
+    auto start = std::chrono::steady_clock::now();
+    destroyPlayer(host);
+    auto took = std::chrono::steady_clock::now() - start;
+    ks_player_set_destroy_wait_ms(previous);
+    EXPECT_LT(took, 1200ms);
+    EXPECT_FALSE(record->deleted.load());
+    EXPECT_TRUE(waitFor([&] { return record->deleted.load(); }));
+    EXPECT_EQ(host.callbacksAfterDestroy, 0);
+}
+
 TEST_F(KsPlayer, ResumeFromACallbackAndTwiceInARow) {
     Host host;
     std::atomic<int> resumes{0};
@@ -461,9 +504,12 @@ TEST_F(KsPlayer, JitterBufferChangesDoNotDeadlockWithCallbacksThatCallBack) {
 TEST_F(KsPlayer, DestroyFromInsideACallbackIsDeferredToTheSessionEnd) {
     Host host;
     std::atomic<bool> done{false};
+    std::chrono::steady_clock::duration took{};
     host.onFrameAction = [&] {
         if (host.frames == 5) {
+            auto start = std::chrono::steady_clock::now();
             ks_player_destroy(host.ctx);
+            took = std::chrono::steady_clock::now() - start;
             done = true;
         }
     };
@@ -472,6 +518,8 @@ TEST_F(KsPlayer, DestroyFromInsideACallbackIsDeferredToTheSessionEnd) {
     ASSERT_TRUE(waitFor([&] { return done.load(); }));
     EXPECT_TRUE(waitFor([&] { return factory.last()->deleted.load(); }));
     EXPECT_EQ(host.frames, 5);
+    // The clean-up joins this very thread: destroy must not wait for it.
+    EXPECT_LT(took, 2s);
 }
 
 // The host destroys the context from the callback of its own control call:
@@ -488,7 +536,11 @@ TEST_F(KsPlayer, DestroyFromTheCallbackOfItsOwnControlCall) {
         };
         ASSERT_TRUE(ks_player_open(ctx, "scripted:owncall", 1.0f, nullptr));
         ASSERT_TRUE(waitFor([&] { return host.sawState(PLAY_FROM_SERVER); }));
+        // The clean-up waits for this call's pin: destroy inside it must
+        // not wait for the clean-up.
+        auto start = std::chrono::steady_clock::now();
         ks_player_pause(ctx);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 2s);
         ASSERT_TRUE(destroyed.load());
         ASSERT_TRUE(waitFor([&] { return factory.last()->deleted.load(); }));
         ASSERT_TRUE(waitForScriptedProducersGone(10));

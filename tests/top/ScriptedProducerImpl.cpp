@@ -108,6 +108,8 @@ ScriptedProducerImpl::~ScriptedProducerImpl() {
     if (frames.joinable()) frames.join();
     if (jitter.joinable()) jitter.join();
     for (auto& thread : retired) thread.join();
+    if (script_.teardownMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(script_.teardownMs));
     record_->deleted = true;
     --aliveProducers;
 }

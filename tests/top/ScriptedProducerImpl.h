@@ -37,6 +37,8 @@ struct Script {
     // After this many frames (0: never) the stream reports IDLE with the
     // end-of-chunk code and pauses until the next play.
     int endOfChunkAfterFrames = 0;
+    // How long deleting the producer takes after its threads have ended.
+    int teardownMs = 0;
 };
 
 // What one producer saw; shared with the test, outlives the producer.
