@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,6 +57,7 @@ TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
         // first key frame.
         {"udp video", mounts::kH264, {}, "11", "1", Size::Shown},
         {"tcp video", mounts::kH264, {"-p"}, "11", "1", Size::Shown},
+        {"udp jitter buffer", mounts::kH264Aac, {"-b", "500"}, "4", "2", Size::Either},
     };
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (const Variant& v : variants) {
@@ -80,6 +82,8 @@ TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
             EXPECT_TRUE(playerLine(output, player, "Got 100 frames ("))
                 << v.name << " " << player << "\n" << output;
             EXPECT_TRUE(playerLine(output, player, "State_changed: PLAY_FROM_SERVER")) << v.name;
+            bool buffered = std::find(v.flags.begin(), v.flags.end(), "-b") != v.flags.end();
+            EXPECT_EQ(playerLine(output, player, "State_changed: BUFFERING"), buffered) << v.name;
         }
         // Decoded pictures carry their size in the progress lines.
         std::string size = "(" + std::to_string(mounts::kLiveWidth) + "x" +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -160,6 +161,48 @@ TEST_F(KsPlayerRtspControl, PauseHoldsFramesAndPlayResumesLive) {
     {
         std::lock_guard<std::mutex> lock(player.mutex);
         EXPECT_EQ(player.states.back(), PLAY_FROM_SERVER);
+    }
+    ks_player_destroy(player.ctx);
+}
+
+// A jitter buffer of 500 ms: the host hears BUFFERING before the stream
+// plays, frames keep coming while the length changes and the buffer goes
+// away, and destroy ends its thread.
+TEST_F(KsPlayerRtspControl, JitterBufferReportsBufferingThenPlaysThroughLengthChanges) {
+    Player player;
+    ks_player_config_t config = {};
+    config.rtp_transport = 1;
+    config.decoder_mode = 3;
+    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
+    config.jitter_buffer_ms = 500;
+    config.client_data = &player;
+    player.ctx = ks_player_create(&config);
+    ks_player_callbacks_t table = callbacks();
+    ks_player_set_callbacks(player.ctx, &table);
+    ASSERT_TRUE(ks_player_open(player.ctx, server().url(mounts::kH264Aac).c_str(), 0.0f, nullptr));
+    ASSERT_TRUE(player.waitUntil([&] { return player.videoFrames >= 10; }));
+    {
+        std::lock_guard<std::mutex> lock(player.mutex);
+        auto buffering = std::find(player.states.begin(), player.states.end(), BUFFERING);
+        auto playing = std::find(player.states.begin(), player.states.end(), PLAY_FROM_SERVER);
+        ASSERT_NE(buffering, player.states.end());
+        ASSERT_NE(playing, player.states.end());
+        EXPECT_LT(buffering, playing);
+        EXPECT_EQ(player.lastWidth, mounts::kLiveWidth);
+    }
+    for (unsigned length : {200u, 0u, 300u}) {
+        int before;
+        {
+            std::lock_guard<std::mutex> lock(player.mutex);
+            before = player.videoFrames;
+        }
+        ks_player_set_jitter_buffer_len(player.ctx, length);
+        EXPECT_TRUE(player.waitUntil([&] { return player.videoFrames >= before + 10; }))
+            << "length " << length;
+    }
+    {
+        std::lock_guard<std::mutex> lock(player.mutex);
+        EXPECT_FALSE(player.sawState(STOPPED));
     }
     ks_player_destroy(player.ctx);
 }

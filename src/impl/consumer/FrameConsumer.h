@@ -54,6 +54,9 @@ public:
   virtual void setParameterSets(const uint8_t* bytes, unsigned length);
 
   AudioVideoPlaybackController* controller() const { return controller_; }
+  // Held across each playFrame (by the controller, and by the consumer's
+  // own play step): frames reach a consumer from one thread at a time.
+  Mutex& playLock() { return playLock_; }
   const StreamDescription* stream() const { return stream_; }
   int decoderMode() const { return decoderMode_; }
   unsigned bufferSize() const { return bufferSize_; }
@@ -77,9 +80,9 @@ protected:
   int serverVersion() const;
 
   AudioVideoPlaybackController* controller_;
-  // Taken by playFrame for its whole run: frames are played into a consumer
-  // by one thread at a time, and a thread that re-enters from a host
-  // callback (a jitter buffer drained from inside onFrame) goes on.
+  // Taken around playFrame for its whole run: frames are played into a
+  // consumer by one thread at a time, and a thread that re-enters from a
+  // host callback (a jitter buffer drained from inside onFrame) goes on.
   Mutex playLock_;
   uint8_t* buffer_;
   unsigned bufferSize_;

@@ -7,6 +7,7 @@
 #include "impl/playback/Cache.h"
 #include "impl/consumer/FrameConsumer.h"
 #include "impl/playback/FrameMemoryCounter.h"
+#include "impl/playback/PlayoutBuffer.h"
 #include "impl/MediaStreamHandler.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "ks_player.h"
@@ -26,6 +27,16 @@ thread_local std::vector<FrameConsumer*> tlsLeases;
 int ownLeases(FrameConsumer* consumer) {
   return static_cast<int>(std::count(tlsLeases.begin(), tlsLeases.end(), consumer));
 }
+
+// How deep the calling thread is inside consumers' plays (a host callback
+// of a frame). Such a thread may hold a play lock that a jitter buffer's
+// thread waits for, so it never waits for one.
+thread_local int tlsPlaying = 0;
+
+struct PlayingScope {
+  PlayingScope() { ++tlsPlaying; }
+  ~PlayingScope() { --tlsPlaying; }
+};
 
 bool endsRecordings(int code) {
   return code == KS_RESULT_END_OF_STREAM || code == KS_RESULT_END_OF_CHUNK ||
@@ -77,9 +88,12 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env
       stopping_(false),
       delivering_(false),
       consumers_{nullptr, nullptr},
-      jitterBufferLen_(jitterBufferMs < 0 ? 0 : static_cast<unsigned>(jitterBufferMs)) {}
+      jitterBufferLen_(jitterBufferMs < 0 ? 0 : static_cast<unsigned>(jitterBufferMs)) {
+  if (jitterBufferLen_.load() != 0) playout_.reset(new PlayoutBuffer(this, jitterBufferLen_.load()));
+}
 
 AudioVideoPlaybackController::~AudioVideoPlaybackController() {
+  closeJitterBuffer();
   {
     MutexGuard playout(&playoutMutex_);
     MutexGuard recorders(&recorderMutex_);
@@ -199,8 +213,21 @@ void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {
     waitingForKeyFrame_.store(false);
   }
   // A configured jitter buffer takes the frame here and delivers it from its
-  // own thread; without one the frame plays at once, with no lock held.
-  deliverFrame(frame, true);
+  // own thread; without one the frame plays at once. Either way with no
+  // lock held while the host hears of it.
+  bool buffered = false;
+  bool buffering = false;
+  {
+    MutexGuard playout(&playoutMutex_);
+    if (playout_) {
+      buffered = true;
+      buffering = playout_->addFrame(frame);
+    }
+  }
+  if (!buffered)
+    deliverFrame(frame, true);
+  else if (buffering)
+    setState(::BUFFERING, 0);
 }
 
 void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) {
@@ -222,7 +249,12 @@ void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) 
 
   // Leased only for the play itself, not across the state report above.
   ConsumerLease consumer = leaseConsumer(frame->mediaType);
-  if (consumer) consumer->playFrame(frame, deliverFlag(*frame, live));
+  if (!consumer) return;
+  // One playing thread per consumer: the jitter buffer's, a thread draining
+  // a replaced one and the receiving thread take turns here.
+  MutexGuard playLock(&consumer->playLock());
+  PlayingScope scope;
+  consumer->playFrame(frame, deliverFlag(*frame, live));
 }
 
 bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool live) const {
@@ -239,8 +271,8 @@ bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool liv
 void AudioVideoPlaybackController::setPaused(bool paused) {
   if (paused_.exchange(paused) == paused) return;
   if (paused) setState(::IDLE, 0);
-  // The jitter buffer, when one is configured, is paused or resumed here,
-  // under the playout mutex.
+  MutexGuard playout(&playoutMutex_);
+  if (playout_) playout_->setPaused(paused);
 }
 
 bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive) {
@@ -250,7 +282,7 @@ bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive
   if (held || archive) {
     waitingForKeyFrame_.store(true);
     MutexGuard playout(&playoutMutex_);
-    // The jitter buffer, when one is configured, is emptied here.
+    if (playout_) playout_->clear();
   }
   return held;
 }
@@ -258,10 +290,76 @@ bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive
 void AudioVideoPlaybackController::markCache() { cache_->mark(); }
 
 void AudioVideoPlaybackController::setJitterBufferLen(unsigned milliseconds) {
+  std::unique_ptr<PlayoutBuffer> old;
+  std::vector<std::unique_ptr<PlayoutBuffer>> ended;
+  bool ownThread = false;
+  const bool inPlay = tlsPlaying > 0;
+  {
+    MutexGuard playout(&playoutMutex_);
+    old = std::move(playout_);
+    ownThread = old && old->onOwnThread();
+    if (milliseconds != 0) {
+      playout_.reset(new PlayoutBuffer(this, milliseconds));
+      if (paused_.load()) playout_->setPaused(true);
+      // What the old buffer held is played without decoding where the
+      // size is known: video goes on at a key frame.
+      if (old) playout_->setSkipToKey(true);
+    } else if (old) {
+      waitingForKeyFrame_.store(true);
+    }
+    jitterBufferLen_.store(milliseconds);
+    if (!inPlay) ended.swap(retiredPlayouts_);
+  }
+  joinEnded(ended);
+  if (!old) return;
+  if (ownThread) {
+    // A host callback on the old buffer's thread: its loop ends once this
+    // step is over; what it holds is played here, in order.
+    old->stop();
+    old->drain();
+  } else if (inPlay) {
+    // Inside a play on another thread: the old buffer's thread may be
+    // waiting for that play, so it plays what it holds itself as it ends.
+    old->stopAndDrain();
+  } else {
+    // Its thread has ended before the drain plays: the two never overlap.
+    old->close();
+    old->drain();
+    return;
+  }
   MutexGuard playout(&playoutMutex_);
-  // A configured jitter buffer is drained into deliverFrame (live false) and
-  // replaced here.
-  jitterBufferLen_.store(milliseconds);
+  retiredPlayouts_.push_back(std::move(old));
+}
+
+void AudioVideoPlaybackController::closeJitterBuffer() {
+  std::unique_ptr<PlayoutBuffer> buffer;
+  std::vector<std::unique_ptr<PlayoutBuffer>> ended;
+  {
+    MutexGuard playout(&playoutMutex_);
+    buffer = std::move(playout_);
+    ended.swap(retiredPlayouts_);
+  }
+  if (buffer) buffer->close();
+  joinEnded(ended);
+}
+
+void AudioVideoPlaybackController::joinEnded(std::vector<std::unique_ptr<PlayoutBuffer>>& ended) {
+  for (std::unique_ptr<PlayoutBuffer>& buffer : ended) {
+    if (buffer->onOwnThread() || tlsPlaying > 0) {
+      // This thread is that buffer's, still inside one of its steps, or
+      // inside a play that buffer's thread may be waiting for.
+      MutexGuard playout(&playoutMutex_);
+      retiredPlayouts_.push_back(std::move(buffer));
+    } else {
+      buffer->close();
+    }
+  }
+  ended.clear();
+}
+
+bool AudioVideoPlaybackController::hasJitterBuffer() {
+  MutexGuard playout(&playoutMutex_);
+  return static_cast<bool>(playout_);
 }
 
 void AudioVideoPlaybackController::setConsumer(FrameConsumer* consumer, int mediaType) {

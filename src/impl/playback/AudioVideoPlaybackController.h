@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ class FrameConsumer;
 class FrameMemoryCounter;
 class MediaStreamHandler;
 class MediaStreamProducerImpl;
+class PlayoutBuffer;
 class Recorder;
 
 class AudioVideoPlaybackController : public Medium {
@@ -91,8 +93,17 @@ public:
   // points at it.
   bool seekCache(int64_t targetSeconds, bool archive);
   void markCache();
+  // Replaces or removes the jitter buffer: the old one is closed first
+  // (its thread joined, with no controller lock held), then what it held is
+  // played with live false, so the two never play at once. From the
+  // buffer's own thread (a host callback) the old buffer is drained in
+  // place and joined later by another thread.
   void setJitterBufferLen(unsigned milliseconds);
   unsigned jitterBufferLen() const { return jitterBufferLen_.load(); }
+  // Ends the jitter buffer's thread; frames it held are dropped. Before
+  // the controller goes (a subclass's destructor calls it first).
+  void closeJitterBuffer();
+  bool hasJitterBuffer();
 
   void setConsumer(FrameConsumer* consumer, int mediaType);
   // Returns once no thread plays into the consumer any more (other than the
@@ -148,6 +159,9 @@ private:
   bool deliverFlag(const MediaFrame& frame, bool live) const;
   bool hasConsumer(int mediaType) const;
   void endLease(FrameConsumer* consumer);
+  // Joins buffers that ended on their own thread; keeps the calling
+  // thread's own for later.
+  void joinEnded(std::vector<std::unique_ptr<PlayoutBuffer>>& ended);
 
   MediaStreamHandler* handler_;
   std::atomic<bool> recording_;
@@ -182,7 +196,12 @@ private:
   std::map<FrameConsumer*, int> leases_;
 
   Mutex frameMutex_;
+  // Guards the jitter buffer pointer and the buffers ended on their own
+  // thread that still wait for their join; only held to reach a buffer,
+  // never while one is closed, drained or plays.
   Mutex playoutMutex_;
+  std::unique_ptr<PlayoutBuffer> playout_;
+  std::vector<std::unique_ptr<PlayoutBuffer>> retiredPlayouts_;
   Mutex recorderMutex_;
   std::atomic<unsigned> jitterBufferLen_;
 };

@@ -12,7 +12,9 @@ MyAudioVideoPlaybackController::MyAudioVideoPlaybackController(UsageEnvironment&
                                                                int cacheBytes, int jitterBufferMs)
     : AudioVideoPlaybackController(env, producer, handler, cacheBytes, jitterBufferMs) {}
 
-MyAudioVideoPlaybackController::~MyAudioVideoPlaybackController() {}
+// The jitter buffer's thread calls setState: it ends while this part of
+// the controller still exists.
+MyAudioVideoPlaybackController::~MyAudioVideoPlaybackController() { closeJitterBuffer(); }
 
 void MyAudioVideoPlaybackController::setState(int state, int code) {
   if (state == ::PLAY_FROM_SERVER && producer_ != nullptr) producer_->onRtcpActivity();
