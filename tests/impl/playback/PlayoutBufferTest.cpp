@@ -241,16 +241,18 @@ protected:
       std::this_thread::sleep_for(spacing);
     }
   }
-  // Every frame played at most once; frames played without showing (a
-  // drained buffer) come earliest first within each run.
-  void checkPlayed() {
+  // Every frame played at most once; with `ordered`, frames played without
+  // showing (a drained buffer) come earliest first within each run. (Changes
+  // made from frame callbacks may drain two buffers at once: the old one's
+  // thread and a drain nested in a callback take turns frame by frame.)
+  void checkPlayed(bool ordered = true) {
     std::map<int64_t, int> times;
     int64_t previousDrained = -1;
     bool inRun = false;
     for (const FakeConsumer::Played& p : video->played()) {
       ++times[p.sequenceNumber];
       if (!p.play) {
-        if (inRun) {
+        if (inRun && ordered) {
           EXPECT_GT(p.sequenceNumber, previousDrained);
         }
         previousDrained = p.sequenceNumber;
@@ -336,7 +338,7 @@ TEST_F(PlayoutThreads, ChangeFromAFrameCallbackNeitherJoinsItselfNorDeadlocks) {
   EXPECT_EQ(changes.load(), kChanges);
   EXPECT_GT(fromDrain.load(), 0);
   controller->setJitterBufferLen(0);
-  checkPlayed();
+  checkPlayed(false);
 }
 
 TEST_F(PlayoutThreads, ReleasesGoOnWithDescriptorsAbove1023InUse) {
