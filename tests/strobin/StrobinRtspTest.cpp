@@ -57,7 +57,9 @@ TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
         // first key frame.
         {"udp video", mounts::kH264, {}, "11", "1", Size::Shown},
         {"tcp video", mounts::kH264, {"-p"}, "11", "1", Size::Shown},
-        {"udp jitter buffer", mounts::kH264Aac, {"-b", "500"}, "4", "2", Size::Either},
+        // The buffer holds half a second, and empties itself when the stream's
+        // times step back as RTCP synchronises them.
+        {"udp jitter buffer", mounts::kH264Aac, {"-b", "500"}, "8", "2", Size::Either},
     };
     std::vector<std::unique_ptr<Subprocess>> runs;
     for (const Variant& v : variants) {
