@@ -369,7 +369,9 @@ bool buildShape(Shape shape, const ks_json_t* root, std::string_view answer, ks_
             return true;
         }
         case Shape::Snapshot: {
-            char* copy = static_cast<char*>(ks_malloc(answer.size(), nullptr));
+            // The picture's bytes, then a zero byte the size does not count, so that a host that
+            // reads the value as text stops inside the block.
+            char* copy = static_cast<char*>(ks_malloc(answer.size() + 1, nullptr));
             if (!answer.empty()) std::memcpy(copy, answer.data(), answer.size());
             *data = ks_kv_array_new(1);
             setPair(*data, 0, intBlock(static_cast<int>(answer.size())), copy);

@@ -251,6 +251,9 @@ TEST(AnswerParserTest, SnapshotIsACountedCopyOfTheWholeAnswer) {
     std::memcpy(&length, got->data[0]->key, sizeof length);
     ASSERT_EQ(length, static_cast<int>(answer.size()));
     EXPECT_EQ(std::string(got->data[0]->value, length), answer);
+    // A zero byte after the counted ones: read as text, the value ends inside its block.
+    EXPECT_EQ(got->data[0]->value[length], '\0');
+    EXPECT_EQ(std::strlen(got->data[0]->value), answer.size());
 }
 
 TEST(AnswerParserTest, FirstMatchingPathChoosesTheShape) {

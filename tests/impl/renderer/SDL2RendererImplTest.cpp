@@ -173,6 +173,8 @@ TEST_F(SDL2RendererImplTest, UploadsFromAnotherThreadAreDrawnWhenTheWindowIsExpo
         Picture picture = Picture::make(c.layout, 32, 24, quadrants);
         const int exposedBefore = exposedEvents();
         processOnWorker(*renderer, picture.frame);
+        // The upload posts one exposed event; on a loaded machine it may be read after the drain.
+        EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() > exposedBefore; }, 10s));
         EXPECT_EQ(exposedEvents(), exposedBefore + 1) << testing::PrintToString(log_.lines());
         EXPECT_TRUE(waitForColour(window, 16, 12, kRed, c.tolerance)) << std::hex << pixel(window, 16, 12);
         EXPECT_TRUE(waitForColour(window, 48, 12, kGreen, c.tolerance)) << std::hex << pixel(window, 48, 12);
