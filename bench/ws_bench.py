@@ -23,6 +23,11 @@ sys.path.insert(0, os.path.join(TOP, 'bench'))
 from rtsp_bench import GOP, Run, raise_nofile  # noqa: E402
 
 
+def load_average():
+    with open('/proc/loadavg') as f:
+        return ' '.join(f.read().split()[:3])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default=os.path.join(TOP, 'build'))
@@ -66,6 +71,7 @@ def main():
             return run.cpu / (n * T), frames
 
         rows = []
+        loads = [load_average()]
         for label, extra in (('decode on (BGR)', []), ('decode off (-d)', ['-d'])):
             ws_cpu, ws_lines = cpu(ws_url, extra)
             rtsp_cpu, rtsp_lines = cpu(rtsp_url, extra)
@@ -74,10 +80,12 @@ def main():
                          '%.2fx (goal <= 1.2x)' % (ws_cpu / rtsp_cpu if rtsp_cpu else 0)))
             rows.append(('%s: progress lines (100 frames each)' % label, str(ws_lines),
                          str(rtsp_lines), ''))
+        loads.append(load_average())
         width = max(len(r[0]) for r in rows)
         print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'WebSocket', 'RTSP', 'ratio'))
         for r in rows:
             print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+        print('load average at start: %s, at the end: %s' % tuple(loads))
     finally:
         for server in servers:
             server.terminate()

@@ -1,0 +1,296 @@
+// The file producer through the player's C interface, on a 720p25 H.264
+// file made with the ffmpeg CLI (GOP 50, no B-frames), beside the ffmpeg CLI
+// on the same file:
+//  - open to first frame: ks_player_open to the first decoded picture, against
+//    the wall time of `ffmpeg -i F -frames:v 1 -f null -`;
+//  - jump to first frame: ks_player_move_to_ts(T) on a playing file to the
+//    first picture of T, against `ffmpeg -ss T -i F -frames:v 1 -f null -`;
+//    T walks over key-frame times far apart, so a frame of the old position
+//    is never taken for the new one;
+//  - speed 8: a 60-s archive (two 30-s chunks written by the recorder) played
+//    at speed 8 from ks_player_open to IDLE, without and with decoding.
+// Medians of `runs` (default 20). Pictures are the decoder's own (no
+// conversion), as ffmpeg's null output takes them.
+//
+//   build/bench/file_producer_bench [runs] [decoder_mode]   (default 20 3)
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "impl/record/RecordedFile.h"
+#include "impl/record/Recorder.h"
+#include "ks_player.h"
+#include "peers/RecordingHandler.h"
+
+extern char** environ;
+
+using namespace kestrova::media;
+namespace t = kestrova::media::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const int kGop = 50;
+const int64_t kChunk = 1706709600;  // 2024-01-31 14:00:00 UTC, on the 30-s grid
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string loadAverage() {
+    char text[128] = "?";
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fgets(text, sizeof text, f) == nullptr) text[0] = 0;
+        fclose(f);
+    }
+    std::string s(text);
+    size_t third = 0;
+    for (int i = 0; i < 3 && third != std::string::npos; ++i) third = s.find(' ', third + 1);
+    return s.substr(0, third);
+}
+
+// Wall time of one ffmpeg run, in ms; negative when it failed.
+double ffmpegMs(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double elapsed = ms(Clock::now() - start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+bool shell(const std::string& command) { return system(command.c_str()) == 0; }
+
+// A player as a host drives it: play on OPENED, frames and states watched.
+struct Host {
+    std::mutex mutex;
+    std::condition_variable changed;
+    ks_player_context_t* ctx = nullptr;
+    std::vector<std::pair<Clock::time_point, int64_t>> pictures;  // arrival, frame time in us
+    int videoFrames = 0;
+    Clock::time_point firstFrameAt;  // of any video frame, decoded or not
+    int finalState = -1;
+    int finalCode = 0;
+    std::string finalMessage;
+    Clock::time_point finalAt;
+
+    explicit Host(int decoderMode) {
+        ks_player_config_t config = {};
+        config.decoder_mode = decoderMode;
+        config.pixel_format = KS_PLAYER_PIXEL_FORMAT_NATIVE;
+        config.client_data = this;
+        ctx = ks_player_create(&config);
+        ks_player_callbacks_t callbacks = {};
+        callbacks.on_frame = &Host::onFrame;
+        callbacks.on_state_changed = &Host::onState;
+        ks_player_set_callbacks(ctx, &callbacks);
+    }
+    ~Host() { ks_player_destroy(ctx); }
+
+    static void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsigned, void* data) {
+        Host* host = static_cast<Host*>(data);
+        if (frame->stream == nullptr || frame->stream->media_type != 1) return;
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(host->mutex);
+        if (host->videoFrames++ == 0) host->firstFrameAt = now;
+        if (frame->width > 0 && frame->data[0] != nullptr && frame->timestamp != nullptr) {
+            host->pictures.emplace_back(now, frame->timestamp->tv_sec * 1000000LL + frame->timestamp->tv_usec);
+            host->changed.notify_all();
+        }
+    }
+    static void onState(int state, const ks_player_result_t* result, void* data) {
+        Host* host = static_cast<Host*>(data);
+        if (state == OPENED) {
+            ks_player_play(host->ctx);
+            return;
+        }
+        if (state == IDLE || state == STOPPED) {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            host->finalState = state;
+            host->finalCode = result != nullptr ? result->code : 0;
+            host->finalMessage = result != nullptr && result->message != nullptr ? result->message : "";
+            host->finalAt = Clock::now();
+            host->changed.notify_all();
+        }
+    }
+    // Arrival of the first picture at or after index `from` whose time lies
+    // in [lowUs, highUs); false after `seconds`.
+    bool waitPicture(size_t from, int64_t lowUs, int64_t highUs, Clock::time_point* at, int seconds = 20) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            for (size_t i = from; i < pictures.size(); ++i) {
+                if (pictures[i].second >= lowUs && pictures[i].second < highUs) {
+                    *at = pictures[i].first;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    bool waitFinal(int seconds) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return finalState >= 0; });
+    }
+    size_t pictureCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pictures.size();
+    }
+};
+
+bool recordChunk(const t::ClipFrames& clip, const std::string& base, int64_t chunk) {
+    t::RecordingHandler handler;
+    Recorder recorder(&handler, true);
+    if (!recorder.startChunk(chunk, base, {{"Id", "7"}})) return false;
+    RecorderStreamInfo info = clip.info();
+    for (const t::ClipFrame& f : clip.frames) {
+        CPMediaFrame frame = t::makeFrame(f.bytes, chunk * 1000000 + f.timeUs, f.key);
+        recorder.addFrame(info, frame);
+    }
+    recorder.stop(false);
+    recorder.deliverReports();
+    return true;
+}
+
+struct SpeedRun {
+    double wallMs = -1;       // open to IDLE
+    double playMs = -1;       // first frame to IDLE
+    int frames = 0;
+    int state = -1, code = 0;
+    std::string message;
+};
+
+SpeedRun playArchive(const std::string& url, int decoderMode) {
+    SpeedRun run;
+    Host host(decoderMode);
+    const auto start = Clock::now();
+    ks_player_open(host.ctx, url.c_str(), 8.0f, nullptr);
+    if (!host.waitFinal(60)) return run;
+    std::lock_guard<std::mutex> lock(host.mutex);
+    run.wallMs = ms(host.finalAt - start);
+    run.frames = host.videoFrames;
+    run.state = host.finalState;
+    run.code = host.finalCode;
+    run.message = host.finalMessage;
+    if (run.frames > 0) run.playMs = ms(host.finalAt - host.firstFrameAt);
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? atoi(argv[1]) : 20;
+    const int decoderMode = argc > 2 ? atoi(argv[2]) : 3;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    char folder[] = "/tmp/ks_file_bench_XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 1;
+    const std::string dir = folder;
+    const std::string file = dir + "/clip720p25.mov";
+    const std::string x264 = " -c:v libx264 -preset veryfast -g " + std::to_string(kGop) +
+                             " -bf 0 -pix_fmt yuv420p -an ";
+    if (!shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=25 -t 60" + x264 + file)) return 1;
+    printf("load average at start: %s\n", loadAverage().c_str());
+
+    // Open to first frame.
+    std::vector<double> opens, ffmpegOpens;
+    for (int i = 0; i < runs; ++i) {
+        Host host(decoderMode);
+        Clock::time_point at;
+        const auto start = Clock::now();
+        ks_player_open(host.ctx, ("file://" + file).c_str(), 0.0f, nullptr);
+        if (host.waitPicture(0, 0, INT64_MAX, &at)) opens.push_back(ms(at - start));
+        const double f = ffmpegMs({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-frames:v", "1", "-f", "null", "-"});
+        if (f >= 0) ffmpegOpens.push_back(f);
+    }
+
+    // Jump to first frame: key-frame times far apart.
+    std::vector<double> jumps, ffmpegJumps;
+    {
+        Host host(decoderMode);
+        Clock::time_point at;
+        ks_player_open(host.ctx, ("file://" + file).c_str(), 0.0f, nullptr);
+        if (!host.waitPicture(0, 0, INT64_MAX, &at)) {
+            fprintf(stderr, "no picture from %s\n", file.c_str());
+            return 1;
+        }
+        const int targets[] = {30, 6, 46, 18, 54, 10, 40, 2, 26, 50};
+        for (int i = 0; i < runs; ++i) {
+            const int target = targets[i % 10];
+            usleep(150 * 1000);  // a few frames of plain playback in between
+            const size_t from = host.pictureCount();
+            const auto start = Clock::now();
+            ks_player_move_to_ts(host.ctx, target);
+            // The first picture of the new place: the key frame the jump
+            // lands on lies up to a GOP before the target.
+            const int64_t low = (target - kGop / 25) * 1000000LL, high = (target + 1) * 1000000LL;
+            if (host.waitPicture(from, low, high, &at)) jumps.push_back(ms(at - start));
+            const double f = ffmpegMs({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(target), "-i", file,
+                                       "-frames:v", "1", "-f", "null", "-"});
+            if (f >= 0) ffmpegJumps.push_back(f);
+        }
+    }
+    // What of ffmpeg's time is its start alone (loading its libraries).
+    std::vector<double> ffmpegStarts;
+    for (int i = 0; i < runs; ++i) {
+        const double f = ffmpegMs({"ffmpeg", "-nostdin", "-v", "error", "-version"});
+        if (f >= 0) ffmpegStarts.push_back(f);
+    }
+    const std::string loadAfterSeeks = loadAverage();
+
+    // Speed 8 over a 60-s archive of two chunks.
+    const std::string half = dir + "/half.mov";
+    if (!shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=25 -t 30" + x264 + half)) return 1;
+    t::ClipFrames clip = t::readClip(half);
+    if (clip.frames.empty()) return 1;
+    mkdir((dir + "/archive").c_str(), 0755);
+    if (!recordChunk(clip, dir + "/archive/7", kChunk) || !recordChunk(clip, dir + "/archive/7", kChunk + 30)) {
+        fprintf(stderr, "the recorder did not write the archive\n");
+        return 1;
+    }
+    const std::string archive = "file://" + dir + "/archive?objid=7&s_time=" + std::to_string(kChunk) +
+                                "&e_time=" + std::to_string(kChunk + 60);
+    const SpeedRun plain = playArchive(archive, 0);
+    const SpeedRun decoded = playArchive(archive, 2);
+    const std::string loadAtEnd = loadAverage();
+
+    printf("\n%-58s %12s %12s %s\n", "measure (720p25 H.264, GOP 50)", "kestrova", "ffmpeg CLI", "ratio");
+    const double start = median(ffmpegStarts);
+    auto row = [start](const char* name, const std::vector<double>& ours, const std::vector<double>& theirs) {
+        const double a = median(ours), b = median(theirs);
+        printf("%-58s %9.1f ms %9.1f ms %.2fx (goal <= 1.0x); %.2fx of ffmpeg less its start   [%zu/%zu runs]\n",
+               name, a, b, b > 0 ? a / b : 0.0, b - start > 0 ? a / (b - start) : 0.0, ours.size(), theirs.size());
+    };
+    std::string name = "open to first frame, median (decoder mode " + std::to_string(decoderMode) + ")";
+    row(name.c_str(), opens, ffmpegOpens);
+    name = "jump to first frame, median (decoder mode " + std::to_string(decoderMode) + ")";
+    row(name.c_str(), jumps, ffmpegJumps);
+    auto speedRow = [](const char* name, const SpeedRun& r) {
+        printf("%-58s %9.0f ms (first frame to end %.0f ms), %d frames, %s %d; goal <= 7875 ms\n", name, r.wallMs,
+               r.playMs, r.frames, r.state == IDLE ? "IDLE" : r.state == STOPPED ? "STOPPED" : "no end", r.code);
+        if (r.state != IDLE) printf("    %s", r.message.c_str());
+    };
+    printf("%-58s %12s %9.1f ms\n", "ffmpeg -version (its start alone), median", "", start);
+    speedRow("speed 8, 60-s archive, open to IDLE, no decoding", plain);
+    speedRow("speed 8, 60-s archive, open to IDLE, decoding (mode 2)", decoded);
+    printf("load average after the seeks: %s, at the end: %s\n", loadAfterSeeks.c_str(), loadAtEnd.c_str());
+    shell("rm -rf " + dir);
+    return 0;
+}
