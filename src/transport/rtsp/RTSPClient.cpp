@@ -97,6 +97,7 @@ RTSPClient::RTSPClient(UsageEnvironment& environment, char const* applicationNam
 }
 
 RTSPClient::~RTSPClient() {
+  if (fHandedOverTrigger != 0) envir().taskScheduler().deleteEventTrigger(fHandedOverTrigger);
   reset();
   delete[] fResponseBuffer;
   delete[] fUserAgentHeader;
@@ -314,6 +315,7 @@ bool RTSPClient::awaitResponse(char const* tag, unsigned& bytesRead, unsigned& s
 // ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
 
 char* RTSPClient::sendOptions(char const* url) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   if (!openConnection(url)) return nullptr;
   std::string request = T::optionsRequest(url, nextCSeq(), fUserAgentHeader);
   if (!sendRequest(request.c_str(), "OPTIONS", true)) return nullptr;
@@ -329,6 +331,7 @@ char* RTSPClient::sendOptions(char const* url) {
 
 char* RTSPClient::describeUrl(char const* url, Authenticator* authenticator,
                               bool allowKasennaProtocol) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   return describeWithRedirects(url, authenticator, allowKasennaProtocol, 0, false);
 }
 
@@ -433,6 +436,7 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
 
 char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
                                           char const* password) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   return RTSPExchange::withCredentials<char*>(
       userName, password, fCurrentAuthenticator,
       [&](Authenticator* local) { return describeUrl(url, local); });
@@ -440,6 +444,7 @@ char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
 
 bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
                              Authenticator* authenticator) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   if (!openConnection(url)) return false;
   fCurrentAuthenticator.reset();
   char* auth = RTSPExchange::authorizationHeader(authenticator, "ANNOUNCE", url);
@@ -458,6 +463,7 @@ bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
 
 bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescription,
                                          char const* userName, char const* password) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   return RTSPExchange::withCredentials<bool>(
       userName, password, fCurrentAuthenticator,
       [&](Authenticator* local) { return announceSdp(url, sdpDescription, local); });
@@ -468,6 +474,7 @@ bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescrip
 bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsigned clientPort,
                            uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
                            SetupAnswer& answer) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   bool rawUdp = std::strcmp(orEmpty(protocolName), "UDP") == 0;
   std::string transportHeader;
   if (streamUsingTCP) {
@@ -475,6 +482,9 @@ bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsig
                                               fTCPChannelCounter);
     fTCPChannelCounter = uint8_t(fTCPChannelCounter + 2);
     fChannelThread = pthread_self();
+    if (fHandedOverTrigger == 0)
+      fHandedOverTrigger =
+          envir().taskScheduler().createEventTrigger(&handedOverRequestsTriggered);
   } else {
     if (clientPort == 0) {
       envir().setResultMsg("Client port number unknown\n");
@@ -525,6 +535,48 @@ uint32_t RTSPClient::announcedSource(T::Transport const& transport) {
 
 // ---- PLAY, PAUSE, RECORD, SET_PARAMETER, TEARDOWN -------------------------
 
+bool RTSPClient::answerNeedsTheLoop() const {
+  // Over TCP before the first PLAY the answer is read; off the loop thread
+  // that would race the loop's own reading of the connection. Without a
+  // trigger the request is sent as before, its answer left unread.
+  return fTCPChannelCounter != 0 && !fPlaySent && fHandedOverTrigger != 0 && !readsResponses();
+}
+
+void RTSPClient::handToTheLoop(std::function<void()> request) {
+  {
+    std::lock_guard<std::mutex> lock(fHandedOverMutex);
+    fHandedOver.push_back(std::move(request));
+  }
+  envir().taskScheduler().triggerEvent(fHandedOverTrigger, this);
+}
+
+void RTSPClient::handedOverRequestsTriggered(void* clientData) {
+  RTSPClient* self = static_cast<RTSPClient*>(clientData);
+  std::lock_guard<std::recursive_mutex> requests(self->fRequestMutex);
+  self->runHandedOverRequests();
+}
+
+void RTSPClient::runHandedOverRequests() {
+  // A handed-over request runs this again on its way; only the outer call
+  // sends, so they go out in the order they were made.
+  if (fHandedOverTrigger == 0 || fRunningHandedOver || !readsResponses()) return;
+  fRunningHandedOver = true;
+  struct Done {
+    bool& running;
+    ~Done() { running = false; }
+  } done{fRunningHandedOver};
+  while (true) {
+    std::function<void()> request;
+    {
+      std::lock_guard<std::mutex> lock(fHandedOverMutex);
+      if (fHandedOver.empty()) return;
+      request = std::move(fHandedOver.front());
+      fHandedOver.pop_front();
+    }
+    request();
+  }
+}
+
 bool RTSPClient::readsResponses() const {
   // With channels assigned, only the loop thread may read the connection.
   return fTCPChannelCounter == 0 || pthread_equal(fChannelThread, pthread_self());
@@ -557,6 +609,16 @@ bool noSession(UsageEnvironment& environment, char const* id) {
 
 bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionScale,
                                  float start, float end, float scale) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  if (answerNeedsTheLoop()) {
+    float* sessionScaleOf = &sessionScale;
+    handToTheLoop([this, sessionControlPath, sessionScaleOf, start, end, scale] {
+      if (!playSessionCore(sessionControlPath, *sessionScaleOf, start, end, scale))
+        envir() << "Handed-over PLAY failed: " << envir().getResultMsg() << "\n";
+    });
+    return true;
+  }
+  runHandedOverRequests();
   if (noSession(envir(), fLastSessionId)) return false;
   std::string auth = authorizationFor("PLAY");
   std::string request = T::playRequest(
@@ -584,6 +646,7 @@ bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionS
 bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
                                     float& subsessionScale, float start, float end, float scale,
                                     bool bareUrl, T::RtpInfo& info) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::playRequest(
       subsessionTarget(target, bareUrl || fServerIsKasenna), nextCSeq(), sessionId,
@@ -600,6 +663,8 @@ bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
 }
 
 bool RTSPClient::pauseCore(char const* sessionControlPath) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  runHandedOverRequests();
   if (noSession(envir(), fLastSessionId)) return false;
   std::string auth = authorizationFor("PAUSE");
   std::string request = T::pauseRequest(sessionUrl(sessionControlPath), nextCSeq(),
@@ -608,6 +673,7 @@ bool RTSPClient::pauseCore(char const* sessionControlPath) {
 }
 
 bool RTSPClient::pauseSubsessionCore(Target const& target, char const* sessionId) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::pauseRequest(subsessionTarget(target, fServerIsKasenna), nextCSeq(), sessionId,
                                         authorizationFor("PAUSE"), fUserAgentHeader);
@@ -615,14 +681,26 @@ bool RTSPClient::pauseSubsessionCore(Target const& target, char const* sessionId
 }
 
 bool RTSPClient::recordSubsessionCore(Target const& target, char const* sessionId) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::recordRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
                                         authorizationFor("RECORD"), fUserAgentHeader);
   return sendSessionRequest(request.c_str(), "RECORD", true);
 }
 
-bool RTSPClient::setSessionParameter(MediaSession& /*session*/, char const* parameterName,
+bool RTSPClient::setSessionParameter(MediaSession& session, char const* parameterName,
                                      char const* parameterValue) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  if (answerNeedsTheLoop()) {
+    MediaSession* target = &session;
+    std::string name = orEmpty(parameterName), value = orEmpty(parameterValue);
+    handToTheLoop([this, target, name, value] {
+      if (!setSessionParameter(*target, name.c_str(), value.c_str()))
+        envir() << "Handed-over SET_PARAMETER failed: " << envir().getResultMsg() << "\n";
+    });
+    return true;
+  }
+  runHandedOverRequests();
   if (noSession(envir(), fLastSessionId)) return false;
   std::string auth = authorizationFor("SET_PARAMETER");
   std::string request =
@@ -633,6 +711,8 @@ bool RTSPClient::setSessionParameter(MediaSession& /*session*/, char const* para
 }
 
 bool RTSPClient::teardownCore(char const* sessionControlPath) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  runHandedOverRequests();
   if (noSession(envir(), fLastSessionId)) return false;
   std::string auth = authorizationFor("TEARDOWN");
   std::string request = T::teardownRequest(sessionUrl(sessionControlPath), nextCSeq(),
@@ -644,6 +724,7 @@ bool RTSPClient::teardownCore(char const* sessionControlPath) {
 }
 
 bool RTSPClient::teardownSubsessionCore(Target const& target, char const* sessionId) {
+  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::teardownRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
                                         authorizationFor("TEARDOWN"), fUserAgentHeader);

@@ -5,8 +5,9 @@
 //
 // Threads: one client is driven by its session's open/loop thread (DESCRIBE,
 // SETUP, the first PLAY, TEARDOWN) and by host threads (PAUSE, SET_PARAMETER,
-// a resumed PLAY); calls must not overlap. Clients of different sessions run
-// concurrently and share only the atomic CSeq and cookie counters.
+// a resumed PLAY). Requests of different threads are serialised by the
+// client's own lock. Clients of different sessions run concurrently and
+// share only the atomic CSeq and cookie counters.
 //
 // Requests and interleaved media on one TCP connection:
 // - Requests are written whole under the connection's write lock
@@ -15,13 +16,18 @@
 // - Once a SETUP over TCP has assigned channels, the RTP interface reads the
 //   connection in the background on the loop thread. From then on PAUSE and
 //   TEARDOWN leave their responses unread, and so do the session PLAY and
-//   SET_PARAMETER after the first session PLAY or when sent from any thread
-//   but the one that set the channels up (the session's loop thread, which
-//   is not in its background reader while it runs a request). The
-//   background reader passes over what is left unread. SETUP, RECORD and a
-//   subsession PLAY always read theirs, so they belong on the loop thread.
+//   SET_PARAMETER after the first session PLAY. The background reader
+//   passes over what is left unread. Before the first PLAY their answers
+//   are read, which only the thread that set the channels up (the session's
+//   loop thread, not in its background reader while it runs a request) may
+//   do: made on another thread, such a request is handed to the loop thread
+//   through an event trigger and the call returns at once. The loop thread
+//   sends what was handed over before its own next request. SETUP, RECORD
+//   and a subsession PLAY always read theirs, so they belong on the loop
+//   thread.
 // - A thread that sends requests while holding a lock must not wait for the
-//   loop thread, which may itself need that lock for its own request.
+//   loop thread, which may itself need that lock for its own request; the
+//   loop thread takes no other lock while it holds the client's.
 // - Responses are matched by CSeq: a response whose CSeq is not that of the
 //   request just sent (one left unread earlier) is skipped with its body, so
 //   it is never taken for the current request's answer.
@@ -29,10 +35,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <pthread.h>
 
 #include <string>
 
+#include "transport/eventloop/TaskScheduler.h"
 #include "transport/framework/Authenticator.h"
 #include "transport/framework/GroupsockHelper.h"
 #include "transport/framework/Medium.h"
@@ -161,6 +171,14 @@ class RTSPClient : public Medium {
   // Awaits a 200 response; nextLineStart is its first header line.
   bool awaitOk(char const* tag, char*& nextLineStart);
   bool readsResponses() const;
+  // A session request whose answer must be read, made off the loop thread
+  // over TCP: it is handed to the loop thread, which sends it and reads the
+  // answer; the caller does not wait (it may hold a lock the loop needs).
+  bool answerNeedsTheLoop() const;
+  void handToTheLoop(std::function<void()> request);
+  static void handedOverRequestsTriggered(void* clientData);
+  // On the loop thread: sends the requests handed over, oldest first.
+  void runHandedOverRequests();
   unsigned nextCSeq();
   void closeSockets();
 
@@ -187,6 +205,15 @@ class RTSPClient : public Medium {
   unsigned fAwaitedCSeq = 0;
   // The thread that assigned the TCP channels: the session's loop thread.
   pthread_t fChannelThread{};
+
+  // One request at a time on this client, whichever thread makes it; taken
+  // again by a request the loop thread sends on another's behalf.
+  std::recursive_mutex fRequestMutex;
+  std::mutex fHandedOverMutex;
+  std::deque<std::function<void()>> fHandedOver;
+  EventTriggerId fHandedOverTrigger = 0;
+  // Set on the loop thread while it sends the requests handed over.
+  bool fRunningHandedOver = false;
 };
 
 // ---- The session requests' generic parts ---------------------------------

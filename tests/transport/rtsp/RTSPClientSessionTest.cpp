@@ -48,6 +48,12 @@ std::string md5(std::string const& text) {
   return hex;
 }
 
+size_t count(std::string const& text, std::string const& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 Json::Value describeOk(std::string const& contentBase = "rtsp://127.0.0.1:{port}/base/") {
   return respond("200 OK", {"Content-Base: " + contentBase}, kSdp);
 }
@@ -73,6 +79,28 @@ class RTSPClientSessionTest : public RTSPClientFixture {
   void TearDown() override {
     if (session != nullptr) Medium::close(session);
     RTSPClientFixture::TearDown();
+  }
+  // Runs the event loop on this thread until done() holds or 5 s pass.
+  template <class F>
+  bool runLoopUntil(F done) {
+    struct Poll {
+      TaskScheduler* scheduler;
+      F* done;
+      std::chrono::steady_clock::time_point end;
+      char watch = 0;
+      bool met = false;
+      static void check(void* data) {
+        Poll* p = static_cast<Poll*>(data);
+        p->met = (*p->done)();
+        if (p->met || std::chrono::steady_clock::now() > p->end)
+          p->watch = 1;
+        else
+          p->scheduler->scheduleDelayedTask(10000, &check, p);
+      }
+    } poll{scheduler, &done, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+    scheduler->scheduleDelayedTask(0, &Poll::check, &poll);
+    scheduler->doEventLoop(&poll.watch);
+    return poll.met;
   }
   // Runs f on another thread (as a host thread would) and waits for it.
   template <class F>
@@ -145,7 +173,8 @@ TEST_F(RTSPClientSessionTest, TcpSessionLeavesResponsesToTheInterleavedReader) {
        expect("SETUP"),
        respond("200 OK", {"Session: 77", "Transport: RTP/AVP/TCP;unicast;server_port=0"}),
        expect("SET_PARAMETER"), respond("200 OK"),
-       // Answered, but sent from a host thread: left in the connection.
+       // Sent from a host thread before the first PLAY: the loop thread
+       // sends it and reads the answer before its own next request.
        expect("SET_PARAMETER"), respond("200 OK"),
        // Media before the PLAY answer.
        expect("PLAY"), sendHex("2400000480000001"), respond("200 OK"),
@@ -162,9 +191,12 @@ TEST_F(RTSPClientSessionTest, TcpSessionLeavesResponsesToTheInterleavedReader) {
   // Before the first PLAY, on the thread that set the channels up: read.
   ASSERT_TRUE(client->setSessionParameter(*session, "stepMode", "1")) << result();
   EXPECT_TRUE(onOtherThread([&] { return client->setSessionParameter(*session, "bandwidth", "auto"); }));
+  EXPECT_EQ(server.requests(5, std::chrono::milliseconds(300)).size(), 4u)
+      << "the host thread sent its request itself";
   ASSERT_TRUE(client->playSession(*session)) << result();
   std::string log = env->log();
-  EXPECT_NE(log.find("Skipping the response to an earlier request"), std::string::npos);
+  EXPECT_EQ(count(log, "Received SET_PARAMETER response"), 2u);
+  EXPECT_EQ(log.find("Skipping the response to an earlier request"), std::string::npos);
   EXPECT_NE(log.find("Discarding interleaved RTP or RTCP packet (4 bytes, channel id 0)"),
             std::string::npos);
 
@@ -188,6 +220,47 @@ TEST_F(RTSPClientSessionTest, TcpSessionLeavesResponsesToTheInterleavedReader) {
   std::vector<std::string> const expected = {"DESCRIBE", "SETUP", "SETUP", "SET_PARAMETER",
                                              "SET_PARAMETER", "PLAY", "PAUSE", "SET_PARAMETER",
                                              "PLAY", "TEARDOWN"};
+  EXPECT_EQ(methods, expected);
+}
+
+// A speed change or a PLAY made on a host thread after a TCP SETUP and
+// before the first PLAY: the loop thread sends each and reads its answer
+// (the PLAY's Scale reaches the session), so nothing is left for the
+// interleaved reader; a refused one is logged.
+TEST_F(RTSPClientSessionTest, HostRequestsBeforeTheFirstPlayAreAnsweredOnTheLoopThread) {
+  FakeRtspServer server(text({connection(
+      {expect("DESCRIBE"), describeOk(),
+       expect("SETUP"),
+       respond("200 OK", {"Session: 9", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"}),
+       expect("SET_PARAMETER"), respond("451 Parameter Not Understood"),
+       expect("SET_PARAMETER"), respond("200 OK"),
+       expect("PLAY"), respond("200 OK", {"Scale: 2.0"}),
+       expect("PAUSE"), expect("TEARDOWN")})}));
+  ASSERT_NO_FATAL_FAILURE(open(server.url()));
+  ASSERT_TRUE(client->setupSubsession(*video, false, true)) << result();
+
+  EXPECT_TRUE(onOtherThread([&] { return client->setSessionParameter(*session, "videoSpeed", "2.000000"); }));
+  EXPECT_TRUE(onOtherThread([&] { return client->setSessionParameter(*session, "stepMode", "0"); }));
+  EXPECT_TRUE(onOtherThread([&] { return client->playSession(*session, 0.0f, -1.0f, 2.0f); }));
+  EXPECT_TRUE(runLoopUntil([&] { return count(env->log(), "Received PLAY response") == 1; }))
+      << env->log();
+  EXPECT_FLOAT_EQ(session->scale(), 2.0f);
+  std::string log = env->log();
+  EXPECT_EQ(count(log, "Received SET_PARAMETER response"), 2u);
+  EXPECT_NE(log.find("Handed-over SET_PARAMETER failed: SET_PARAMETER: cannot handle response: "
+                     "RTSP/1.0 451 Parameter Not Understood"),
+            std::string::npos);
+
+  // After the first PLAY a host thread's request goes out at once.
+  EXPECT_TRUE(onOtherThread([&] { return client->pauseSession(*session); })) << result();
+  EXPECT_EQ(server.requests(6).size(), 6u);
+  EXPECT_TRUE(client->teardownSession(*session)) << result();
+  EXPECT_EQ(env->log().find("Skipping the response to an earlier request"), std::string::npos);
+
+  std::vector<std::string> methods;
+  for (auto const& r : server.requests(7)) methods.push_back(r.method());
+  std::vector<std::string> const expected = {"DESCRIBE", "SETUP", "SET_PARAMETER",
+                                             "SET_PARAMETER", "PLAY", "PAUSE", "TEARDOWN"};
   EXPECT_EQ(methods, expected);
 }
 
