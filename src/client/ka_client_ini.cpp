@@ -35,8 +35,10 @@ ka_client_ini::ka_client_ini() {
     curl_global_init(CURL_GLOBAL_ALL);
     ACE::init();
     // The reactor owns neither its implementation nor is it owned by ACE: it outlives every
-    // handler the kit ever registers.
-    ACE_Reactor* reactor = new ACE_Reactor(new ACE_Dev_Poll_Reactor(reactorSize()), false);
+    // handler the kit ever registers. A wait that a signal interrupts is resumed: without the
+    // restart the event loop would log the interruption and end, leaving the process without
+    // its reactor thread.
+    ACE_Reactor* reactor = new ACE_Reactor(new ACE_Dev_Poll_Reactor(reactorSize(), true), false);
     delete ACE_Reactor::instance(reactor, false);
     gReactor.store(reactor);
     ACE_Object_Manager::at_exit(this);

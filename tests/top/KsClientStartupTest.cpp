@@ -45,6 +45,14 @@ TEST(ClientStartupTest, ReactorThreadRunsBeforeMainAndEndsAtExit) {
     EXPECT_NE(run.output.find("reactor=1"), std::string::npos) << run.output;
 }
 
+TEST(ClientStartupTest, ASignalThatInterruptsTheReactorsWaitLeavesItRunning) {
+    ProbeRun run = runProbe({"signal"});
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("after-signal reactor=1"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Interrupted system call"), std::string::npos) << run.output;
+}
+
 TEST(ClientStartupTest, ExitWithATransferInFlightEndsPromptly) {
     FakeManagementServer server;
     std::string error;

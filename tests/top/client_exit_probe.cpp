@@ -1,6 +1,11 @@
 // A process that links the kit: prints whether the reactor thread runs when main starts and,
 // given a port, leaves a transfer to a server that never answers in flight when it returns.
+// Given "signal", it interrupts the reactor thread's wait with a caught signal and prints
+// whether the thread still runs afterwards.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,18 +20,23 @@
 
 namespace {
 
-bool reactorThreadRuns() {
+// The reactor thread's task id, or 0 when it does not run.
+pid_t reactorThread() {
     DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool found = false;
+    if (tasks == nullptr) return 0;
+    pid_t found = 0;
     while (dirent* entry = readdir(tasks)) {
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
-        if (std::getline(comm, name) && name == "ks_reactor") found = true;
+        if (std::getline(comm, name) && name == "ks_reactor") found = static_cast<pid_t>(std::atoi(entry->d_name));
     }
     closedir(tasks);
     return found;
 }
+
+bool reactorThreadRuns() { return reactorThread() != 0; }
+
+void onSignal(int) {}
 
 // Reachable until exit, so that a leak check sees only what the kit itself leaves.
 ks_client_t* gClient = nullptr;
@@ -37,7 +47,17 @@ ks_asynch_result_t* gResult = nullptr;
 int main(int argc, char** argv) {
     std::printf("reactor=%d\n", reactorThreadRuns() ? 1 : 0);
     std::fflush(stdout);
-    if (argc > 1) {
+    if (argc > 1 && std::string(argv[1]) == "signal") {
+        struct sigaction action = {};
+        action.sa_handler = onSignal;  // no SA_RESTART: the wait fails with EINTR
+        sigaction(SIGUSR1, &action, nullptr);
+        pid_t reactor = reactorThread();
+        for (int i = 0; i < 3 && reactor != 0; ++i) {
+            syscall(SYS_tgkill, getpid(), reactor, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("after-signal reactor=%d\n", reactorThreadRuns() ? 1 : 0);
+    } else if (argc > 1) {
         ks_client_config_t config{};
         std::snprintf(config.host, sizeof config.host, "127.0.0.1");
         config.port = std::atoi(argv[1]);
