@@ -4,6 +4,20 @@
 
 void* KS_Resource_Traits<void>::create() { return curl_easy_init(); }
 
-void KS_Resource_Traits<void>::reset(void* handle) { curl_easy_reset(handle); }
+namespace {
 
-void KS_Resource_Traits<void>::destroy(void* handle) { curl_easy_cleanup(handle); }
+// The cookie-file names a transfer asked for are read (and released) only when it starts;
+// neither a reset nor libcurl's clean-up releases those of a transfer that never started.
+void dropCookieFiles(void* handle) { curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr)); }
+
+}  // namespace
+
+void KS_Resource_Traits<void>::reset(void* handle) {
+    dropCookieFiles(handle);
+    curl_easy_reset(handle);
+}
+
+void KS_Resource_Traits<void>::destroy(void* handle) {
+    dropCookieFiles(handle);
+    curl_easy_cleanup(handle);
+}
