@@ -167,6 +167,10 @@ void RendererFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(xvfb_.start(kScreenWidth, kScreenHeight, &error)) << error;
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    // The test's X server has no message bus beside it: without an address libdbus would try
+    // to launch one for SDL's bus connections (and leave the buffers of that try behind).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ks-test-bus", 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ks-test-bus", 1);
     // Mesa's llvmpipe rasterises on the calling thread: its own worker
     // threads synchronise in ways ThreadSanitizer cannot see into, and
     // the renderer's threads are what these tests are about.
