@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "impl/net/HttpSessionDefaults.h"
 #include "ks_player.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -79,20 +79,13 @@ bool applySocketOptions(int fd, OperationResult& result) {
 // Waits for the non-blocking connect on fd to finish. 0 and *pending set
 // when it did; otherwise the error number of the wait.
 int waitForConnect(int fd, int* pending) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(netTimeoutMs());
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
-        pollfd watch{fd, POLLIN | POLLOUT, 0};
-        int n = poll(&watch, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ETIMEDOUT;
-        socklen_t length = sizeof *pending;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, pending, &length) != 0) return errno;
-        return 0;
-    }
+    const MonotonicDeadline deadline = MonotonicDeadline::after(int64_t(netTimeoutMs()) * 1000);
+    int ready = deadline.waitForSocket(fd, POLLIN | POLLOUT);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    socklen_t length = sizeof *pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, pending, &length) != 0) return errno;
+    return 0;
 }
 
 // One connect trial; 0 when connected, else the error number.
