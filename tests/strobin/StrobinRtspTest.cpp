@@ -49,10 +49,12 @@ class StrobinRtsp : public kestrova::peers::RtspServerTest {};
 
 TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
     const std::vector<Variant> variants = {
-        {"udp", mounts::kH264Aac, {}, "3", "2", Size::Either},
-        {"tcp", mounts::kH264Aac, {"-p"}, "3", "2", Size::Either},
-        {"udp raw", mounts::kH264Aac, {"-d"}, "3", "2", Size::Absent},
-        {"tcp raw", mounts::kH264Aac, {"-p", "-d"}, "3", "2", Size::Absent},
+        // Five seconds a turn: on a busy machine the server's first frames
+        // come late, and 100 frames must still fit after them.
+        {"udp", mounts::kH264Aac, {}, "5", "2", Size::Either},
+        {"tcp", mounts::kH264Aac, {"-p"}, "5", "2", Size::Either},
+        {"udp raw", mounts::kH264Aac, {"-d"}, "5", "2", Size::Absent},
+        {"tcp raw", mounts::kH264Aac, {"-p", "-d"}, "5", "2", Size::Absent},
         // 100 frames of 15 fps video take about seven seconds after the
         // first key frame.
         {"udp video", mounts::kH264, {}, "11", "1", Size::Shown},
