@@ -3,6 +3,7 @@
 // lets a test set the members the controller reads. Its stop pauses the
 // controller first, as the RTSP producer does.
 #include <atomic>
+#include <string>
 
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
@@ -47,6 +48,8 @@ public:
     endTime_ = end;
   }
   void setStoreMode(bool on) { storeMode_ = on ? 1 : 0; }
+  // A base directory makes recordings archive chunks.
+  void setBaseDirectory(const std::string& directory) { baseDirectory_ = directory; }
 
   AudioVideoPlaybackController* controller = nullptr;
   bool pauseOnStop = true;

@@ -537,6 +537,14 @@ void VideoFrameConsumer::deliver(FrameDescription& description, bool play) {
 
 void VideoFrameConsumer::record(CPMediaFrame& frame) {
   if (controller_->isPaused()) return;
+  recordLocked(frame);
+#if KS_VIDEO_CONSUMER_RECORDS
+  // What the recorders have to report goes out with no lock held.
+  controller_->deliverRecordingReports();
+#endif
+}
+
+void VideoFrameConsumer::recordLocked(CPMediaFrame& frame) {
   // The intake thread writes the parameter sets under the frame mutex.
   MutexGuard frameLock(&controller_->frameMutex());
   RecorderStreamInfo info;

@@ -101,6 +101,8 @@ private:
   // Gives up on an in-flight frame's picture; its metadata goes out alone.
   void retire(std::map<int64_t, InFlight>::iterator entry, bool play);
   void record(CPMediaFrame& frame);
+  // The hand-over to the controller's recorder, under the frame mutex.
+  void recordLocked(CPMediaFrame& frame);
 
   VideoCodec::Kind kind_;
   int pixelFormat_;

@@ -124,14 +124,24 @@ public:
   bool isServerPaused() const { return serverPaused_.load(); }
   bool isWaitingForKeyFrame() const { return waitingForKeyFrame_.load(); }
 
-  // Recording control. The recorders are not part of this build: nothing is
-  // recorded, so starting refuses and there is never a recorder for a frame.
+  // Recording control: one named file, or for a stored stream (a base
+  // directory) 30-second archive chunks written by two alternating chunk
+  // recorders, the successor started in the last nine seconds of a chunk.
+  // Recorders that are done leave the table under the recorder mutex and
+  // are deleted with no lock held once their writer has finished; their
+  // reports go out with no lock held too.
   bool startRecording(const char* fileName, const std::map<std::string, std::string>& metadata);
+  // True when any recorder existed. With `abort` (the player stops) the
+  // files are finished as well, ENDED with "Playback was stopped".
   bool endRecording(bool abort);
   bool isRecording() const { return recording_.load(); }
   // The recorder that takes a video frame of the given seconds (0: no chunk
   // rotation). Called with the recorder mutex held.
   Recorder* recorderFor(int64_t frameSeconds);
+  // Hands the recorders' queued reports to the host and deletes finished
+  // recorders. Called with no lock of the player held (the video consumer
+  // calls it after each recorded frame).
+  void deliverRecordingReports();
 
   // Held by the video consumer while it plays a frame, released around host
   // callbacks.
@@ -162,6 +172,14 @@ private:
   // Joins buffers that ended on their own thread; keeps the calling
   // thread's own for later.
   void joinEnded(std::vector<std::unique_ptr<PlayoutBuffer>>& ended);
+
+  // Recording, with the recorder mutex held.
+  bool isChunkMode() const;
+  std::shared_ptr<Recorder> newChunkRecorder();
+  void retireLocked(std::shared_ptr<Recorder>& recorder);
+  Recorder* rotateLocked(int64_t frameSeconds);
+  bool pastEveryChunkLocked(int64_t chunk);
+  Recorder* jumpLocked(int64_t chunk, int64_t end, const std::string& base);
 
   MediaStreamHandler* handler_;
   std::atomic<bool> recording_;
@@ -202,7 +220,12 @@ private:
   Mutex playoutMutex_;
   std::unique_ptr<PlayoutBuffer> playout_;
   std::vector<std::unique_ptr<PlayoutBuffer>> retiredPlayouts_;
+  // Guards the recorder table (the first is the current one), the
+  // recorders that are done but not yet deleted, and the chunk boundary.
   Mutex recorderMutex_;
+  std::shared_ptr<Recorder> recorders_[2];
+  std::vector<std::shared_ptr<Recorder>> retiredRecorders_;
+  int64_t nextChunkBoundary_ = 0;
   std::atomic<unsigned> jitterBufferLen_;
 };
 

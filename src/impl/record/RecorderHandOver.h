@@ -7,7 +7,7 @@
 // Runs on the playing thread with the controller's frame mutex held; takes
 // the recorder mutex inside it. Works with any controller that offers
 // recorderMutex() and recorderFor(seconds) returning a recorder with
-// isChunkMode(), addFrame(info, frame) and stop(abort).
+// isChunkMode(), chunkTime(), addFrame(info, frame) and stop(abort).
 #include <cstdint>
 #include <type_traits>
 
@@ -38,7 +38,9 @@ public:
         const int64_t boundary = (seconds / kChunkSeconds) * kChunkSeconds + kChunkSeconds;
         if (nextBoundary != 0 && nextBoundary < boundary) {
           auto* current = controller.recorderFor(0);
-          if (current != nullptr) current->stop(false);
+          // One already on the frame's chunk (begun at once after a gap)
+          // goes on.
+          if (current != nullptr && current->chunkTime() < boundary - kChunkSeconds) current->stop(false);
           nextBoundary = boundary;
           continue;
         }

@@ -13,7 +13,9 @@ struct FakeRecorder {
   bool chunkMode = false;
   std::vector<long> written;
   int stops = 0;
+  int64_t chunk = 0;
   bool isChunkMode() const { return chunkMode; }
+  int64_t chunkTime() const { return chunk; }
   void addFrame(const RecorderStreamInfo&, CPMediaFrame& frame) { written.push_back(frame->time.tv_sec); }
   void stop(bool abort) {
     EXPECT_FALSE(abort);
