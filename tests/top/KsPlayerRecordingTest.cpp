@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,14 +117,20 @@ ks_player_context_t* newPlayer(Host& host, int rtpTransport) {
     return host.ctx;
 }
 
-// A finished recording: one H.264 track from a key frame on, decoding cleanly.
-void expectPlayable(const std::string& file, size_t minFrames) {
+// A finished recording: one H.264 track, decoding cleanly. A recording that
+// begins with the session's first frame may begin on the parameter sets
+// from the session description followed by a predicted picture (a stream
+// joined between key frames); any other begins with a key frame.
+void expectPlayable(const std::string& file, size_t minFrames, bool fromSessionStart = false) {
     Probe p = probe(file);
     ASSERT_TRUE(p.ok) << file << ": " << p.error;
     EXPECT_EQ(p.codec, "h264") << file;
     EXPECT_EQ(p.width, mounts::kLiveWidth) << file;
     ASSERT_FALSE(p.keys.empty()) << file;
-    EXPECT_TRUE(p.keys.front()) << file;
+    if (!fromSessionStart) {
+        EXPECT_TRUE(p.keys.front()) << file;
+    }
+    EXPECT_NE(std::count(p.keys.begin(), p.keys.end(), true), 0) << file;
     EXPECT_GE(p.pts.size(), minFrames) << file;
     EXPECT_EQ(decodeErrors(file), "") << file;
 }
@@ -171,6 +178,8 @@ TEST_F(KsPlayerRecording, StoredStreamIsLaidOutAsChunksWithTheirHourLink) {
                 ended.push_back(s);
         }
     }
+    std::sort(ended.begin(), ended.end(),
+              [](const Status& a, const Status& b) { return a.chunkTime < b.chunkTime; });
     // A few seconds fill one chunk, or two when a boundary fell inside them.
     ASSERT_GE(ended.size(), 1u);
     ASSERT_LE(ended.size(), 2u);
@@ -194,7 +203,10 @@ TEST_F(KsPlayerRecording, StoredStreamIsLaidOutAsChunksWithTheirHourLink) {
         EXPECT_EQ(std::string(linked), std::string(real));
         free(linked);
         free(real);
-        expectPlayable(s.fileName, ended.size() == 1 ? 20 : 1);
+        // The recording started with the session; a later chunk begins at a
+        // key frame.
+        const bool first = s.chunkTime == ended.front().chunkTime;
+        expectPlayable(s.fileName, ended.size() == 1 ? 20 : 1, first);
     }
 }
 
