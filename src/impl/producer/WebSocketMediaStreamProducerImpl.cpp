@@ -112,7 +112,11 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
     {
         MutexGuard guard(&producerMutex_);
         dropSocket();
-        if (!tornDown_) scheduler_->unscheduleDelayedTask(serviceTask_);
+        if (!tornDown_) {
+            scheduler_->unscheduleDelayedTask(serviceTask_);
+            EventTriggerId trigger = sendTrigger_.exchange(0);
+            if (trigger != 0) scheduler_->deleteEventTrigger(trigger);
+        }
     }
     // The consumers go before the controller: frames they still hold return
     // their size to the controller's memory counter when released. The base
@@ -143,6 +147,9 @@ void WebSocketMediaStreamProducerImpl::open() {
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = protocols_;
     info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    // A plain connection verifies no certificate: the system's trust store
+    // (read in full when the context is made) is loaded only for wss://.
+    if (url_.find("wss://") == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     info.pt_serv_buf_size = kServiceBufferSize;
     {
         TlsHandshakeGate::Creation creation(gTlsGate);
@@ -157,6 +164,8 @@ void WebSocketMediaStreamProducerImpl::open() {
     serviceTask_ = scheduler_->scheduleDelayedTask(kServiceIntervalMicroseconds,
                                                    &WebSocketMediaStreamProducerImpl::serviceTask,
                                                    this);
+    sendTrigger_.store(
+        scheduler_->createEventTrigger(&WebSocketMediaStreamProducerImpl::sendTriggered));
     notifyState(::OPENING, 0);
     // The library's first service turn initialises its protocol, whose
     // callback starts the connection.
@@ -227,12 +236,44 @@ void WebSocketMediaStreamProducerImpl::serviceTask(void* clientData) {
     if (pending) self->requestSendTurn();
     if (self->stopping()) return;
     self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
-        kServiceIntervalMicroseconds, &WebSocketMediaStreamProducerImpl::serviceTask, self);
+        self->nextServiceDelay(), &WebSocketMediaStreamProducerImpl::serviceTask, self);
+}
+
+int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay() {
+    if (!established_ || handshaking_ || context_ == nullptr) return kServiceIntervalMicroseconds;
+    {
+        MutexGuard guard(&requestMutex_);
+        if (!commands_.empty()) return kServiceIntervalMicroseconds;
+    }
+    // Zero: the library holds data (decrypted TLS records, buffered input)
+    // that no socket event will announce.
+    if (lws_service_adjust_timeout(context_, 1, 0) == 0) return 0;
+    return kIdleServiceIntervalMicroseconds;
+}
+
+void WebSocketMediaStreamProducerImpl::sendTriggered(void* clientData) {
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
+    if (self->stopping() || self->destroying_) return;
+    // Runs the turn now instead of at the idle interval; the turn asks the
+    // library for a write turn while commands wait.
+    self->scheduler_->unscheduleDelayedTask(self->serviceTask_);
+    self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
+        0, &WebSocketMediaStreamProducerImpl::serviceTask, self);
 }
 
 void WebSocketMediaStreamProducerImpl::readHandler(void* clientData, int mask) {
     if ((mask & TaskScheduler::SOCKET_READABLE) == 0) return;
-    static_cast<WebSocketMediaStreamProducerImpl*>(clientData)->service();
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
+    self->service();
+    // What the library kept back from this read is served at once.
+    if (self->context_ != nullptr && !self->stopping() && self->serviceTask_ != nullptr &&
+        lws_service_adjust_timeout(self->context_, 1, 0) == 0) {
+        self->scheduler_->unscheduleDelayedTask(self->serviceTask_);
+        self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
+            0, &WebSocketMediaStreamProducerImpl::serviceTask, self);
+    }
 }
 
 void WebSocketMediaStreamProducerImpl::service() {
@@ -304,6 +345,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
         }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             endHandshake();
+            established_ = true;
             if (destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_CLIENT_ESTABLISHED: thiz: %p\n",
                     static_cast<void*>(this));
@@ -332,6 +374,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi != wsi_) break;
             endHandshake();
+            established_ = false;
             wsi_ = nullptr;
             dropSocket();
             if (stopping() || destroying_) break;
@@ -355,6 +398,8 @@ void WebSocketMediaStreamProducerImpl::queueCommand(const Json::Value& command) 
     MutexGuard guard(&requestMutex_);
     lastCommand_ = command;
     commands_.push_back(command);
+    EventTriggerId trigger = sendTrigger_.load();
+    if (trigger != 0) scheduler_->triggerEvent(trigger, this);
 }
 
 size_t WebSocketMediaStreamProducerImpl::queuedCommands() {

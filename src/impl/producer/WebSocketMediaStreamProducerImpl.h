@@ -39,7 +39,12 @@ class FrameConsumer;
 
 class WebSocketMediaStreamProducerImpl : public RTSPMediaStreamProducerImpl {
 public:
+    // The library's turn while it has work of its own (connecting, a command
+    // waiting to leave, data it holds back); with an established, quiet
+    // connection the socket's read handler does the work and the turn only
+    // keeps the library's timers going.
     static const int64_t kServiceIntervalMicroseconds = 5000;
+    static const int64_t kIdleServiceIntervalMicroseconds = 100000;
     static const size_t kReceiveBufferSize = 1048576;
     static const size_t kServiceBufferSize = 32768;
 
@@ -101,6 +106,9 @@ private:
     void handleBinary(const uint8_t* data, size_t length);
     void dropConsumers();
     void fail(const char* message);
+    // Open thread: the delay until the library's next turn.
+    int64_t nextServiceDelay();
+    static void sendTriggered(void* clientData);
     // The stop flag, set by any thread through the scheduler.
     bool stopping() const { return __atomic_load_n(&stopFlag_, __ATOMIC_ACQUIRE) != 0; }
 
@@ -125,6 +133,10 @@ private:
     bool cloud_ = false;
     bool destroying_ = false;
     bool handshaking_ = false;  // a TLS handshake is in flight
+    bool established_ = false;  // the connection's upgrade completed
+    // Set on the open thread before the loop runs; host threads fire it to
+    // have a queued command sent without waiting for the next turn.
+    std::atomic<EventTriggerId> sendTrigger_{0};
 
     // Written by host threads, read on the open thread.
     std::atomic<int64_t> jumpTarget_{0};
