@@ -23,6 +23,7 @@ extern "C" {
 #include "impl/net/NetUtils.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
+#include "impl/producer/ConfigurationRecord.h"
 #include "impl/producer/StreamError.h"
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecordingTags.h"
@@ -52,18 +53,6 @@ const char* codecName(int id) {
   default:
     return nullptr;
   }
-}
-
-// Appends a unit, stopping at the buffer's end or before a start code that
-// would pass 1019 bytes.
-void appendUnit(std::vector<uint8_t>& out, const uint8_t* unit, size_t length, bool startCode) {
-  const size_t capacity = FileMediaStreamProducerImpl::kParameterSetsCapacity;
-  if (startCode) {
-    if (out.size() > capacity - 5) return;
-    out.insert(out.end(), VideoCodec::kStartCode, VideoCodec::kStartCode + 4);
-  }
-  size_t room = capacity - out.size();
-  out.insert(out.end(), unit, unit + (length < room ? length : room));
 }
 
 // Feeds configuration bytes to the consumer as frames, cut at up to
@@ -125,47 +114,6 @@ FileMediaStreamProducerImpl::Request FileMediaStreamProducerImpl::parseUrl(const
 bool FileMediaStreamProducerImpl::validObjectId(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-std::vector<uint8_t> FileMediaStreamProducerImpl::avccToParameterSets(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out;
-  if (data == nullptr || size < 8) return out;
-  size_t spsLength = readBigEndian16(data + 6);
-  size_t p = 8;
-  size_t take = spsLength < size - p ? spsLength : size - p;
-  appendUnit(out, data + p, take, false);
-  p += take;
-  if (p >= size) return out;
-  unsigned ppsCount = data[p++];
-  for (unsigned i = 0; i < ppsCount && p + 2 <= size; ++i) {
-    size_t length = readBigEndian16(data + p);
-    p += 2;
-    take = length < size - p ? length : size - p;
-    appendUnit(out, data + p, take, true);
-    p += take;
-  }
-  return out;
-}
-
-std::vector<uint8_t> FileMediaStreamProducerImpl::hvccToParameterSets(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out;
-  if (data == nullptr || size <= 3) return out;
-  if (data[0] == 0 && data[1] == 0 && (data[2] == 0 || data[2] == 1)) return out;
-  if (size <= 22) return out;
-  unsigned arrays = data[22];
-  size_t p = 23;
-  for (unsigned a = 0; a < arrays && p + 3 <= size; ++a) {
-    unsigned count = readBigEndian16(data + p + 1);
-    p += 3;
-    for (unsigned u = 0; u < count && p + 2 <= size; ++u) {
-      size_t length = readBigEndian16(data + p);
-      p += 2;
-      size_t take = length < size - p ? length : size - p;
-      appendUnit(out, data + p, take, a > 0);
-      p += take;
-    }
-  }
-  return out;
 }
 
 // ---- Construction -------------------------------------------------------
@@ -386,12 +334,12 @@ bool FileMediaStreamProducerImpl::openFile() {
     if (!extradata.empty() && (codecId_ == AV_CODEC_ID_H264 || codecId_ == AV_CODEC_ID_HEVC)) {
       std::vector<uint8_t> sets;
       if (codecId_ == AV_CODEC_ID_H264) {
-        sets = avccToParameterSets(extradata.data(), extradata.size());
+        sets = ConfigurationRecord::avccToParameterSets(extradata.data(), extradata.size());
       } else {
         fprintf(stderr, "Codecpar extradata size: %d\n", static_cast<int>(extradata.size()));
         for (size_t i = 0; i < extradata.size() && i < 180; ++i) fprintf(stderr, "0x%02x ", extradata[i]);
         fprintf(stderr, "\n");
-        sets = hvccToParameterSets(extradata.data(), extradata.size());
+        sets = ConfigurationRecord::hvccToParameterSets(extradata.data(), extradata.size());
         if (!sets.empty()) {
           fprintf(stderr, "Parsed extradata size: %d\n", static_cast<int>(sets.size()));
           for (size_t i = 0; i < sets.size() && i < 180; ++i) fprintf(stderr, "0x%02x ", sets[i]);

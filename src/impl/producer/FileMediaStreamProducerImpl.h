@@ -33,7 +33,6 @@ public:
   static const int kSinkBufferSize = 1000000;
   static const int64_t kPausePollMicroseconds = 50000;
   static const int kSearchStep = 100;
-  static const int kParameterSetsCapacity = 1024;
 
   // What a "file://" URL asks for. Parsing prints each query pair.
   struct Request {
@@ -48,10 +47,6 @@ public:
   static Request parseUrl(const std::string& url);
   // The object id names one directory inside the root.
   static bool validObjectId(const std::string& id);
-  // avcC / hvcC records into start-code form (see the .cpp); empty when the
-  // record gives nothing.
-  static std::vector<uint8_t> avccToParameterSets(const uint8_t* data, size_t size);
-  static std::vector<uint8_t> hvccToParameterSets(const uint8_t* data, size_t size);
 
   FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes, int reserved,
                               float speed);

@@ -10,6 +10,7 @@
 
 #include "impl/FrameDescription.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
+#include "impl/producer/ConfigurationRecord.h"
 #include "impl/producer/FileMediaStreamProducerImpl.h"
 #include "impl/record/RecordedFile.h"
 #include "impl/record/Recorder.h"
@@ -153,19 +154,19 @@ TEST(FileMediaStreamProducerImplTest, ParsesFileAndArchiveUrls) {
 
 TEST(FileMediaStreamProducerImplTest, ConvertsConfigurationRecords) {
   const uint8_t avcc[] = {1, 0x42, 0, 0x1e, 0xff, 0xe1, 0, 3, 0x67, 0x42, 0x00, 1, 0, 2, 0x68, 0xce};
-  std::vector<uint8_t> sets = FileMediaStreamProducerImpl::avccToParameterSets(avcc, sizeof(avcc));
+  std::vector<uint8_t> sets = ConfigurationRecord::avccToParameterSets(avcc, sizeof(avcc));
   EXPECT_EQ(sets, (std::vector<uint8_t>{0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xce}));
-  EXPECT_TRUE(FileMediaStreamProducerImpl::avccToParameterSets(avcc, 7).empty());
+  EXPECT_TRUE(ConfigurationRecord::avccToParameterSets(avcc, 7).empty());
 
   std::vector<uint8_t> hvcc(23, 0);
   hvcc[0] = 1;
   hvcc[22] = 2;
   const uint8_t arrays[] = {0x20, 0, 1, 0, 2, 0x40, 0x01, 0x21, 0, 1, 0, 3, 0x42, 0x01, 0x01};
   hvcc.insert(hvcc.end(), arrays, arrays + sizeof(arrays));
-  EXPECT_EQ(FileMediaStreamProducerImpl::hvccToParameterSets(hvcc.data(), hvcc.size()),
+  EXPECT_EQ(ConfigurationRecord::hvccToParameterSets(hvcc.data(), hvcc.size()),
             (std::vector<uint8_t>{0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0x01}));
   const uint8_t annexB[] = {0, 0, 0, 1, 0x40, 1, 2, 3};
-  EXPECT_TRUE(FileMediaStreamProducerImpl::hvccToParameterSets(annexB, sizeof(annexB)).empty());
+  EXPECT_TRUE(ConfigurationRecord::hvccToParameterSets(annexB, sizeof(annexB)).empty());
 }
 
 TEST(FileMediaStreamProducerImplTest, PlaysARecordedArchiveToItsEndTime) {
