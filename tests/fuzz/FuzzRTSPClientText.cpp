@@ -1,5 +1,6 @@
 // Every parser of server text in RTSPClientText, fed one input
-// taken as a response header, its lines, a URL and a Kasenna description.
+// taken as a response header, its lines, a URL and a Kasenna description,
+// and as a tunnel front end's answer and a request sent through it.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   T::subsessionUrlParts(input, input.substr(input.size() / 2), prefix, separator, path);
   (void)T::mask(input);
   (void)T::scanKasenna(input);
+  (void)T::parseTunnelHeader(input);
+  (void)T::withTunnelHeader(input, 7);
 
   std::string_view rest = input, line;
   while (T::takeLine(rest, line)) {
@@ -40,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     (void)T::scale(line, scale);
     (void)T::transport(line);
     (void)T::rtpInfo(line, info);
+    int tunnel = 0;
+    (void)T::tunnelId(line, tunnel);
+    (void)T::olderTransport(line);
   }
 
   // The in-place splitter works on a NUL-terminated copy.
