@@ -416,7 +416,7 @@ void FileMediaStreamProducerImpl::requestRead() {
 
 void FileMediaStreamProducerImpl::onKick() {
   MutexGuard guard(&lock_);
-  if (stopFlag_ || !readWanted_) return;
+  if (stopping() || !readWanted_) return;
   readWanted_ = false;
   if (readToken_ == nullptr && deliverToken_ == nullptr && input_ != nullptr) {
     readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
@@ -454,7 +454,7 @@ void FileMediaStreamProducerImpl::readPrevKeyLocked() {
 void FileMediaStreamProducerImpl::onRead() {
   MutexGuard guard(&lock_);
   readToken_ = nullptr;
-  if (stopFlag_ || input_ == nullptr) return;
+  if (stopping() || input_ == nullptr) return;
   if (controller_->isPaused()) {
     readToken_ = scheduler_->scheduleDelayedTask(kPausePollMicroseconds, &readTask, this);
     return;
@@ -497,7 +497,7 @@ void FileMediaStreamProducerImpl::onRead() {
 void FileMediaStreamProducerImpl::onDeliver() {
   MutexGuard guard(&lock_);
   deliverToken_ = nullptr;
-  if (stopFlag_ || packet_ == nullptr) return;
+  if (stopping() || packet_ == nullptr) return;
   std::vector<uint8_t> frame;
   bool deliver = false;
   bool scheduleRead = false;
@@ -556,7 +556,7 @@ void FileMediaStreamProducerImpl::onDeliver() {
     consumer->addData(frame.data(), static_cast<unsigned>(frame.size()), time, true, nullptr);
   }
   guard.acquire();
-  if (stopFlag_) return;
+  if (stopping()) return;
   if (backwardEnd) {
     backwardEnd_ = false;
     guard.release();
@@ -602,7 +602,7 @@ void FileMediaStreamProducerImpl::endOfFile(bool backward) {
 
 void FileMediaStreamProducerImpl::play() {
   MutexGuard guard(&lock_);
-  if (stopFlag_) return;
+  if (stopping()) return;
   if (hasConsumer() && controller_->isPaused()) {
     dueMicros_ = -1;
     controller_->setPaused(false);
@@ -624,7 +624,7 @@ void FileMediaStreamProducerImpl::pause() {
 
 void FileMediaStreamProducerImpl::stop() {
   MutexGuard guard(&lock_);
-  if (stopFlag_) return;
+  if (stopping()) return;
   if (hasConsumer()) {
     controller_->setReceiving(false);
     guard.release();

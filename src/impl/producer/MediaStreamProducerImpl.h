@@ -95,8 +95,10 @@ protected:
     int storeMode_ = 0;
     AdaptiveUsageEnvironment* env_ = nullptr;  // owned
     BasicTaskScheduler* scheduler_ = nullptr;  // owned
-    // Watch variable of the event loop, set by stop() and close().
+    // Watch variable of the event loop, set by stop() and close() from any
+    // thread (through the scheduler's stopEventLoop); read it with stopping().
     char volatile stopFlag_ = 0;
+    bool stopping() const { return __atomic_load_n(&stopFlag_, __ATOMIC_ACQUIRE) != 0; }
 };
 
 }  // namespace media

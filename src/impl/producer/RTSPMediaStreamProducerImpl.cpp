@@ -233,7 +233,7 @@ void RTSPMediaStreamProducerImpl::open() {
         return;
     }
     if (!createReceivers()) return;
-    if (stopFlag_) return;
+    if (stopping()) return;
     if (!setupSubsessions()) return;
     if (!createConsumers()) return;
 
@@ -304,7 +304,7 @@ bool RTSPMediaStreamProducerImpl::setupSubsessions() {
             fprintf(stderr, "!!! Port number was not set\n");
             continue;
         }
-        if (stopFlag_) break;
+        if (stopping()) break;
         bool ok;
         {
             MutexGuard guard(&requestMutex_);
@@ -449,7 +449,7 @@ bool RTSPMediaStreamProducerImpl::consumersExist() const {
 }
 
 void RTSPMediaStreamProducerImpl::play() {
-    if (stopFlag_ || controller_ == nullptr) return;
+    if (stopping() || controller_ == nullptr) return;
     if (consumersExist() && playRequested_.load()) {
         resumePlaying();
         return;
@@ -472,7 +472,7 @@ void RTSPMediaStreamProducerImpl::pause() {
 }
 
 void RTSPMediaStreamProducerImpl::stop() {
-    if (stopFlag_ || scheduler_ == nullptr) return;
+    if (stopping() || scheduler_ == nullptr) return;
     if (consumersExist()) {
         controller_->setReceiving(false);
         controller_->setPaused(true);

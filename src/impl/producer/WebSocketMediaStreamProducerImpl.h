@@ -109,8 +109,6 @@ private:
     // Open thread: the delay until the library's next turn.
     int64_t nextServiceDelay();
     static void sendTriggered(void* clientData);
-    // The stop flag, set by any thread through the scheduler.
-    bool stopping() const { return __atomic_load_n(&stopFlag_, __ATOMIC_ACQUIRE) != 0; }
 
     // Guarded by the request mutex.
     Json::Value lastCommand_;
