@@ -67,7 +67,8 @@ private:
     std::condition_variable idle_;
     int handshakes_ = 0;
 };
-TlsHandshakeGate gTlsGate;
+// Never destroyed: a session thread may still end its connection at exit.
+TlsHandshakeGate& gTlsGate = *new TlsHandshakeGate;
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
@@ -105,6 +106,8 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
         lws_context_destroy(context_);
         context_ = nullptr;
     }
+    SSL_CTX_free(clientTls_);
+    clientTls_ = nullptr;
     wsi_ = nullptr;
     endHandshake();
     if (videoConsumer_ != nullptr) controller_->removeConsumer(videoConsumer_);
@@ -151,6 +154,16 @@ void WebSocketMediaStreamProducerImpl::open() {
     // (read in full when the context is made) is loaded only for wss://.
     if (url_.find("wss://") == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     info.pt_serv_buf_size = kServiceBufferSize;
+    // As the library would build it: for wss:// the trusted certificates
+    // from OpenSSL's default places (SSL_CERT_FILE included), the server's
+    // chain checked; the library checks the host name of each connection.
+    clientTls_ = SSL_CTX_new(TLS_client_method());
+    if (clientTls_ != nullptr) {
+        SSL_CTX_set_options(clientTls_, SSL_OP_NO_COMPRESSION);
+        if (url_.find("wss://") != std::string::npos) SSL_CTX_set_default_verify_paths(clientTls_);
+        SSL_CTX_set_verify(clientTls_, SSL_VERIFY_PEER, nullptr);
+    }
+    info.provided_client_ssl_ctx = clientTls_;
     {
         TlsHandshakeGate::Creation creation(gTlsGate);
         context_ = lws_create_context(&info);

@@ -26,6 +26,7 @@
 
 #include <json/json.h>
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
 #include "impl/producer/WebSocketMessageAssembler.h"
@@ -118,6 +119,10 @@ private:
     std::map<std::string, std::string> params_;
     TaskToken serviceTask_ = nullptr;
     struct lws_context* context_ = nullptr;
+    // The TLS set-up of the context's client connections, owned here: the
+    // library frees one of its own making only while no later context has
+    // run its global TLS set-up, which concurrent players always do.
+    SSL_CTX* clientTls_ = nullptr;
     struct lws* wsi_ = nullptr;  // the connection, until the library destroys it
     int socket_ = 0;             // registered for read handling; 0 when none
     struct timeval frameTime_ = {0, 0};

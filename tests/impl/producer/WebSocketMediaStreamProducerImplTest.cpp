@@ -523,4 +523,28 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
     }
 }
 
+// Players whose lives overlap, as strobin's do: each one's TLS state (built
+// with its library context) goes with it, whichever player was opened last;
+// a leak check at exit (the AddressSanitizer build) shows any left behind.
+// The two TLS handshakes may overlap and must both succeed.
+TEST_F(WebSocketProducerTls, OverlappingPlayersPlayAndEndInTheOrderOpened) {
+    setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
+    std::vector<std::unique_ptr<FakeWsStreamServer>> servers;
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (bool tls : {true, false, true}) {
+        std::string actions = script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"), stream(20)});
+        servers.push_back(std::make_unique<FakeWsStreamServer>(
+            actions, tls ? certificates->pem("server") : "", tls ? certificates->key("server") : ""));
+        sessions.push_back(std::make_unique<Session>(servers.back()->url("objid=1&streamnum=0")));
+    }
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(waitFor([&] {
+            return sessions[i]->handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
+        })) << sessions[i]->log();
+    }
+    for (std::unique_ptr<Session>& session : sessions) session.reset();
+}
+
 }  // namespace
