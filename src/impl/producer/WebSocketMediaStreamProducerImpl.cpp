@@ -70,6 +70,66 @@ private:
 // Never destroyed: a session thread may still end its connection at exit.
 TlsHandshakeGate& gTlsGate = *new TlsHandshakeGate;
 
+// The library formats every log line in one buffer for the whole process,
+// and any call into it may log: the players' threads call into it in turn,
+// under one lock. Its callbacks run inside such a call and give the lock up
+// for the kit's own work (media, reports to the host), taking it back before
+// they return into the library.
+std::mutex& libraryMutex() {
+    // Never destroyed: a session thread may still end its connection at exit.
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+thread_local bool tInLibrary = false;
+
+// Held around one call into the library; a call made while the thread is
+// already inside it (no callback between) takes nothing.
+class LibraryCall {
+public:
+    LibraryCall() : entered_(!tInLibrary) {
+        if (!entered_) return;
+        libraryMutex().lock();
+        tInLibrary = true;
+    }
+    ~LibraryCall() {
+        if (!entered_) return;
+        tInLibrary = false;
+        libraryMutex().unlock();
+    }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+private:
+    bool entered_;
+};
+
+// Inside a callback: the lock is given up until the callback returns.
+class LibraryCallback {
+public:
+    LibraryCallback() : left_(tInLibrary) {
+        if (!left_) return;
+        tInLibrary = false;
+        libraryMutex().unlock();
+    }
+    ~LibraryCallback() {
+        if (!left_) return;
+        libraryMutex().lock();
+        tInLibrary = true;
+    }
+    LibraryCallback(const LibraryCallback&) = delete;
+    LibraryCallback& operator=(const LibraryCallback&) = delete;
+
+private:
+    bool left_;
+};
+
+// The library holds data (decrypted TLS records, buffered input) that no
+// socket event will announce.
+bool libraryHoldsData(struct lws_context* context) {
+    LibraryCall call;
+    return lws_service_adjust_timeout(context, 1, 0) == 0;
+}
+
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
     stream->mediaType = mediaType;
@@ -103,6 +163,7 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
     if (context_ != nullptr) {
         // Closes the connection; its destroy callback only unregisters the
         // socket now.
+        LibraryCall call;
         lws_context_destroy(context_);
         context_ = nullptr;
     }
@@ -166,6 +227,7 @@ void WebSocketMediaStreamProducerImpl::open() {
     info.provided_client_ssl_ctx = clientTls_;
     {
         TlsHandshakeGate::Creation creation(gTlsGate);
+        LibraryCall call;
         context_ = lws_create_context(&info);
     }
     if (context_ == nullptr) {
@@ -225,7 +287,12 @@ int WebSocketMediaStreamProducerImpl::clientConnect() {
         gTlsGate.begin();
         handshaking_ = true;
     }
-    if (lws_client_connect_via_info(&info) == nullptr) {
+    bool started;
+    {
+        LibraryCall call;
+        started = lws_client_connect_via_info(&info) != nullptr;
+    }
+    if (!started) {
         endHandshake();
         return 1;
     }
@@ -258,9 +325,7 @@ int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay() {
         MutexGuard guard(&requestMutex_);
         if (!commands_.empty()) return kServiceIntervalMicroseconds;
     }
-    // Zero: the library holds data (decrypted TLS records, buffered input)
-    // that no socket event will announce.
-    if (lws_service_adjust_timeout(context_, 1, 0) == 0) return 0;
+    if (libraryHoldsData(context_)) return 0;
     return kIdleServiceIntervalMicroseconds;
 }
 
@@ -282,7 +347,7 @@ void WebSocketMediaStreamProducerImpl::readHandler(void* clientData, int mask) {
     self->service();
     // What the library kept back from this read is served at once.
     if (self->context_ != nullptr && !self->stopping() && self->serviceTask_ != nullptr &&
-        lws_service_adjust_timeout(self->context_, 1, 0) == 0) {
+        libraryHoldsData(self->context_)) {
         self->scheduler_->unscheduleDelayedTask(self->serviceTask_);
         self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
             0, &WebSocketMediaStreamProducerImpl::serviceTask, self);
@@ -293,21 +358,29 @@ void WebSocketMediaStreamProducerImpl::service() {
     if (context_ == nullptr) return;
     // -1: handle what is ready and return at once; any other time-out makes
     // this library wait for the next event, and the loop with it.
-    lws_service(context_, -1);
+    {
+        LibraryCall call;
+        lws_service(context_, -1);
+    }
     followSocket();
 }
 
 void WebSocketMediaStreamProducerImpl::requestSendTurn() {
     // The library runs connections on its vhost's copy of the protocol
     // table, and matches the protocol by address.
-    if (context_ != nullptr && liveProtocol_ != nullptr)
-        lws_callback_all_protocol(context_, liveProtocol_, LWS_CALLBACK_USER);
+    if (context_ == nullptr || liveProtocol_ == nullptr) return;
+    LibraryCall call;
+    lws_callback_all_protocol(context_, liveProtocol_, LWS_CALLBACK_USER);
 }
 
 void WebSocketMediaStreamProducerImpl::followSocket() {
     // The library may close or replace the connection's descriptor inside a
     // turn; the loop must never wait on a closed one.
-    int fd = wsi_ != nullptr ? static_cast<int>(lws_get_socket_fd(wsi_)) : -1;
+    int fd = -1;
+    if (wsi_ != nullptr) {
+        LibraryCall call;
+        fd = static_cast<int>(lws_get_socket_fd(wsi_));
+    }
     if (fd < 0) fd = 0;
     if (fd == socket_) return;
     dropSocket();
@@ -334,17 +407,23 @@ int WebSocketMediaStreamProducerImpl::eventCallback(struct lws* wsi,
                                                     void* /*user*/, void* in, size_t length) {
     const struct lws_protocols* protocol = lws_get_protocol(wsi);
     if (protocol == nullptr || protocol->user == nullptr) return 0;
+    bool finalFragment =
+        reason == LWS_CALLBACK_CLIENT_RECEIVE && lws_is_final_fragment(wsi) != 0;
+    LibraryCallback outside;
     return static_cast<WebSocketMediaStreamProducerImpl*>(protocol->user)
-        ->onEvent(wsi, reason, in, length);
+        ->onEvent(wsi, reason, in, length, finalFragment);
 }
 
 int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback_reasons reason,
-                                              void* in, size_t length) {
+                                              void* in, size_t length, bool finalFragment) {
     switch (reason) {
         case LWS_CALLBACK_PROTOCOL_INIT:
             if (destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_PROTOCOL_INIT: thiz: %p\n", static_cast<void*>(this));
-            liveProtocol_ = lws_get_protocol(wsi);
+            {
+                LibraryCall call;
+                liveProtocol_ = lws_get_protocol(wsi);
+            }
             clientConnect();
             break;
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
@@ -367,7 +446,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
         case LWS_CALLBACK_CLIENT_RECEIVE: {
             if (destroying_ || in == nullptr) break;
             const uint8_t* data = static_cast<const uint8_t*>(in);
-            switch (assembler_.add(data, length, lws_is_final_fragment(wsi) != 0)) {
+            switch (assembler_.add(data, length, finalFragment)) {
                 case WebSocketMessageAssembler::Result::Partial:
                     break;
                 case WebSocketMessageAssembler::Result::Complete:
@@ -397,7 +476,10 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             break;
         case LWS_CALLBACK_USER:
             fprintf(stderr, "LWS_CALLBACK_USER: thiz: %p\n", static_cast<void*>(this));
-            lws_callback_on_writable(wsi);
+            {
+                LibraryCall call;
+                lws_callback_on_writable(wsi);
+            }
             break;
         default:
             break;
@@ -452,8 +534,12 @@ void WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
     env_->logFormat("Send request: %s\n", WebSocketProtocol::maskTickets(buffer).c_str());
     size_t length = buffer.size() - LWS_PRE;
     guard.release();
-    int written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
+    int written;
+    {
+        LibraryCall call;
+        written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
                             LWS_WRITE_TEXT);
+    }
     guard.acquire();
     if (written < 0 || static_cast<size_t>(written) < length) {
         env_->logFormat("ERROR writing to ws socket (%d bytes)\n", written);

@@ -9,7 +9,9 @@
 //
 // Threads: built on the host thread that opens the player; open, the event
 // loop, every library callback, the message handling and the sending of
-// commands on the open thread (the library is used from there only). Host
+// commands on the open thread (the library is used from there only, and
+// under a lock shared by every player of the process: the library's log
+// buffer is one for all; its callbacks run without that lock). Host
 // threads call play, pause, jumps and speed changes inside the player's
 // control lock: they only queue commands (under the request mutex) and
 // touch the controller through its own locking. The destructor runs on the
@@ -82,7 +84,9 @@ private:
     int clientConnect();
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
-    int onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t length);
+    // finalFragment: a received piece ends its message.
+    int onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t length,
+                bool finalFragment);
     static void serviceTask(void* clientData);
     static void readHandler(void* clientData, int mask);
     // One library turn, then the read handling follows the connection's
