@@ -36,7 +36,11 @@ namespace media {
 namespace {
 
 // Serialises decoder set-up and tear-down of every player in the process.
-Mutex gDecoderMutex;
+// Never destroyed: a session thread still tearing down at exit finds it.
+Mutex& decoderMutex() {
+  static Mutex* mutex = new Mutex;
+  return *mutex;
+}
 
 // Frames whose pictures are still inside the decoder; a decoder holds far
 // fewer, so anything beyond this is a packet that never gave a picture.
@@ -88,7 +92,7 @@ VideoFrameConsumer::~VideoFrameConsumer() {
   delete stats_;
   inFlight_.clear();
   if (decoderMode_ != 0) {
-    MutexGuard lock(&gDecoderMutex);
+    MutexGuard lock(&decoderMutex());
     decoder_.close();
     sws_freeContext(converter_);
     converter_ = nullptr;
@@ -109,7 +113,7 @@ bool VideoFrameConsumer::initialize() {
 }
 
 bool VideoFrameConsumer::initDecoder() {
-  MutexGuard lock(&gDecoderMutex);
+  MutexGuard lock(&decoderMutex());
   const std::string codecName = stream_ != nullptr ? stream_->codecName : std::string();
   if (VideoDecoder::find(kind_) == nullptr) {
     char message[512];
