@@ -53,8 +53,11 @@
 //   clean-up begins within 0.5 s), so that a host may exit as soon as
 //   destroy returns: nothing of the session runs on into the process's
 //   exit. It never waits for a session's natural end, nor for a producer
-//   that its close cannot interrupt. When the session is still running on
-//   return, the open thread frees the context after its clean-up.
+//   that its close cannot interrupt. When the clean-up is over it joins the
+//   open thread (as the next open joins the previous one), so no thread of
+//   the player is left when it returns; when the session is still running
+//   on return, the open thread detaches itself and frees the context after
+//   its clean-up.
 // * The monitor is never held around a producer call, a host callback or a
 //   join, and nothing waits on it for longer than the conditions above.
 // * Hand-off: a state change that a control call causes while another
@@ -168,9 +171,30 @@ void cleanUp(ks_player_context_t* ctx) {
         ctx->session = false;
         ctx->session_ending = false;
         freeContext = ctx->destroy_pending;
+        // Nobody will join this thread once destroy has left the context to it.
+        if (freeContext && ctx->open_thread_joinable) {
+            ctx->open_thread_joinable = false;
+            pthread_detach(pthread_self());
+        }
         ctx->changed.notify_all();
     }
     if (freeContext) delete ctx;
+}
+
+// Joins the previous session's open thread, which has finished its clean-up
+// (or is about to return from it).
+void joinOpenThread(ks_player_context_t* ctx) {
+    pthread_t thread;
+    {
+        std::lock_guard<std::mutex> lock(ctx->monitor);
+        if (!ctx->open_thread_joinable) return;
+        ctx->open_thread_joinable = false;
+        thread = ctx->open_thread;
+    }
+    if (pthread_equal(thread, pthread_self()))
+        pthread_detach(thread);
+    else
+        pthread_join(thread, nullptr);
 }
 
 void* runOpenThread(void* arg) {
@@ -254,6 +278,7 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
         ctx->releaseControl();
         return true;
     }
+    joinOpenThread(ctx);
     std::unique_ptr<KS_Media_Stream_Handler> handler;
     std::unique_ptr<MediaStreamProducer> producer;
     try {
@@ -280,13 +305,18 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
     }
     if (ctx->config.decoder_mode != 0)
         producer->setDecodingParams(ctx->config.decoder_mode, ctx->config.pixel_format);
+    bool started;
     {
+        // Under the monitor, so the new thread's first step, which takes it,
+        // finds its handle stored.
         std::lock_guard<std::mutex> lock(ctx->monitor);
         ctx->producer = producer.get();
         ctx->handler = handler.get();
         ctx->session = true;
+        started = pthread_create(&ctx->open_thread, nullptr, runOpenThread, ctx) == 0;
+        ctx->open_thread_joinable = started;
     }
-    if (!startDetached(runOpenThread, ctx)) {
+    if (!started) {
         {
             std::unique_lock<std::mutex> lock(ctx->monitor);
             ctx->changed.wait(lock, [ctx] { return ctx->producer_users == 0; });
@@ -676,7 +706,12 @@ void ks_player_destroy(ks_player_context_t* ctx) {
         freeNow = !ctx->session;
         if (!freeNow) ctx->destroy_pending = true;
     }
-    if (freeNow) delete ctx;
+    if (freeNow) {
+        // The clean-up is over; its thread is returning. Joined, so that no
+        // thread of the player outlives this call.
+        joinOpenThread(ctx);
+        delete ctx;
+    }
 }
 
 const char* ks_player_state_name(int state) {

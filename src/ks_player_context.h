@@ -132,6 +132,10 @@ struct ks_player_context_t {
     bool closing = false;           // ks_player_destroy has begun
     bool session = false;           // a producer exists or is being deleted
     bool session_ending = false;    // the clean-up has begun
+    // The last session's open thread until someone joins it (the next open or
+    // destroy), or it detaches itself when destroy left the context to it.
+    pthread_t open_thread{};
+    bool open_thread_joinable = false;
     int producer_users = 0;         // pins, resume threads included
     int magic = KS_PLAYER_CONTEXT_MAGIC;
 };
