@@ -19,6 +19,7 @@
 #include "peers/FakeXmlServer.h"
 #include "peers/RtspMounts.h"
 #include "peers/RtspServerPeer.h"
+#include "peers/TestSecrets.h"
 
 using kestrova::client::ClientSession;
 using kestrova::client::EventInfo;
@@ -28,6 +29,7 @@ using kestrova::client::RoleInfo;
 using kestrova::client::SetInfo;
 using kestrova::peers::FakeManagementServer;
 namespace mounts = kestrova::peers::mounts;
+namespace secrets = kestrova::peers::secrets;
 
 namespace {
 
@@ -49,9 +51,9 @@ Json::Value loginScript() {
     Json::Value script;
     script["login"]["key"] = "k";
     script["login"]["user"] = "operator";
-    script["login"]["password"] = "s3cret";
+    script["login"]["password"] = secrets::kLoginPassword;
     script["login"]["role"] = "7";
-    script["login"]["token"] = "TT";
+    script["login"]["token"] = secrets::kSessionToken;
     script["routes"] = Json::Value(Json::arrayValue);
     return script;
 }
@@ -63,7 +65,7 @@ protected:
         ASSERT_TRUE(server.start(jsonText(script), &error)) << error;
     }
     void login(OperationResult& result, const std::string& user = "operator",
-               const std::string& password = "s3cret", int timeoutSeconds = 5) {
+               const std::string& password = secrets::kLoginPassword, int timeoutSeconds = 5) {
         session.login(result, "127.0.0.1", server.port(), user, password, false, timeoutSeconds);
     }
     size_t requestsTo(const std::string& path) {
@@ -115,7 +117,7 @@ TEST_F(ClientSessionTest, LoginWithoutAnAnswerInTimeDoesNotAuthenticate) {
     ASSERT_NO_FATAL_FAILURE(start(script));
     OperationResult result;
     auto started = std::chrono::steady_clock::now();
-    login(result, "operator", "s3cret", 0);  // waits 1000 ms
+    login(result, "operator", secrets::kLoginPassword, 0);  // waits 1000 ms
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.message, "Timeout occured");
@@ -196,7 +198,7 @@ TEST_F(ClientSessionTest, RegisterCameraSendsSixAttributesInOrder) {
     ASSERT_NO_FATAL_FAILURE(start(script));
     ClientSession* shared = ClientSession::instance();
     OperationResult result;
-    shared->login(result, "127.0.0.1", server.port(), "operator", "s3cret", false, 5);
+    shared->login(result, "127.0.0.1", server.port(), "operator", secrets::kLoginPassword, false, 5);
     ASSERT_EQ(result.code, 0) << result.message;
     std::string hardwareId = "hw-1", name = "Door", format = "h264";
     std::string objectId;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "impl/MediaStreamHandler.h"
+#include "peers/TestSecrets.h"
 
 namespace kestrova {
 namespace media {
@@ -50,6 +51,7 @@ public:
   void onUnlockBuffer(unsigned) override {}
   void onRecordingStatus(const ks_player_recording_status_t*) override {}
   void onLog(const char* text) override {
+    kestrova::peers::secrets::keepLogText("RecordingHandler", text);
     std::lock_guard<std::mutex> lock(mutex_);
     logs_.push_back(text);
   }

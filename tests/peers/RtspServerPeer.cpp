@@ -9,11 +9,12 @@
 
 #include "peers/MediaFixtures.h"
 #include "peers/PeerScripts.h"
+#include "peers/TestSecrets.h"
 
 namespace kestrova::peers {
 
 const char* RtspServerPeer::user() { return "admin"; }
-const char* RtspServerPeer::password() { return "secret"; }
+const char* RtspServerPeer::password() { return secrets::kRtspPassword; }
 
 bool RtspServerPeer::start(const Options& options, std::string* error) {
     std::vector<std::string> argv = {kSystemPython, peerScript("rtsp_server.py"),
@@ -24,6 +25,10 @@ bool RtspServerPeer::start(const Options& options, std::string* error) {
     if (!options.filePath.empty()) {
         argv.push_back("--file");
         argv.push_back(options.filePath);
+    }
+    if (!options.relayOptions.empty()) {
+        argv.push_back("--relay");
+        argv.push_back(options.relayOptions);
     }
     // Standard error stays the test's, so GStreamer's complaints show in the test log.
     if (!child_.start(argv, Subprocess::Output::Capture, error)) return false;

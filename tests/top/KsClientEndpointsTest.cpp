@@ -23,6 +23,7 @@
 #include "ks_player.h"
 #include "peers/FakeManagementServer.h"
 #include "peers/RtspServerPeer.h"
+#include "peers/TestSecrets.h"
 #include "top/ClientTestUtil.h"
 
 using kestrova::clienttest::configFor;
@@ -496,9 +497,9 @@ TEST(ClientSessionRoadTest, LoginListsTheTreeAndPlaysTheCameraOfItsMediaUrl) {
     routes.append(route("/api/call/getMobileMediaURL", "cameraid=11", jsonText(media)));
     script["login"]["key"] = "k";
     script["login"]["user"] = "operator";
-    script["login"]["password"] = "s3cret";
+    script["login"]["password"] = kestrova::peers::secrets::kLoginPassword;
     script["login"]["role"] = "7";
-    script["login"]["token"] = "TT";
+    script["login"]["token"] = kestrova::peers::secrets::kSessionToken;
     FakeManagementServer server;
     std::string error;
     ASSERT_TRUE(server.start(jsonText(script), &error)) << error;
@@ -506,7 +507,7 @@ TEST(ClientSessionRoadTest, LoginListsTheTreeAndPlaysTheCameraOfItsMediaUrl) {
     ks_client_set_session("", "");
     ks_client_config_t config = configFor(server.port(), 5);
     ks_client_t* client = ks_client_context_new(&config);
-    Answer login = take(ks_client_login(client, "operator", "s3cret"));
+    Answer login = take(ks_client_login(client, "operator", kestrova::peers::secrets::kLoginPassword));
     ASSERT_EQ(login.data, "{DEFAULT_ROLE=7}") << login.message;
     EXPECT_EQ(take(ks_client_get_roles(client)).data, "{7=Operators}");
     EXPECT_EQ(take(ks_client_get_sets(client, "7")).data, "{50=Lobby}");
@@ -527,7 +528,8 @@ TEST(ClientSessionRoadTest, LoginListsTheTreeAndPlaysTheCameraOfItsMediaUrl) {
     EXPECT_EQ(playUrl, rtspUrl);
     for (const auto& r : server.requests()) {
         if (r.target.rfind("/api/call/login", 0) != 0 && r.target.rfind("/api/call/getLoginInfo", 0) != 0) {
-            EXPECT_NE(r.target.find("token=TT"), std::string::npos) << r.target;
+            EXPECT_NE(r.target.find(std::string("token=") + kestrova::peers::secrets::kSessionToken),
+                      std::string::npos);
         }
     }
     ks_client_logout(client);

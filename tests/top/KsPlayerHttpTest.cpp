@@ -19,6 +19,7 @@
 
 #include "ks_player.h"
 #include "peers/MjpegServerPeer.h"
+#include "peers/TestSecrets.h"
 
 using kestrova::peers::MjpegServerPeer;
 using Clock = std::chrono::steady_clock;
@@ -83,6 +84,9 @@ void open(Player& player, const std::string& url, int decoderMode) {
     ks_player_callbacks_t table = {};
     table.on_frame = onFrame;
     table.on_state_changed = onState;
+    table.on_log = [](const char* text, void*) {
+        kestrova::peers::secrets::keepLogText("KsPlayerHttpTest", text);
+    };
     ks_player_set_callbacks(player.ctx, &table);
     ASSERT_TRUE(ks_player_open(player.ctx, url.c_str(), 0.0f, nullptr));
 }
@@ -102,14 +106,33 @@ std::vector<std::string> loggedRequests(const std::string& path) {
     return requests;
 }
 
+// RFC 4648 base64, written out here so the test does not lean on the kit's own.
+std::string base64(const std::string& text) {
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size()) n |= static_cast<unsigned char>(text[i + 1]) << 8;
+        if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
+        out += digits[(n >> 18) & 63];
+        out += digits[(n >> 12) & 63];
+        out += i + 1 < text.size() ? digits[(n >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? digits[n & 63] : '=';
+    }
+    return out;
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 TEST(KsPlayerHttp, AuthorisedStreamDeliversDecodedFramesWithMicrosecondTimes) {
-    MjpegServerPeer camera({"--auth", "user:pa:ss"});
+    // The password holds a colon: only the first one ends the user name.
+    const std::string account = std::string("user:") + kestrova::peers::secrets::kCameraPassword;
+    MjpegServerPeer camera({"--auth", account});
     Player player;
-    open(player, camera.url("user:pa:ss"), 3);
+    open(player, camera.url(account), 3);
     ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 20; })) << player.frames;
     ks_player_destroy(player.ctx);
 
@@ -132,9 +155,8 @@ TEST(KsPlayerHttp, AuthorisedStreamDeliversDecodedFramesWithMicrosecondTimes) {
 
     std::vector<std::string> requests = loggedRequests(camera.logPath());
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0],
-              "GET /video.mjpg HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-              "Authorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
+    EXPECT_EQ(requests[0], "GET /video.mjpg HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                           "Authorization: Basic " + base64(account) + "\r\n\r\n");
 }
 
 TEST(KsPlayerHttp, CameraFormsAllPlay) {

@@ -25,6 +25,7 @@
 #include "peers/FakeWsStreamServer.h"
 #include "peers/MediaFixtures.h"
 #include "peers/RecordingHandler.h"
+#include "peers/TestSecrets.h"
 
 using kestrova::media::FrameDescription;
 using kestrova::media::StreamDescription;
@@ -189,7 +190,8 @@ public:
 TEST(WebSocketProducer, PlaysH264AndAacFromTheServer) {
     FakeWsStreamServer server(script(h264Clip().c_str(), "h264", true,
                                      {expect("init"), answer(), expect("play"), stream(30)}));
-    Session session(server.url("objid=12&streamnum=0&audio=1&ticket=SECRET"));
+    Session session(server.url(std::string("objid=12&streamnum=0&audio=1&ticket=") +
+                               kestrova::peers::secrets::kStreamTicket));
     ASSERT_TRUE(session.waitState(::OPENED));
     ASSERT_TRUE(waitFor([&] {
         return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 25 &&
@@ -206,12 +208,13 @@ TEST(WebSocketProducer, PlaysH264AndAacFromTheServer) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0].text,
               "{\"cmd\":\"init\",\"objid\":\"12\",\"params\":{\"audio\":true,\"raw\":true},"
-              "\"streamid\":\"0\",\"ticket\":\"SECRET\"}\n");
+              "\"streamid\":\"0\",\"ticket\":\"" +
+                  std::string(kestrova::peers::secrets::kStreamTicket) + "\"}\n");
     EXPECT_EQ(sent[1].text, "{\"cmd\":\"play\"}\n");
     // The ticket reaches the server, never the log.
     std::string log = session.log();
     EXPECT_NE(log.find("Send request:"), std::string::npos);
-    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kestrova::peers::secrets::kStreamTicket), std::string::npos);
     EXPECT_NE(log.find("proto: ws, hostname: 127.0.0.1"), std::string::npos) << log;
 }
 

@@ -17,6 +17,7 @@
 
 #include "transport/session/SessionTestSupport.h"
 #include "transport/rtp/RTCPInstance.h"
+#include "peers/TestSecrets.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ class GstRtspServer {
       dup2(out[1], 1);
       close(out[0]);
       std::string server = std::string(KS_TEST_PEERS_DIR) + "/rtsp_server.py";
-      execl("/usr/bin/python3", "python3", server.c_str(), "--user", "user", "--password", "secret",
+      execl("/usr/bin/python3", "python3", server.c_str(), "--user", "user", "--password",
+            kestrova::peers::secrets::kRtspPassword,
             "--max-lifetime", "120", static_cast<char*>(nullptr));
       _exit(127);
     }
