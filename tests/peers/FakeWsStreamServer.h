@@ -126,6 +126,7 @@ public:
     FakeWsStreamServer& operator=(const FakeWsStreamServer&) = delete;
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return server_.pid(); }
     // The stream URL with the given query on host (default 127.0.0.1).
     std::string url(const std::string& query, const std::string& host = "127.0.0.1") const {
         return std::string(tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_) +

@@ -76,6 +76,7 @@ public:
     MjpegServerPeer& operator=(const MjpegServerPeer&) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
     // userPart: "name:password" or empty.
     std::string url(const std::string& userPart = "", const std::string& path = "/video.mjpg") const {
         return "http://" + (userPart.empty() ? "" : userPart + "@") + "127.0.0.1:" +

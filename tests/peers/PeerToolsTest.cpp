@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "peers/MediaFixtures.h"
 #include "peers/PeerScripts.h"
 #include "peers/Subprocess.h"
+#include "peers/TestSecrets.h"
 
 namespace kestrova::peers {
 namespace {
@@ -177,7 +179,8 @@ TEST(UdpRelay, WithoutImpairmentsForwardsEverythingInOrderWithRtcp) {
     std::vector<int> want(300);
     for (int i = 0; i < 300; ++i) want[i] = i;
     EXPECT_EQ(got, want);
-    EXPECT_EQ(stats, "udp-relay stats received=300 sent=300 dropped=0 duplicated=0 reordered=0");
+    EXPECT_EQ(stats, "udp-relay stats received=300 sent=300 dropped=0 duplicated=0 reordered=0 "
+                     "edge-dropped=0");
 }
 
 TEST(UdpRelay, SeededImpairmentsDropDuplicateAndReorderTheSameWayEachRun) {
@@ -204,6 +207,53 @@ TEST(UdpRelay, SeededImpairmentsDropDuplicateAndReorderTheSameWayEachRun) {
     std::sort(again.begin(), again.end());
     EXPECT_EQ(got, again);
     EXPECT_EQ(stats, statsAgain);
+}
+
+
+// scripts/scan-logs over a build folder with planted logs: a secret in a test's output or in
+// kept log callback text fails the scan, which names the test or the file and the secret
+// but does not print the secret itself; clean logs pass.
+TEST(LogScan, FindsEachSecretInTestOutputAndKeptLogTextAndNamesItsSource) {
+    char folder[] = "/tmp/ks_scan_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string build = folder;
+    ASSERT_EQ(runCommand({"mkdir", "-p", build + "/Testing/Temporary", build + "/Testing/logs"},
+                         10s),
+              0);
+    const std::string scan = std::string(KS_PEERS_DIR) + "/../../scripts/scan-logs";
+    auto writeLogs = [&](const std::string& testOutput, const std::string& kept) {
+        std::ofstream(build + "/Testing/Temporary/LastTest.log")
+            << "1/2 Testing: A.Quiet\n1/2 Test: A.Quiet\nOutput:\nnothing here\n"
+            << "2/2 Testing: B.Loud\n2/2 Test: B.Loud\nOutput:\n" << testOutput << "\n";
+        std::ofstream(build + "/Testing/logs/some_test.4242.log") << kept << "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string testOutput, kept;
+        std::vector<std::string> named;  // in the report; empty: the scan passes
+    };
+    const Case cases[] = {
+        {"clean", "Opening rtsp://admin:****@127.0.0.1/h264v", "RecordingHandler: fine", {}},
+        {"password in a test's output",
+         std::string("Opening rtsp://admin:") + secrets::kRtspPassword + "@127.0.0.1/h264v",
+         "RecordingHandler: fine",
+         {"test B.Loud", "kRtspPassword", "LastTest.log:8"}},
+        {"ticket in kept log text", "fine",
+         std::string("KsPlayerFaultTest: init ticket=") + secrets::kStreamTicket,
+         {"some_test.4242.log", "KsPlayerFaultTest", "kStreamTicket"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeLogs(c.testOutput, c.kept);
+        std::string output;
+        int rc = runCommand({"python3", scan, build}, 30s, &output);
+        EXPECT_EQ(rc, c.named.empty() ? 0 : 1) << output;
+        for (const std::string& part : c.named)
+            EXPECT_NE(output.find(part), std::string::npos) << part << " in " << output;
+        EXPECT_EQ(output.find(secrets::kRtspPassword), std::string::npos) << output;
+        EXPECT_EQ(output.find(secrets::kStreamTicket), std::string::npos) << output;
+    }
+    runCommand({"rm", "-rf", build}, 10s);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ public:
         std::string filePath;         // served at /file when not empty
         int maxLifetimeSeconds = 300;  // the child's own limit
         int rtcpIntervalMs = 1000;     // sender reports about this often; 0: GStreamer's 5 s
+        // udp_relay.py options (e.g. "--drop 0.05 --seed 3"): RTP to each UDP client then goes
+        // through a lossy relay, and the server reports what the relays and clients saw
+        // (see nextLine).
+        std::string relayOptions;
         std::chrono::milliseconds startTimeout{20000};
     };
 
@@ -44,6 +48,12 @@ public:
 
     int port(Auth auth) const;
     pid_t pid() const { return child_.pid(); }
+
+    // The server's next line of standard output after its ports ("relay ...",
+    // "receiver-report ...", "udp-relay ..." with relayOptions). False on time-out.
+    bool nextLine(std::string* line, std::chrono::milliseconds timeout) {
+        return child_.readLine(line, timeout);
+    }
 
     // "rtsp://127.0.0.1:<port><mount>"; with credentials in the URL for the protected servers
     // unless withCredentials is false.

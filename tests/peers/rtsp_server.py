@@ -27,13 +27,25 @@ It exits when its parent process goes away (--parent-pid, default the parent at 
 --max-lifetime seconds, or on SIGTERM.
 
 Usage: rtsp_server.py --user NAME --password TEXT [--file clip.mov] [--max-lifetime 300]
-                      [--rtcp-interval-ms 1000] [--parent-pid PID]
+                      [--rtcp-interval-ms 1000] [--relay "OPTIONS"] [--parent-pid PID]
   --rtcp-interval-ms  minimum RTCP interval of every stream's RTP session, so sender reports
                       come about this often (0 keeps GStreamer's 5 s default).
+  --relay             RTP to each UDP client goes through a udp_relay.py of its own, started
+                      with these options (e.g. "--drop 0.05 --seed 3"); RTCP goes direct.
+                      Extra lines on standard output then tell what happens:
+                        relay client=<client RTP port> rtp=<relay port>
+                        receiver-report client=<client RTCP port> lost=N highest=N
+                      (each receiver report block a client sends: its cumulative loss and
+                      highest extended sequence number), and each statistics line of a
+                      relay (with --limit when its last datagram is handled, and when it
+                      stops with the media, its last client gone):
+                        udp-relay client=<client RTP port> stats received=N ... edge-dropped=N
 """
 import argparse
 import os
+import shlex
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -201,16 +213,111 @@ class Feed:
         return Gst.Buffer.new_wrapped(data), key
 
 
+def say(line, lock=threading.Lock()):
+    """Prints one line on standard output; streaming and client threads both report."""
+    with lock:
+        print(line, flush=True)
+
+
+class Relays:
+    """A lossy relay per UDP client: a stream's RTP sink is redirected from the client's port
+    to a relay that forwards to it. Sinks gain clients on the server's client threads; the
+    relays of a media stop when it is unprepared (its last client gone)."""
+
+    def __init__(self, options):
+        self.options = shlex.split(options)
+        self.lock = threading.Lock()
+        self.relay_ports = set()
+
+    def watch(self, media):
+        started = []  # (client port, relay process) of this media
+        media.get_element().get_parent().connect(
+            'deep-element-added', lambda _bin, _sub, element: self.on_element(element, started))
+        media.connect('unprepared', lambda _media: self.stop(started))
+
+    def on_element(self, element, started):
+        factory = element.get_factory()
+        if factory is not None and factory.get_name() == 'multiudpsink':
+            element.connect('client-added',
+                            lambda sink, host, port: self.on_client_added(sink, host, port,
+                                                                          started))
+
+    def on_client_added(self, sink, host, port, started):
+        # RTP goes to the even port of the client's pair, RTCP to the odd one.
+        with self.lock:
+            if port % 2 != 0 or port in self.relay_ports:
+                return
+            relay = self.start(port)
+            if relay is None:
+                return
+            process, relay_port = relay
+            self.relay_ports.add(relay_port)
+            started.append((port, process))
+        sink.emit('remove', host, port)
+        sink.emit('add', host, relay_port)
+        say('relay client=%d rtp=%d' % (port, relay_port))
+
+    def stop(self, started):
+        with self.lock:
+            taken = list(started)
+            del started[:]
+        for _port, process in taken:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def start(self, client_port):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'udp_relay.py')
+        process = subprocess.Popen([sys.executable, script, '--target', str(client_port)] +
+                                   self.options, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        line = process.stdout.readline()
+        try:
+            relay_port = int(line.split()[1].split('=')[1])
+        except (IndexError, ValueError):
+            process.kill()
+            sys.stderr.write('rtsp_server: the relay did not start: %s\n' % line)
+            return None
+        threading.Thread(target=self.report_relay, args=(process, client_port),
+                         daemon=True).start()
+        return process, relay_port
+
+    @staticmethod
+    def report_relay(process, client_port):
+        for line in process.stderr:
+            if line.startswith('udp-relay stats '):
+                say('udp-relay client=%d %s' % (client_port, line[len('udp-relay '):].strip()))
+
+    @staticmethod
+    def report_receiver(_session, source):
+        """Receiver report blocks as the server's RTP session keeps them for each client."""
+        stats = source.get_property("stats")
+        if stats is None or not stats.get_value('have-rb'):
+            return
+        origin = stats.get_value('rtcp-from') or ''
+        say('receiver-report client=%s lost=%d highest=%d' % (
+            origin.rsplit(':', 1)[-1], stats.get_value('rb-packetslost'),
+            stats.get_value('rb-exthighestseq')))
+
+
 class Server:
     def __init__(self, args):
         self.args = args
         self.feeds = {name: Feed(launch, FEED_FIXES[name]() if name in FEED_FIXES else None)
                       for name, launch in FEEDS.items()}
+        self.relays = Relays(args.relay) if args.relay else None
         self.mounts = live_mounts()
         if args.file:
             self.mounts['/file'] = file_mount(args.file)
 
     def on_prepared(self, media):
+        if self.relays:
+            for i in range(media.n_streams()):
+                media.get_stream(i).get_rtpsession().connect('on-ssrc-active',
+                                                             self.relays.report_receiver)
         if self.args.rtcp_interval_ms > 0:
             interval = self.args.rtcp_interval_ms * Gst.MSECOND
             for i in range(media.n_streams()):
@@ -219,6 +326,8 @@ class Server:
     def on_configure(self, _factory, media):
         media.connect('prepared', self.on_prepared)
         element = media.get_element()
+        if self.relays:
+            self.relays.watch(media)
         for name, feed in self.feeds.items():
             src = element.get_by_name(name)
             if src:
@@ -262,6 +371,7 @@ def main():
     parser.add_argument('--file', help='H.264 + AAC .mov served at /file')
     parser.add_argument('--max-lifetime', type=float, default=300.0, help='seconds')
     parser.add_argument('--rtcp-interval-ms', type=int, default=1000)
+    parser.add_argument('--relay', help='impairment options of a udp_relay.py per UDP client')
     parser.add_argument('--parent-pid', type=int, default=PARENT,
                         help='exit when this process is no longer the parent')
     args = parser.parse_args()

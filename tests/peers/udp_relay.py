@@ -10,13 +10,18 @@ unchanged (RTCP receiver reports find their way back).
 Once it listens it prints exactly one line on standard output:
   udp-relay rtp=<listen port> rtcp=<listen port + 1 or 0>
 and at exit one line on standard error:
-  udp-relay stats received=N sent=N dropped=N duplicated=N reordered=N
+  udp-relay stats received=N sent=N dropped=N duplicated=N reordered=N edge-dropped=N
+edge-dropped counts the dropped datagrams before the first one passed on and after the last
+one: a receiver cannot tell those from datagrams that were never sent.
 
 Usage: udp_relay.py --target PORT [--listen PORT] [--rtcp] [--drop 0.05] [--duplicate 0.02]
-                    [--reorder 0.05] [--reorder-depth 3] [--seed 1] [--max-lifetime 120]
+                    [--reorder 0.05] [--reorder-depth 3] [--seed 1] [--limit N]
+                    [--max-lifetime 120]
   --listen 0 (default) lets the system pick; with --rtcp the system picks an even port whose
   successor is free too. A reordered datagram is held back and sent after 1..depth later
-  ones (or after 50 ms of silence). Exits when its parent goes away, after --max-lifetime
+  ones (or after 50 ms of silence). --limit N handles only the first N datagrams: later ones
+  are read and discarded, uncounted, and the statistics line is printed (on standard error)
+  as soon as the N-th has been handled, so the figures follow from the seed alone. Exits when its parent goes away, after --max-lifetime
   seconds, or on SIGTERM.
 """
 import argparse
@@ -62,10 +67,25 @@ def bind_pair(want_rtcp, port):
 class Stats:
     def __init__(self):
         self.received = self.sent = self.dropped = self.duplicated = self.reordered = 0
+        self.passed_any = False
+        self.leading = 0   # dropped before the first datagram passed on
+        self.trailing = 0  # dropped since the last one
+
+    def drop(self):
+        self.dropped += 1
+        if self.passed_any:
+            self.trailing += 1
+        else:
+            self.leading += 1
+
+    def passed(self):
+        self.passed_any = True
+        self.trailing = 0
 
     def line(self):
-        return ('udp-relay stats received=%d sent=%d dropped=%d duplicated=%d reordered=%d' %
-                (self.received, self.sent, self.dropped, self.duplicated, self.reordered))
+        return ('udp-relay stats received=%d sent=%d dropped=%d duplicated=%d reordered=%d '
+                'edge-dropped=%d' % (self.received, self.sent, self.dropped, self.duplicated,
+                                     self.reordered, self.leading + self.trailing))
 
 
 def main():
@@ -78,6 +98,7 @@ def main():
     parser.add_argument('--reorder', type=float, default=0.0)
     parser.add_argument('--reorder-depth', type=int, default=3)
     parser.add_argument('--seed', type=int, default=1)
+    parser.add_argument('--limit', type=int, default=0)
     parser.add_argument('--max-lifetime', type=float, default=120.0)
     args = parser.parse_args()
 
@@ -109,8 +130,9 @@ def main():
         stats.received += 1
         r = rng.random()
         if r < args.drop:
-            stats.dropped += 1
+            stats.drop()
             return
+        stats.passed()
         if r < args.drop + args.reorder:
             stats.reordered += 1
             held.append([rng.randint(1, max(1, args.reorder_depth)), data])
@@ -143,7 +165,12 @@ def main():
                 continue
             senders[s] = peer
             if s is rtp:
+                if args.limit and stats.received >= args.limit:
+                    continue
                 forward(data)
+                if args.limit and stats.received == args.limit:
+                    release(all_of_them=True)
+                    print(stats.line(), file=sys.stderr, flush=True)
             else:
                 s.sendto(data, target_rtcp)
     release(all_of_them=True)
