@@ -28,15 +28,20 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GOP = 50
 
 
-def pss_kb(pid):
+def proc_kb(pid, name, key):
+    """A kB figure of /proc/PID/<name> (smaps_rollup "Pss:", status "VmRSS:"); 0 once gone."""
     try:
-        with open('/proc/%d/smaps_rollup' % pid) as f:
+        with open('/proc/%d/%s' % (pid, name)) as f:
             for line in f:
-                if line.startswith('Pss:'):
+                if line.startswith(key):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def pss_kb(pid):
+    return proc_kb(pid, 'smaps_rollup', 'Pss:')
 
 
 def max_fd(pid):
