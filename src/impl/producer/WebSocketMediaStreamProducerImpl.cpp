@@ -524,23 +524,24 @@ int WebSocketMediaStreamProducerImpl::sendInit() {
 }
 
 void WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
-    MutexGuard guard(&requestMutex_);
-    if (commands_.empty()) return;
-    Json::Value command = commands_.front();
-    commands_.pop_front();
     // The library writes its frame header into the room in front of the data.
     std::string buffer(LWS_PRE, ' ');
-    buffer += WebSocketProtocol::serialize(command);
+    {
+        MutexGuard guard(&requestMutex_);
+        if (commands_.empty()) return;
+        buffer += WebSocketProtocol::serialize(commands_.front());
+        commands_.pop_front();
+    }
+    // Logged and written without the request lock: the log reaches the host, which may be
+    // queueing a command from inside one of its callbacks meanwhile.
     env_->logFormat("Send request: %s\n", WebSocketProtocol::maskTickets(buffer).c_str());
     size_t length = buffer.size() - LWS_PRE;
-    guard.release();
     int written;
     {
         LibraryCall call;
         written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
                             LWS_WRITE_TEXT);
     }
-    guard.acquire();
     if (written < 0 || static_cast<size_t>(written) < length) {
         env_->logFormat("ERROR writing to ws socket (%d bytes)\n", written);
         fail("Error writing to ws socket");
