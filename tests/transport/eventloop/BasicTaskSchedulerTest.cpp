@@ -351,6 +351,10 @@ TEST(BasicTaskSchedulerDeathTest, CreationFailsWithoutEndingTheProcessWhenDescri
   // process ended with "select() fails").
   EXPECT_EXIT(
       {
+        // One creation while descriptors are free: the undefined-behaviour
+        // checks learn each dynamic type they meet through a pipe of their
+        // own, which a process without descriptors cannot open.
+        delete BasicTaskScheduler::createNew();
         if (!exhaustFileDescriptors()) _exit(2);
         BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
         _exit(scheduler == nullptr ? 0 : 1);
