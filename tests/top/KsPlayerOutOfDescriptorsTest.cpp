@@ -24,6 +24,16 @@ TEST(KsPlayerOutOfDescriptorsDeathTest, OpenFailsAndReportsStoppedInsteadOfEndin
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // One open while descriptors are free: the undefined-behaviour
+            // checks learn each dynamic type they meet through a pipe of
+            // their own, which a process without descriptors cannot open.
+            Seen warmUp;
+            ks_player_config_t warmUpConfig = {};
+            warmUpConfig.client_data = &warmUp;
+            ks_player_context_t* first = ks_player_create(&warmUpConfig);
+            if (first == nullptr) _exit(2);
+            ks_player_open(first, "rtsp://127.0.0.1:1/stream", 0.0f, nullptr);
+            ks_player_destroy(first);
             Seen seen;
             ks_player_config_t config = {};
             config.client_data = &seen;
