@@ -93,6 +93,25 @@ class Run:
         return self.outputs[i].read().decode('latin-1')
 
 
+def make_clip(work, seconds):
+    """The pre-encoded 720p25 H.264 clip (GOP frames a key frame), seconds long."""
+    clip = os.path.join(work, 'clip720p25.mov')
+    subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
+                    'testsrc2=size=1280x720:rate=25', '-t', str(seconds), '-c:v', 'libx264',
+                    '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
+                    '-an', clip], check=True)
+    return clip
+
+
+def start_server(clip):
+    """bench/rtsp_bench_server.py serving clip; returns the process and its port."""
+    server = subprocess.Popen(['/usr/bin/python3', os.path.join(TOP, 'bench', 'rtsp_bench_server.py'),
+                               '--file', clip], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              preexec_fn=raise_nofile(8192))
+    line = server.stdout.readline().decode()
+    return server, int(re.search(r'rtsp-port (\d+)', line).group(1))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default=os.path.join(TOP, 'build'))
@@ -108,16 +127,7 @@ def main():
     work = tempfile.mkdtemp(prefix='ks_rtsp_bench_')
     server = None
     try:
-        clip = os.path.join(work, 'clip720p25.mov')
-        subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
-                        'testsrc2=size=1280x720:rate=25', '-t', str(T + 40), '-c:v', 'libx264',
-                        '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
-                        '-an', clip], check=True)
-        server = subprocess.Popen(['/usr/bin/python3', os.path.join(TOP, 'bench', 'rtsp_bench_server.py'),
-                                   '--file', clip], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                  preexec_fn=raise_nofile(8192))
-        line = server.stdout.readline().decode()
-        port = int(re.search(r'rtsp-port (\d+)', line).group(1))
+        server, port = start_server(make_clip(work, T + 40))
         url = 'rtsp://127.0.0.1:%d/clip' % port
         shared = 'rtsp://127.0.0.1:%d/shared' % port
         rows = []

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Recording benchmark on the 720p25 H.264 clip of bench/rtsp_bench.py (same server,
+same CPU accounting); prints a table.
+
+  added CPU : strobin -n N -f rec.mov -r T-2 minus strobin -n N without -f, decoding on
+              in both (nothing is recorded with decoding off), per recorded stream-second,
+              beside N x ffmpeg -rtsp_transport udp -i URL -c copy -f mov
+  64 files  : strobin -n M -p -f rec.mov, each file checked with ffprobe -count_packets:
+              its packet count against its duration x 25 (within one), and no pts step
+              above 1.5 frame intervals
+
+Usage: bench/recording_bench.py [--build DIR] [-T 20] [--cpu 16] [--files 64] [--files-T 12]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from rtsp_bench import TOP, Run, make_clip, start_server
+
+FPS = 25
+
+
+def probe(path):
+    """(packets, duration s, largest pts step s) of a recording; None when unreadable."""
+    out = subprocess.run(['ffprobe', '-v', 'error', '-count_packets', '-select_streams', 'v:0',
+                          '-show_entries', 'stream=nb_read_packets,time_base:packet=pts',
+                          '-of', 'json', path], capture_output=True, text=True)
+    try:
+        info = json.loads(out.stdout)
+        stream = info['streams'][0]
+        num, den = (int(x) for x in stream['time_base'].split('/'))
+        pts = sorted(int(p['pts']) for p in info['packets'])
+        count = int(stream['nb_read_packets'])
+    except (ValueError, KeyError, IndexError):
+        return None
+    if len(pts) < 2:
+        return count, 0.0, 0.0
+    steps = [b - a for a, b in zip(pts, pts[1:])]
+    # A file of n frames lasts n frame intervals: the last frame's own one included.
+    duration = (pts[-1] - pts[0]) * num / den + 1.0 / FPS
+    return count, duration, max(steps) * num / den
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', default=os.path.join(TOP, 'build'))
+    parser.add_argument('-T', type=int, default=20)
+    parser.add_argument('--cpu', type=int, default=16)
+    parser.add_argument('--files', type=int, default=64)
+    parser.add_argument('--files-T', type=int, default=12)
+    args = parser.parse_args()
+    strobin = os.path.join(args.build, 'strobin', 'strobin')
+    T = args.T
+    work = tempfile.mkdtemp(prefix='ks_recording_bench_')
+    server = None
+    try:
+        server, port = start_server(make_clip(work, max(T, args.files_T) + 40))
+        url = 'rtsp://127.0.0.1:%d/clip' % port
+        rows = []
+
+        def strobin_cmd(n, t, extra):
+            return [strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(t)] + extra
+
+        # Added CPU of recording, decoding on in both runs.
+        n = args.cpu
+        base = Run([strobin_cmd(n, T, [])], T)
+        out = os.path.join(work, 'cpu')
+        os.mkdir(out)
+        # A player's end waits for its recording's stop thread: the recordings
+        # end two seconds before the window does.
+        r = T - 2
+        rec = Run([strobin_cmd(n, T, ['-f', os.path.join(out, 'rec.mov'), '-r', str(r)])], T)
+        ffdir = os.path.join(work, 'ffmpeg')
+        os.mkdir(ffdir)
+        ff = Run([['ffmpeg', '-nostats', '-v', 'error', '-rtsp_transport', 'udp', '-i', url, '-t', str(T),
+                   '-c', 'copy', '-f', 'mov', os.path.join(ffdir, 'out%d.mov' % i)] for i in range(n)], T)
+        added = (rec.cpu - base.cpu) / (n * r)
+        ff_cpu = ff.cpu / (n * T)
+        rows.append(('decode on, %d streams: CPU s per stream-s' % n, '%.4f' % (base.cpu / (n * T)),
+                     '-', 'without -f'))
+        rows.append(('recording added, %d streams: CPU s per recorded stream-s' % n, '%.4f' % added, '%.4f' % ff_cpu,
+                     '%.2fx (goal <= 0.5x)' % (added / ff_cpu if ff_cpu else 0)))
+
+        # Many recordings in one process over TCP.
+        m = args.files
+        t = args.files_T
+        out = os.path.join(work, 'files')
+        os.mkdir(out)
+        Run([strobin_cmd(m, t, ['-p', '-f', os.path.join(out, 'rec.mov'), '-r', str(t - 4)])], t)
+        names = sorted(f for f in os.listdir(out) if f.endswith('.mov'))
+        counted = stepped = 0
+        worst_count = worst_step = 0.0
+        durations = []
+        for name in names:
+            result = probe(os.path.join(out, name))
+            if result is None:
+                continue
+            count, duration, step = result
+            durations.append(duration)
+            off = abs(count - duration * FPS)
+            worst_count = max(worst_count, off)
+            worst_step = max(worst_step, step)
+            counted += off <= 1.0
+            stepped += step <= 1.5 / FPS
+        rows.append(('%d recordings -p: files written' % m, '%d' % len(names), '-',
+                     'durations %.2f-%.2f s' % (min(durations), max(durations)) if durations else ''))
+        rows.append(('  packets = duration x %d within one' % FPS, '%d / %d' % (counted, len(names)), '-',
+                     'worst off by %.2f' % worst_count))
+        rows.append(('  no pts step above 1.5 frames (60 ms)', '%d / %d' % (stepped, len(names)), '-',
+                     'largest step %.0f ms' % (worst_step * 1000)))
+        width = max(len(r[0]) for r in rows)
+        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'))
+        for r in rows:
+            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
