@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,7 +47,7 @@ struct Host {
     ks_player_context_t* ctx = nullptr;
     // Ends the recording from the callback that reports it STARTED.
     bool endWhenStarted = false;
-    std::atomic<int> endedFromCallback{-1};
+    int endedFromCallback = -1;
 
     template <typename Predicate>
     bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -99,7 +98,14 @@ void onRecordingStatus(const ks_player_recording_status_t* s, void* clientData) 
     }
     host->changed.notify_all();
     // A host call back into the player from inside its status callback.
-    if (endNow) host->endedFromCallback = ks_player_end_recording(host->ctx) ? 1 : 0;
+    if (endNow) {
+        int ended = ks_player_end_recording(host->ctx) ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            host->endedFromCallback = ended;
+        }
+        host->changed.notify_all();
+    }
 }
 
 ks_player_context_t* newPlayer(Host& host, int rtpTransport) {
@@ -223,7 +229,10 @@ TEST_F(KsPlayerRecording, AStatusCallbackEndsItsRecordingAndTheNextOneRecords) {
         host.endWhenStarted = true;
     }
     ASSERT_TRUE(ks_player_start_recording(host.ctx, first.c_str(), nullptr));
-    EXPECT_EQ(host.endedFromCallback.load(), 1);
+    // The report goes out on this thread, or on the playing thread when a
+    // frame's hand-over delivered it first.
+    ASSERT_TRUE(host.waitUntil([&] { return host.endedFromCallback != -1; }));
+    EXPECT_EQ(host.endedFromCallback, 1);
     // Frames that came in before the call returned are written; once that
     // recording has ended, the next one may start.
     ASSERT_TRUE(host.waitUntil([&] { return host.count(3) == 1; }));
