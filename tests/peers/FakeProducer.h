@@ -3,7 +3,9 @@
 // lets a test set the members the controller reads. Its stop pauses the
 // controller first, as the RTSP producer does.
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
@@ -30,7 +32,10 @@ public:
   void setStepMode(bool on) override { stepMode.store(on); }
   void setPlaybackSpeed(float) override {}
   void setJitterBufferLen(unsigned) override {}
-  void jumpToTimestamp(time_t, bool) override {}
+  void jumpToTimestamp(time_t target, bool lookInCache) override {
+    std::lock_guard<std::mutex> lock(jumpMutex_);
+    jumps_.push_back({target, lookInCache});
+  }
   void moveToTs(time_t target) override { jumpToTimestamp(target, true); }
   void notifyState(int state, int code) override {
     if (controller != nullptr) controller->setState(state, code);
@@ -51,11 +56,27 @@ public:
   // A base directory makes recordings archive chunks.
   void setBaseDirectory(const std::string& directory) { baseDirectory_ = directory; }
 
+  struct Jump {
+    time_t target;
+    bool lookInCache;
+    bool operator==(const Jump& other) const {
+      return target == other.target && lookInCache == other.lookInCache;
+    }
+  };
+  std::vector<Jump> jumps() {
+    std::lock_guard<std::mutex> lock(jumpMutex_);
+    return jumps_;
+  }
+
   AudioVideoPlaybackController* controller = nullptr;
   bool pauseOnStop = true;
   std::atomic<int> stops{0};
   std::atomic<int> rtcpActivity{0};
   std::atomic<bool> stepMode{false};
+
+private:
+  std::mutex jumpMutex_;
+  std::vector<Jump> jumps_;
 };
 
 }  // namespace test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "impl/playback/Cache.h"
@@ -11,6 +12,7 @@
 #include "impl/MediaStreamHandler.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/record/Recorder.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 #include "ks_player.h"
 
 namespace kestrova {
@@ -50,6 +52,15 @@ struct PlayingScope {
   PlayingScope() { ++tlsPlaying; }
   ~PlayingScope() { --tlsPlaying; }
 };
+
+const int64_t kMicrosPerSecond = 1000000;
+// Frames 3 seconds or more apart (a gap in the cache) follow each other
+// without a wait.
+const int64_t kUnpacedGap = 3 * kMicrosPerSecond;
+
+int64_t microsOf(const struct timeval& time) {
+  return static_cast<int64_t>(time.tv_sec) * kMicrosPerSecond + time.tv_usec;
+}
 
 bool endsRecordings(int code) {
   return code == KS_RESULT_END_OF_STREAM || code == KS_RESULT_END_OF_CHUNK ||
@@ -106,6 +117,7 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env
 }
 
 AudioVideoPlaybackController::~AudioVideoPlaybackController() {
+  finishReplays();
   closeJitterBuffer();
   // Running recordings are finished (their files kept); the recorders are
   // deleted with no lock held, each waiting for its writer.
@@ -232,7 +244,7 @@ void AudioVideoPlaybackController::deliverReports() {
 }
 
 void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {
-  if (frame.null()) return;
+  if (frame.null() || droppedForReplay(frame)) return;
   if (frame->mediaType == kVideo && waitingForKeyFrame_.load()) {
     if (frame->notKey) {
       envir() << "Still waiting for key frame\n";
@@ -259,7 +271,7 @@ void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {
 }
 
 void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) {
-  if (frame.null()) return;
+  if (frame.null() || droppedForReplay(frame)) return;
   bool stepMode = isStepMode();
   if (live && receiving_.load()) {
     cache_->add(frame, !stepMode);
@@ -278,11 +290,15 @@ void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) 
   // Leased only for the play itself, not across the state report above.
   ConsumerLease consumer = leaseConsumer(frame->mediaType);
   if (!consumer) return;
+  playInto(consumer.get(), frame, deliverFlag(*frame, live));
+}
+
+void AudioVideoPlaybackController::playInto(FrameConsumer* consumer, CPMediaFrame& frame, bool deliver) {
   // One playing thread per consumer: the jitter buffer's, a thread draining
-  // a replaced one and the receiving thread take turns here.
+  // a replaced one, the receiving thread and a replay take turns here.
   MutexGuard playLock(&consumer->playLock());
   PlayingScope scope;
-  consumer->playFrame(frame, deliverFlag(*frame, live));
+  consumer->playFrame(frame, deliver);
 }
 
 bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool live) const {
@@ -298,7 +314,10 @@ bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool liv
 
 void AudioVideoPlaybackController::setPaused(bool paused) {
   if (paused_.exchange(paused) == paused) return;
-  if (paused) setState(::IDLE, 0);
+  if (paused) {
+    wakeReplay();
+    setState(::IDLE, 0);
+  }
   MutexGuard playout(&playoutMutex_);
   if (playout_) playout_->setPaused(paused);
 }
@@ -309,6 +328,7 @@ bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive
   // neither the key-frame wait nor the jitter buffer's clearing applies.
   if (held || archive) {
     waitingForKeyFrame_.store(true);
+    if (held) replayFromKey_.store(true);
     MutexGuard playout(&playoutMutex_);
     if (playout_) playout_->clear();
   }
@@ -316,6 +336,159 @@ bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive
 }
 
 void AudioVideoPlaybackController::markCache() { cache_->mark(); }
+
+// ---- Replay from the cache ------------------------------------------------
+
+bool AudioVideoPlaybackController::playFromBuffer(int direction) {
+  {
+    std::lock_guard<std::mutex> lock(replayMutex_);
+    if (replaying_.load() || replaysEnded_.load()) return false;
+    // Playing live from the server, the cursor is at the newest frame,
+    // which has been played already: forward there is nothing to replay.
+    if (direction >= 0 && receiving_.load() && !paused_.load()) {
+      setDirection(direction);
+      return true;
+    }
+    replaying_.store(true);
+    replayThread_ = std::this_thread::get_id();
+    replayPlayed_.store(false);
+    liveDropped_.store(false);
+  }
+  setDirection(direction);
+  receiving_.store(false);
+  bool result = direction < 0 ? playFromBufferBackward() : playFromBufferForward();
+  {
+    std::lock_guard<std::mutex> lock(replayMutex_);
+    // The decoder has seen another stream position than the live one.
+    if (replayPlayed_.load() || liveDropped_.load()) waitingForKeyFrame_.store(true);
+    replaying_.store(false);
+    replayThread_ = std::thread::id();
+    // Under the mutex: a destructor waiting for this may go on at once.
+    replayWake_.notify_all();
+  }
+  return result;
+}
+
+bool AudioVideoPlaybackController::playFromBufferForward() {
+  bool reported = false;
+  ReplayPace pace;
+  for (;;) {
+    if (replayEnded()) return false;
+    int status = Cache::kNoFrame;
+    CPMediaFrame frame = cache_->step(0, status);
+    if (status == Cache::kNoFrame || frame.null()) return true;
+    if (status == Cache::kMarkedEnd) {
+      // The cached data ends here: the server goes on from this second.
+      if (producer_ != nullptr) producer_->jumpToTimestamp(frame->time.tv_sec, false);
+      return true;
+    }
+    if (frame->notKey && (replayFromKey_.load() || waitingForKeyFrame_.load())) continue;
+    replayFromKey_.store(false);
+    waitingForKeyFrame_.store(false);
+    if (!reportReplay(reported)) return false;
+    bool audio = frame->mediaType == kAudio;
+    if (audio && (speed_.load() != 1.0f || isStepMode())) continue;
+    // Audio plays as it comes beside video, which sets the pace.
+    Played played = playPaced(frame, pace, !audio || !hasConsumer(kVideo), 1);
+    if (played != Played::kPlayed) return played == Played::kNoConsumer;
+  }
+}
+
+bool AudioVideoPlaybackController::playFromBufferBackward() {
+  bool reported = false;
+  ReplayPace pace;
+  for (;;) {
+    if (replayEnded()) return false;
+    int status = Cache::kNoFrame;
+    CPMediaFrame frame = cache_->step(-1, status);
+    if (status != Cache::kFrame || frame.null()) return true;
+    if (!reportReplay(reported)) return false;
+    if (frame->mediaType != kVideo || frame->notKey) continue;
+    Played played = playPaced(frame, pace, true, -1);
+    if (played != Played::kPlayed) return played == Played::kNoConsumer;
+  }
+}
+
+bool AudioVideoPlaybackController::reportReplay(bool& reported) {
+  if (reported) return true;
+  reported = true;
+  setState(::PLAY_FROM_BUFFER, 0);
+  return !replayEnded();
+}
+
+AudioVideoPlaybackController::Played AudioVideoPlaybackController::playPaced(CPMediaFrame& frame, ReplayPace& pace,
+                                                                             bool paced, int direction) {
+  int64_t at = microsOf(frame->time);
+  if (paced && pace.started) {
+    waitPaced(direction < 0 ? pace.previous - at : at - pace.previous, pace.took);
+    if (replayEnded()) return Played::kEnded;
+  }
+  int64_t started = replayNow();
+  if (!replayFrame(frame)) return Played::kNoConsumer;
+  if (paced) {
+    pace.took = replayNow() - started;
+    pace.previous = at;
+    pace.started = true;
+  }
+  return Played::kPlayed;
+}
+
+// Before a frame plays: its distance in stream time from the frame played
+// before it, at the playing speed, less how long that one's play took.
+void AudioVideoPlaybackController::waitPaced(int64_t distance, int64_t took) {
+  if (distance <= 0 || distance >= kUnpacedGap) return;
+  int64_t wait = static_cast<int64_t>(static_cast<double>(distance) / speed_.load()) - took;
+  if (wait <= 0) return;
+  if (replayWait_) {
+    replayWait_(wait);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(replayMutex_);
+  replayWake_.wait_for(lock, std::chrono::microseconds(wait), [this] { return replayEnded(); });
+}
+
+bool AudioVideoPlaybackController::replayFrame(CPMediaFrame& frame) {
+  ConsumerLease consumer = leaseConsumer(frame->mediaType);
+  if (!consumer) return false;
+  replayPlayed_.store(true);
+  playInto(consumer.get(), frame, deliverFlag(*frame, true));
+  return true;
+}
+
+bool AudioVideoPlaybackController::droppedForReplay(const CPMediaFrame& frame) {
+  if (!replaying_.load()) return false;
+  if (frame->mediaType == kVideo) liveDropped_.store(true);
+  return true;
+}
+
+bool AudioVideoPlaybackController::replayEnded() const { return paused_.load() || replaysEnded_.load(); }
+
+void AudioVideoPlaybackController::wakeReplay() {
+  // Taken so that a replay between its check and its wait hears this.
+  { std::lock_guard<std::mutex> lock(replayMutex_); }
+  replayWake_.notify_all();
+}
+
+void AudioVideoPlaybackController::endReplays() {
+  replaysEnded_.store(true);
+  wakeReplay();
+}
+
+void AudioVideoPlaybackController::finishReplays() {
+  endReplays();
+  std::unique_lock<std::mutex> lock(replayMutex_);
+  if (replayThread_ == std::this_thread::get_id()) return;
+  replayWake_.wait(lock, [this] { return !replaying_.load(); });
+}
+
+int64_t AudioVideoPlaybackController::replayNow() const {
+  return replayClock_ ? replayClock_() : MonotonicDeadline::nowMicroseconds();
+}
+
+void AudioVideoPlaybackController::setReplayClock(ReplayClock clock, ReplayWait wait) {
+  replayClock_ = std::move(clock);
+  replayWait_ = std::move(wait);
+}
 
 void AudioVideoPlaybackController::setJitterBufferLen(unsigned milliseconds) {
   std::unique_ptr<PlayoutBuffer> old;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,31 @@ public:
   // points at it.
   bool seekCache(int64_t targetSeconds, bool archive);
   void markCache();
+
+  // Replays the frame cache from its cursor on the calling thread, paced by
+  // the frames' own times and the speed: forward (video, and audio at speed
+  // 1.0 outside step mode) until the cache ends or reaches the mark where
+  // the server stream goes on, or backward over the key frames to the
+  // oldest one. Stores the direction first. False when the replay ended
+  // because the player was paused or stopped: setPaused(true), endReplays
+  // and the destructor end a paced wait at once. While a replay plays, live
+  // frames are neither played nor cached, and once it has played anything
+  // video waits for a key frame before live frames play again. One replay
+  // at a time: a call while another thread replays returns at once. Forward
+  // while the stream plays live (not paused, receiving) nothing is replayed.
+  bool playFromBuffer(int direction);
+  virtual bool playFromBufferForward();
+  virtual bool playFromBufferBackward();
+  bool isReplaying() const { return replaying_.load(); }
+  // The session ends: a running replay stops at its next step or wait, and
+  // none starts any more. Does not wait for it.
+  void endReplays();
+  // Monotonic microseconds, and a paced wait of the given microseconds.
+  using ReplayClock = std::function<int64_t()>;
+  using ReplayWait = std::function<void(int64_t)>;
+  // For tests: the replay reads `clock` and calls `wait` for each paced
+  // wait instead of waiting itself (nothing interrupts such a wait).
+  void setReplayClock(ReplayClock clock, ReplayWait wait);
   // Replaces or removes the jitter buffer: the old one is closed first
   // (its thread joined, with no controller lock held), then what it held is
   // played with live false, so the two never play at once. From the
@@ -156,6 +182,10 @@ public:
   MediaStreamProducerImpl* producer() const { return producer_; }
 
 protected:
+  // endReplays, then waits until a replay on another thread has returned.
+  // Before the controller goes (a subclass's destructor calls it first).
+  void finishReplays();
+
   MediaStreamProducerImpl* producer_;
 
 private:
@@ -167,6 +197,8 @@ private:
   void storeLocked(int state, int code, int savedErrno);
   void deliverReports();
   bool deliverFlag(const MediaFrame& frame, bool live) const;
+  // Plays a frame into a leased consumer under its play lock.
+  void playInto(FrameConsumer* consumer, CPMediaFrame& frame, bool deliver);
   bool hasConsumer(int mediaType) const;
   void endLease(FrameConsumer* consumer);
   // Joins buffers that ended on their own thread; keeps the calling
@@ -191,6 +223,47 @@ private:
   std::atomic<float> speed_;
   std::atomic<int> direction_;
   std::atomic<bool> waitingForKeyFrame_;
+
+  // Replay. The mutex guards the flags below it and is only held to change
+  // them or for a paced wait, never while a frame plays.
+  bool replayEnded() const;
+  void wakeReplay();
+  // A live frame while a replay plays: true when it is dropped.
+  bool droppedForReplay(const CPMediaFrame& frame);
+  // Plays a replayed frame into the consumer of its type; false without one.
+  bool replayFrame(CPMediaFrame& frame);
+  // The pace of one replay: the stream time of the last frame that set it
+  // and how long that frame's play took.
+  struct ReplayPace {
+    bool started = false;
+    int64_t previous = 0;
+    int64_t took = 0;
+  };
+  enum class Played { kEnded, kNoConsumer, kPlayed };
+  // Reports PLAY_FROM_BUFFER for the replay's first frame; false when the
+  // replay ended meanwhile.
+  bool reportReplay(bool& reported);
+  // Waits for the frame's time when it is `paced` (and not the first),
+  // then plays it; `direction` tells which way stream time runs.
+  Played playPaced(CPMediaFrame& frame, ReplayPace& pace, bool paced, int direction);
+  // The paced wait before a frame `distance` microseconds of stream time
+  // after the one played before it, whose play took `took` microseconds.
+  void waitPaced(int64_t distance, int64_t took);
+  int64_t replayNow() const;
+  std::atomic<bool> replaying_{false};
+  std::atomic<bool> replaysEnded_{false};
+  std::thread::id replayThread_;
+  // The replay has played a frame / dropped a live video frame: live video
+  // then goes on at a key frame.
+  std::atomic<bool> replayPlayed_{false};
+  std::atomic<bool> liveDropped_{false};
+  // A jump landed in the cache: the replay starts at a key frame, whatever
+  // live frames did to the live key-frame wait meanwhile.
+  std::atomic<bool> replayFromKey_{false};
+  mutable std::mutex replayMutex_;
+  std::condition_variable replayWake_;
+  ReplayClock replayClock_;
+  ReplayWait replayWait_;
 
   // Guards the state, the queued reports and who delivers them; never held
   // across a call out.

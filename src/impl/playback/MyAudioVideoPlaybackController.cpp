@@ -12,9 +12,12 @@ MyAudioVideoPlaybackController::MyAudioVideoPlaybackController(UsageEnvironment&
                                                                int cacheBytes, int jitterBufferMs)
     : AudioVideoPlaybackController(env, producer, handler, cacheBytes, jitterBufferMs) {}
 
-// The jitter buffer's thread calls setState: it ends while this part of
-// the controller still exists.
-MyAudioVideoPlaybackController::~MyAudioVideoPlaybackController() { closeJitterBuffer(); }
+// The jitter buffer's thread and a replay call setState: they end while
+// this part of the controller still exists.
+MyAudioVideoPlaybackController::~MyAudioVideoPlaybackController() {
+  finishReplays();
+  closeJitterBuffer();
+}
 
 void MyAudioVideoPlaybackController::setState(int state, int code) {
   if (state == ::PLAY_FROM_SERVER && producer_ != nullptr) producer_->onRtcpActivity();

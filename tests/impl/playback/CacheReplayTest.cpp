@@ -1,0 +1,321 @@
+// Replays of the frame cache: pacing on a fake clock, forward and backward,
+// the server hand-over at a marked frame, live frames while a replay plays,
+// and pauses from another thread ending a replay that waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "impl/playback/Cache.h"
+#include "impl/playback/ControllerFixture.h"
+#include "ks_player.h"
+
+using namespace kestrova::media;
+using namespace kestrova::media::test;
+
+namespace {
+
+struct Frame {
+  int mediaType;  // 0 audio, 1 video
+  bool key;
+  long sec;
+  long usec;
+};
+
+struct PlayedFrame {
+  int mediaType;
+  long sec;
+  bool play;
+};
+
+// Every video play takes this long on the fake clock.
+const int64_t kPlayMicros = 5000;
+
+class CacheReplay : public ControllerFixture {
+protected:
+  void SetUp() override {
+    ControllerFixture::SetUp();
+    controller->setReplayClock([this] { return now.load(); },
+                               [this](int64_t micros) {
+                                 waits.push_back(micros);
+                                 now += micros;
+                               });
+    video->playHook = [this](CPMediaFrame&) { now += kPlayMicros; };
+  }
+
+  // Plays the frames live, then pauses as a jump into the cache does and
+  // puts the cursor on the first frame of `from`.
+  void cacheLive(const std::vector<Frame>& frames, long from) {
+    for (const Frame& f : frames) feed(f.mediaType == 0 ? audio : video, f.key, f.sec, f.usec);
+    controller->setReceiving(false);
+    controller->setPaused(true);
+    if (from != 0) {
+      ASSERT_TRUE(controller->seekCache(from, false));
+    }
+    controller->setPaused(false);
+    audioPlayed = audio->played().size();
+    videoPlayed = video->played().size();
+    handler.clear();
+    waits.clear();
+  }
+
+  // What the replay played, in order of the consumers' records (audio and
+  // video apart, since each consumer keeps its own list).
+  std::vector<PlayedFrame> replayed(FakeConsumer* consumer, size_t before) {
+    std::vector<PlayedFrame> out;
+    std::vector<FakeConsumer::Played> all = consumer->played();
+    for (size_t i = before; i < all.size(); ++i) out.push_back({all[i].mediaType, all[i].seconds, all[i].play});
+    return out;
+  }
+  std::vector<long> replayedSeconds(FakeConsumer* consumer, size_t before) {
+    std::vector<long> out;
+    for (const PlayedFrame& f : replayed(consumer, before)) out.push_back(f.sec);
+    return out;
+  }
+
+  std::atomic<int64_t> now{1000000};
+  std::vector<int64_t> waits;
+  size_t audioPlayed = 0;
+  size_t videoPlayed = 0;
+};
+
+}  // namespace
+
+TEST_F(CacheReplay, ForwardPacingTable) {
+  struct Case {
+    const char* name;
+    float speed;
+    std::vector<Frame> frames;
+    std::vector<int64_t> waits;
+    size_t audioFrames;  // replayed audio frames
+    size_t videoFrames;
+  } cases[] = {
+      // 40 ms apart at 2.0: 20 ms of stream time each, less the 5 ms play.
+      {"40ms_at_2",
+       2.0f,
+       {{1, true, 100, 0}, {1, false, 100, 40000}, {1, false, 100, 80000}, {1, false, 100, 120000}},
+       {15000, 15000, 15000},
+       0,
+       4},
+      // A gap of 3 s is crossed at once, one of 1.5 s at 2.0 waits 0.75 s.
+      {"gaps_at_2",
+       2.0f,
+       {{1, true, 100, 0}, {1, false, 103, 0}, {1, false, 104, 500000}},
+       {745000},
+       0,
+       3},
+      // At 1.0 audio plays as it comes; video sets the pace.
+      {"audio_at_1",
+       1.0f,
+       {{1, true, 100, 0}, {0, true, 100, 10000}, {1, false, 100, 40000}, {0, true, 100, 50000},
+        {1, false, 100, 80000}},
+       {35000, 35000},
+       2,
+       3},
+      // At 0.5 no audio plays, and 40 ms take 80.
+      {"audio_at_half",
+       0.5f,
+       {{1, true, 100, 0}, {0, true, 100, 10000}, {1, false, 100, 40000}, {0, true, 100, 50000},
+        {1, false, 100, 80000}},
+       {75000, 75000},
+       0,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy();
+    SetUp();
+    ASSERT_TRUE(controller->setSpeed(c.speed));
+    cacheLive(c.frames, 100);
+    EXPECT_TRUE(controller->playFromBuffer(1));
+    EXPECT_EQ(c.waits, waits);
+    EXPECT_EQ(c.audioFrames, replayed(audio, audioPlayed).size());
+    std::vector<PlayedFrame> videoFrames = replayed(video, videoPlayed);
+    EXPECT_EQ(c.videoFrames, videoFrames.size());
+    for (const PlayedFrame& f : videoFrames) EXPECT_TRUE(f.play);
+    EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
+    EXPECT_EQ(1, controller->direction());
+  }
+}
+
+TEST_F(CacheReplay, ForwardAfterAJumpStartsAtAKeyFrameAndHandsOverAtTheMark) {
+  // An archive stream jumps back into its cache: what it played is marked,
+  // so the replay ends where the server has to go on.
+  cacheLive({{1, true, 100, 0}, {1, false, 100, 500000}, {1, false, 101, 0}, {1, true, 101, 500000},
+             {1, true, 102, 0}, {1, false, 102, 500000}},
+            0);
+  controller->markCache();
+  ASSERT_TRUE(controller->seekCache(101, true));
+  // A live key frame arriving before the host resumes must not let the
+  // replay start at a frame that needs an earlier one.
+  controller->setPaused(true);
+  feed(video, true, 103);
+  controller->setPaused(false);
+  videoPlayed = video->played().size();
+  handler.clear();
+  EXPECT_TRUE(controller->playFromBuffer(1));
+  EXPECT_EQ((std::vector<long>{101}), replayedSeconds(video, videoPlayed));
+  EXPECT_EQ((std::vector<FakeProducer::Jump>{{102, false}}), producer.jumps());
+  EXPECT_EQ(4u, controller->cache()->frameCount());  // the marked second is gone
+  EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
+}
+
+TEST_F(CacheReplay, BackwardPlaysKeyFramesToTheOldest) {
+  ASSERT_TRUE(controller->setSpeed(2.0f));
+  cacheLive({{1, true, 100, 0}, {0, true, 100, 20000}, {1, false, 100, 40000}, {1, true, 101, 0},
+             {1, false, 101, 40000}, {1, true, 102, 0}, {0, true, 102, 20000}, {1, false, 102, 40000}},
+            0);
+  EXPECT_TRUE(controller->playFromBuffer(-1));
+  EXPECT_EQ((std::vector<long>{102, 101, 100}), replayedSeconds(video, videoPlayed));
+  EXPECT_TRUE(replayed(audio, audioPlayed).empty());
+  // 1 s between key frames at 2.0, less the play.
+  EXPECT_EQ((std::vector<int64_t>{495000, 495000}), waits);
+  EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
+  EXPECT_EQ(-1, controller->direction());
+  // At the oldest frame there is nothing more to go back to.
+  handler.clear();
+  EXPECT_TRUE(controller->playFromBuffer(-1));
+  EXPECT_EQ(3u, replayed(video, videoPlayed).size());
+  EXPECT_TRUE(handler.stateValues().empty());
+}
+
+TEST_F(CacheReplay, BackwardWindowRuleDecidesWhatTheHostSees) {
+  producer.setWindow(101, 100);  // backward from 101 down to 100
+  cacheLive({{1, true, 99, 0}, {1, true, 100, 0}, {1, true, 101, 0}, {1, true, 102, 0}, {1, true, 103, 0}}, 0);
+  EXPECT_TRUE(controller->playFromBuffer(-1));
+  std::vector<PlayedFrame> got = replayed(video, videoPlayed);
+  ASSERT_EQ(4u, got.size());  // from the one before the cursor's newest
+  EXPECT_EQ(102, got[0].sec);
+  EXPECT_FALSE(got[0].play);
+  EXPECT_TRUE(got[1].play);
+  EXPECT_TRUE(got[2].play);
+  EXPECT_FALSE(got[3].play);
+}
+
+TEST_F(CacheReplay, LiveFramesWaitWhileAReplayPlaysAndResumeAtAKeyFrame) {
+  cacheLive({{1, true, 100, 0}, {1, false, 100, 40000}, {1, false, 100, 80000}}, 100);
+  size_t cached = controller->cache()->frameCount();
+  bool fed = false;
+  video->playHook = [&](CPMediaFrame&) {
+    now += kPlayMicros;
+    if (fed) return;
+    fed = true;
+    // The server's frames meanwhile: neither played nor cached.
+    feed(video, true, 200);
+    feed(audio, true, 200);
+    feed(video, false, 200, 40000);
+  };
+  EXPECT_TRUE(controller->playFromBuffer(1));
+  EXPECT_EQ((std::vector<long>{100, 100, 100}), replayedSeconds(video, videoPlayed));
+  EXPECT_TRUE(replayed(audio, audioPlayed).empty());
+  EXPECT_EQ(cached, controller->cache()->frameCount());
+  // The live stream takes over at its next key frame.
+  controller->setReceiving(true);
+  videoPlayed = video->played().size();
+  feed(video, false, 201);
+  feed(video, true, 202);
+  feed(video, false, 202, 40000);
+  EXPECT_EQ((std::vector<long>{202, 202}), replayedSeconds(video, videoPlayed));
+}
+
+TEST_F(CacheReplay, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
+  for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
+  videoPlayed = video->played().size();
+  handler.clear();
+  EXPECT_TRUE(controller->playFromBuffer(1));
+  EXPECT_TRUE(replayed(video, videoPlayed).empty());
+  EXPECT_TRUE(handler.stateValues().empty());
+  // Nothing changed for the live stream: no key-frame wait, still cached.
+  feed(video, false, 103);
+  EXPECT_EQ((std::vector<long>{103}), replayedSeconds(video, videoPlayed));
+  EXPECT_EQ(4u, controller->cache()->frameCount());
+  videoPlayed = video->played().size();
+  EXPECT_TRUE(controller->playFromBuffer(-1));
+  EXPECT_EQ((std::vector<long>{102, 101, 100}), replayedSeconds(video, videoPlayed));
+}
+
+TEST_F(CacheReplay, ReplaysNeverOverlap) {
+  cacheLive({{1, true, 100, 0}, {1, false, 100, 40000}}, 100);
+  bool nested = true;
+  video->playHook = [&](CPMediaFrame&) {
+    if (controller->isReplaying()) nested = controller->playFromBuffer(1);
+  };
+  EXPECT_TRUE(controller->playFromBuffer(1));
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(2u, replayed(video, videoPlayed).size());
+  EXPECT_FALSE(controller->isReplaying());
+}
+
+// A pause or the session's end, from another thread, ends a replay in the
+// middle of a long paced wait (100 s of stream time at 0.01 each).
+TEST_F(CacheReplay, PauseOrEndFromAnotherThreadEndsAWaitingReplay) {
+  for (bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "pause" : "end");
+    destroy();
+    ControllerFixture::SetUp();  // on the real clock
+    for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
+    controller->setReceiving(false);
+    controller->setPaused(true);
+    ASSERT_TRUE(controller->seekCache(100, false));
+    controller->setPaused(false);
+    ASSERT_TRUE(controller->setSpeed(0.01f));
+    handler.clear();
+    std::promise<void> first;
+    std::atomic<int> plays{0};
+    video->playHook = [&](CPMediaFrame&) {
+      if (plays.fetch_add(1) == 0) first.set_value();
+    };
+    auto started = std::chrono::steady_clock::now();
+    std::future<bool> replay = std::async(std::launch::async, [this] { return controller->playFromBuffer(1); });
+    ASSERT_EQ(std::future_status::ready, first.get_future().wait_for(std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the wait
+    if (pause)
+      controller->setPaused(true);
+    else
+      controller->endReplays();
+    ASSERT_EQ(std::future_status::ready, replay.wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(replay.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    EXPECT_EQ(1, plays.load());
+    if (pause) {
+      EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER, ::IDLE}), handler.stateValues());
+    } else {
+      // Once ended, no replay starts any more.
+      EXPECT_FALSE(controller->playFromBuffer(1));
+      EXPECT_EQ(1, plays.load());
+    }
+  }
+}
+
+// Destroying the controller ends a replay that waits on another thread,
+// and waits for it before anything goes.
+TEST_F(CacheReplay, DestructionEndsAWaitingReplay) {
+  destroy();
+  ControllerFixture::SetUp();
+  for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
+  controller->setReceiving(false);
+  ASSERT_TRUE(controller->seekCache(100, false));
+  ASSERT_TRUE(controller->setSpeed(0.01f));
+  std::promise<void> first;
+  std::atomic<int> plays{0};
+  video->playHook = [&](CPMediaFrame&) {
+    if (plays.fetch_add(1) == 0) first.set_value();
+  };
+  std::future<bool> replay = std::async(std::launch::async, [this] { return controller->playFromBuffer(1); });
+  ASSERT_EQ(std::future_status::ready, first.get_future().wait_for(std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The consumers stay until the replay is over: the controller goes first.
+  Medium::close(controller);
+  ASSERT_EQ(std::future_status::ready, replay.wait_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(replay.get());
+  controller = nullptr;
+  producer.controller = nullptr;
+  Medium::close(audio);
+  Medium::close(video);
+  env->forceReclaim();
+  env = nullptr;
+}
