@@ -477,6 +477,7 @@ void RTSPMediaStreamProducerImpl::stop() {
         controller_->setReceiving(false);
         controller_->setPaused(true);
     }
+    if (controller_ != nullptr) controller_->endReplays();
     printf("RTSPMediaStreamProducerImpl::stop()\n");
     fflush(stdout);
     scheduler_->stopEventLoop(&stopFlag_);
@@ -553,27 +554,45 @@ bool RTSPMediaStreamProducerImpl::endRecording(bool abort) {
 }
 
 void RTSPMediaStreamProducerImpl::resumePlaying() {
-    // The state is reported after the producer mutex is released: the
-    // report may wait for another thread's delivery, whose host callback
-    // may resume too.
-    int report = -1;
+    if (!consumersExist()) return;
     {
+        // One resume at a time, and no lock held across its replay (whose
+        // host callbacks may make control calls): a resume that finds one
+        // under way hands it the request, and that thread resumes again.
         MutexGuard guard(&producerMutex_);
-        if (!consumersExist()) return;
-        controller_->setPaused(false);
-        if (controller_->direction() < 0) {
-            if (!controller_->isPaused()) report = ::IDLE;
-        } else if (!controller_->isPaused()) {
-            controller_->setReceiving(true);
-            if (archive_) {
-                controller_->setServerPaused(false);
-                sendPlay();
-            } else {
-                report = ::PLAY_FROM_SERVER;
-            }
+        if (resuming_) {
+            resumeAgain_ = true;
+            return;
         }
+        resuming_ = true;
     }
-    if (report >= 0) notifyState(report, 0);
+    for (;;) {
+        resumeOnce();
+        MutexGuard guard(&producerMutex_);
+        if (!resumeAgain_ || stopFlag_) {
+            resuming_ = false;
+            resumeAgain_ = false;
+            return;
+        }
+        resumeAgain_ = false;
+    }
+}
+
+void RTSPMediaStreamProducerImpl::resumeOnce() {
+    controller_->setPaused(false);
+    if (controller_->direction() < 0) {
+        if (controller_->playFromBuffer(-1)) notifyState(::IDLE, 0);
+        return;
+    }
+    // Paused or stopped meanwhile: the server is not asked for anything.
+    if (!controller_->playFromBuffer(1)) return;
+    controller_->setReceiving(true);
+    if (archive_) {
+        controller_->setServerPaused(false);
+        sendPlay();
+    } else {
+        notifyState(::PLAY_FROM_SERVER, 0);
+    }
 }
 
 // ---- Loop-thread handlers -----------------------------------------------

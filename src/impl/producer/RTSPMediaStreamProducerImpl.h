@@ -71,8 +71,10 @@ public:
     bool startRecording(const char* fileName,
                         const std::map<std::string, std::string>& metadata) override;
     bool endRecording(bool abort) override;
-    // Under the producer mutex: resumes after a pause or a jump into the
-    // cache (the replay from the cache is not part of this build).
+    // Resumes after a pause or a jump into the cache: replays the frame
+    // cache on the calling thread (backward, or forward and then from the
+    // server). Returns at once when another thread is resuming: that thread
+    // resumes once more when it is done.
     virtual void resumePlaying();
 
     // Serialises the construction of the RTSP and WebSocket producers.
@@ -108,6 +110,8 @@ protected:
     void startConsumer(FrameConsumer* consumer, MediaSubsession& subsession);
     void failOpen(int resultCode);
 
+    // One resume: the replay and what follows it.
+    void resumeOnce();
     bool sendPause();
     // PLAY of the whole session under the request mutex.
     bool sendPlay();
@@ -128,7 +132,10 @@ protected:
     static void appPacketArrived(void* clientData, const char* name, unsigned char* data,
                                  unsigned size);
 
+    // Guards the teardown and the two resume flags below.
     Mutex producerMutex_;
+    bool resuming_ = false;     // a thread is inside resumePlaying
+    bool resumeAgain_ = false;  // a resume was handed to it meanwhile
     MyAudioVideoPlaybackController* controller_ = nullptr;
     int sinkBufferSize_ = kSinkBufferSize;
     RTSPClient* client_ = nullptr;

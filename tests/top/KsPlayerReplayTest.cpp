@@ -1,0 +1,154 @@
+// Resuming a live RTSP stream from the frame cache, against GStreamer's
+// RTSP server: a jump back into the cache pauses, ks_player_resume replays
+// the held frames in order from the jump's second, and the live stream takes
+// over where the cache ends, decoded throughout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ks_player.h"
+#include "peers/RtspServerPeer.h"
+
+namespace mounts = kestrova::peers::mounts;
+
+namespace {
+
+// What the host heard, in order: a state, or a decoded video frame's time.
+struct Event {
+    int state;  // -1 for a frame
+    long sec;
+    long usec;
+};
+
+struct Host {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Event> events;
+    ks_player_time_range_t range = {};
+    int wrongSize = 0;
+    ks_player_context_t* ctx = nullptr;
+
+    template <typename Predicate>
+    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, done);
+    }
+    // Index of the first event at or after `from` with that state, or -1.
+    int find(int state, size_t from = 0) const {
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i].state == state) return static_cast<int>(i);
+        return -1;
+    }
+    int framesAfter(size_t from) const {
+        int count = 0;
+        for (size_t i = from; i < events.size(); ++i) count += events[i].state < 0 ? 1 : 0;
+        return count;
+    }
+};
+
+void onState(int state, const ks_player_result_t*, void* clientData) {
+    Host* host = static_cast<Host*>(clientData);
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->events.push_back({state, 0, 0});
+    }
+    host->changed.notify_all();
+    if (state == OPENED) ks_player_play(host->ctx);
+}
+
+void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t* range, unsigned, void* clientData) {
+    Host* host = static_cast<Host*>(clientData);
+    if (frame->stream == nullptr || frame->stream->media_type != 1) return;
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->events.push_back({-1, static_cast<long>(frame->timestamp->tv_sec),
+                                static_cast<long>(frame->timestamp->tv_usec)});
+        if (range != nullptr) host->range = *range;
+        if (frame->width != mounts::kLiveWidth || frame->height != mounts::kLiveHeight) ++host->wrongSize;
+    }
+    host->changed.notify_all();
+}
+
+bool before(const Event& a, const Event& b) { return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec); }
+
+// The replay: frames from the jump's first key frame on, in order, about
+// two seconds of them (15 frames a second), none newer than the cache held;
+// then the live stream, later than everything replayed.
+void check(Host& host, size_t jumped, time_t target, const Event& newest) {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    int replay = host.find(PLAY_FROM_BUFFER, jumped);
+    int live = host.find(PLAY_FROM_SERVER, jumped);
+    ASSERT_GE(replay, 0);
+    ASSERT_GT(live, replay);
+    std::vector<Event> replayed;
+    for (int i = replay + 1; i < live; ++i) {
+        EXPECT_LT(host.events[i].state, 0) << "state " << host.events[i].state << " inside the replay";
+        if (host.events[i].state < 0) replayed.push_back(host.events[i]);
+    }
+    ASSERT_GE(replayed.size(), 15u);
+    // A key frame comes every second.
+    EXPECT_GE(replayed.front().sec, target);
+    EXPECT_LE(replayed.front().sec, target + 1);
+    for (size_t i = 1; i < replayed.size(); ++i) EXPECT_TRUE(before(replayed[i - 1], replayed[i])) << i;
+    EXPECT_FALSE(before(newest, replayed.back()));
+    for (size_t i = live + 1; i < host.events.size(); ++i) {
+        if (host.events[i].state >= 0) continue;
+        EXPECT_TRUE(before(replayed.back(), host.events[i]));
+    }
+    EXPECT_EQ(0, host.wrongSize);
+    EXPECT_EQ(-1, host.find(STOPPED));
+}
+
+class KsPlayerReplay : public kestrova::peers::RtspServerTest {};
+
+TEST_F(KsPlayerReplay, ResumeOverACachedLiveStreamReplaysThenPlaysLive) {
+    Host host;
+    ks_player_config_t config = {};
+    config.rtp_transport = 1;
+    config.decoder_mode = 3;
+    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
+    config.cache_size_mb = 16;
+    config.client_data = &host;
+    host.ctx = ks_player_create(&config);
+    ks_player_callbacks_t table = {};
+    table.on_frame = onFrame;
+    table.on_state_changed = onState;
+    ks_player_set_callbacks(host.ctx, &table);
+    ASSERT_TRUE(ks_player_open(host.ctx, server().url(mounts::kH264Aac).c_str(), 0.0f, nullptr));
+
+    // Four seconds in the cache, then two seconds back (clear of the
+    // stream's start, whose frame times move once RTCP has synchronised
+    // them).
+    ASSERT_TRUE(host.waitUntil([&] { return host.range.last.tv_sec - host.range.first.tv_sec >= 4; }));
+    time_t target;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        target = host.range.last.tv_sec - 2;
+    }
+    ks_player_move_to_ts(host.ctx, target);
+    size_t jumped;
+    Event newest;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        ASSERT_GE(host.events.size(), 2u);
+        EXPECT_EQ(IDLE, host.events.back().state);
+        jumped = host.events.size();
+        newest = {-1, static_cast<long>(host.range.last.tv_sec), static_cast<long>(host.range.last.tv_usec)};
+    }
+
+    ASSERT_TRUE(ks_player_resume(host.ctx, 1));
+    ASSERT_TRUE(host.waitUntil([&] {
+        int live = host.find(PLAY_FROM_SERVER, jumped);
+        return live >= 0 && host.framesAfter(live) >= 10;
+    }));
+    check(host, jumped, target, newest);
+    ks_player_destroy(host.ctx);
+}
+
+}  // namespace
