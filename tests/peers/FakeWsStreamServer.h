@@ -176,4 +176,29 @@ private:
     bool tls_ = false;
 };
 
+// A script whose every connection answers "init", then streams the H.264
+// video of the given clip in a loop at its frame rate once it gets "play".
+inline std::string loopingVideoScript(const std::string& clip) {
+    Json::Value s;
+    s["media"]["file"] = clip;
+    s["media"]["video"] = "h264";
+    s["media"]["audio"] = false;
+    Json::Value actions(Json::arrayValue);
+    Json::Value a;
+    a["expect"] = "init";
+    actions.append(a);
+    a = Json::Value();
+    a["answer"] = Json::Value(Json::objectValue);
+    actions.append(a);
+    a = Json::Value();
+    a["expect"] = "play";
+    actions.append(a);
+    a = Json::Value();
+    a["stream"]["loop"] = true;
+    a["stream"]["realtime"] = true;
+    actions.append(a);
+    s["connections"].append(actions);
+    return Json::writeString(Json::StreamWriterBuilder(), s);
+}
+
 }  // namespace kestrova::peers

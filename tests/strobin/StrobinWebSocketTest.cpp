@@ -22,35 +22,13 @@ using kestrova::peers::TestCertificates;
 
 namespace {
 
-// Each connection gets the clip in a loop at its frame rate.
-std::string loopScript() {
-    Json::Value s;
-    s["media"]["file"] = kestrova::peers::mediaFixture(kestrova::peers::MediaKind::H264AacMov);
-    s["media"]["video"] = "h264";
-    s["media"]["audio"] = false;
-    Json::Value actions(Json::arrayValue);
-    Json::Value a;
-    a["expect"] = "init";
-    actions.append(a);
-    a = Json::Value();
-    a["answer"] = Json::Value(Json::objectValue);
-    actions.append(a);
-    a = Json::Value();
-    a["expect"] = "play";
-    actions.append(a);
-    a = Json::Value();
-    a["stream"]["loop"] = true;
-    a["stream"]["realtime"] = true;
-    actions.append(a);
-    s["connections"].append(actions);
-    return Json::writeString(Json::StreamWriterBuilder(), s);
-}
-
 TEST(StrobinWebSocket, PlaysWsAndWssStreamsWithDecodedFrames) {
     TestCertificates certificates;
     certificates.server("server", "IP:127.0.0.1,DNS:127.0.0.1");
-    FakeWsStreamServer plain(loopScript());
-    FakeWsStreamServer tls(loopScript(), certificates.pem("server"), certificates.key("server"));
+    const std::string script = kestrova::peers::loopingVideoScript(
+        kestrova::peers::mediaFixture(kestrova::peers::MediaKind::H264AacMov));
+    FakeWsStreamServer plain(script);
+    FakeWsStreamServer tls(script, certificates.pem("server"), certificates.key("server"));
     // strobin's OpenSSL reads the test CA from here.
     setenv("SSL_CERT_FILE", certificates.pem("ca").c_str(), 1);
 

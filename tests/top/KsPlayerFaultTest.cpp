@@ -198,29 +198,6 @@ struct KillCase {
     int code;   // its result code, -1 any
 };
 
-// The WebSocket peer's script: the clip in a loop at its frame rate.
-std::string loopingWsScript() {
-    Json::Value s;
-    s["media"]["file"] = kestrova::peers::mediaFixture(kestrova::peers::MediaKind::H264AacMov);
-    s["media"]["video"] = "h264";
-    s["media"]["audio"] = false;
-    Json::Value actions(Json::arrayValue), a;
-    a["expect"] = "init";
-    actions.append(a);
-    a = Json::Value();
-    a["answer"] = Json::Value(Json::objectValue);
-    actions.append(a);
-    a = Json::Value();
-    a["expect"] = "play";
-    actions.append(a);
-    a = Json::Value();
-    a["stream"]["loop"] = true;
-    a["stream"]["realtime"] = true;
-    actions.append(a);
-    s["connections"].append(actions);
-    return Json::writeString(Json::StreamWriterBuilder(), s);
-}
-
 // A server killed in the middle of a stream: the player reports it (a closed connection
 // stops the stream; over UDP nothing closes, so the watchdog gives up after ten seconds
 // without RTCP), then ks_player_destroy returns at once and takes all its threads along.
@@ -253,7 +230,10 @@ TEST(KsPlayerFault, ServerKilledMidStreamIsReportedAndDestroyLeavesNoThread) {
                 break;
             }
             case Peer::WebSocket:
-                ws = std::make_unique<FakeWsStreamServer>(loopingWsScript(), "", "", 120);
+                ws = std::make_unique<FakeWsStreamServer>(
+                    kestrova::peers::loopingVideoScript(kestrova::peers::mediaFixture(
+                        kestrova::peers::MediaKind::H264AacMov)),
+                    "", "", 120);
                 url = ws->url(std::string("objid=1&streamnum=0&ticket=") +
                               secrets::kStreamTicket);
                 pid = ws->pid();
