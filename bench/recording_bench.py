@@ -3,7 +3,8 @@
 same CPU accounting); prints a table.
 
   added CPU : strobin -n N -f rec.mov -r T-2 minus strobin -n N without -f, decoding on
-              in both (nothing is recorded with decoding off), per recorded stream-second,
+              in both (nothing is recorded with decoding off), the two side by side in one
+              window, per recorded stream-second,
               beside N x ffmpeg -rtsp_transport udp -i URL -c copy -f mov
   64 files  : strobin -n M -p -f rec.mov, each file checked with ffprobe -count_packets:
               its packet count against its duration x 25 (within one), and no pts step
@@ -65,22 +66,23 @@ def main():
         def strobin_cmd(n, t, extra):
             return [strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(t)] + extra
 
-        # Added CPU of recording, decoding on in both runs.
+        # Added CPU of recording, decoding on in both: the players without and
+        # with -f side by side in one window, so that both see the same machine.
         n = args.cpu
-        base = Run([strobin_cmd(n, T, [])], T)
         out = os.path.join(work, 'cpu')
         os.mkdir(out)
         # A player's end waits for its recording's stop thread: the recordings
         # end two seconds before the window does.
         r = T - 2
-        rec = Run([strobin_cmd(n, T, ['-f', os.path.join(out, 'rec.mov'), '-r', str(r)])], T)
+        pair = Run([strobin_cmd(n, T, []), strobin_cmd(n, T, ['-f', os.path.join(out, 'rec.mov'), '-r', str(r)])], T)
+        base_cpu, rec_cpu = pair.cpus
         ffdir = os.path.join(work, 'ffmpeg')
         os.mkdir(ffdir)
         ff = Run([['ffmpeg', '-nostats', '-v', 'error', '-rtsp_transport', 'udp', '-i', url, '-t', str(T),
                    '-c', 'copy', '-f', 'mov', os.path.join(ffdir, 'out%d.mov' % i)] for i in range(n)], T)
-        added = (rec.cpu - base.cpu) / (n * r)
+        added = (rec_cpu - base_cpu) / (n * r)
         ff_cpu = ff.cpu / (n * T)
-        rows.append(('decode on, %d streams: CPU s per stream-s' % n, '%.4f' % (base.cpu / (n * T)),
+        rows.append(('decode on, %d streams: CPU s per stream-s' % n, '%.4f' % (base_cpu / (n * T)),
                      '-', 'without -f'))
         rows.append(('recording added, %d streams: CPU s per recorded stream-s' % n, '%.4f' % added, '%.4f' % ff_cpu,
                      '%.2fx (goal <= 0.5x)' % (added / ff_cpu if ff_cpu else 0)))

@@ -76,11 +76,12 @@ class Run:
         self.fd = 0
         sampler = threading.Thread(target=self.sample, args=(window,), daemon=True)
         sampler.start()
-        self.cpu = 0.0
+        self.cpus = []
         for proc in self.procs:
             _, _, usage = os.wait4(proc.pid, 0)
             proc.returncode = 0
-            self.cpu += usage.ru_utime + usage.ru_stime
+            self.cpus.append(usage.ru_utime + usage.ru_stime)
+        self.cpu = sum(self.cpus)
         sampler.join()
 
     def sample(self, window):
