@@ -6,9 +6,14 @@ same CPU accounting); prints a table.
               in both (nothing is recorded with decoding off), the two side by side in one
               window, per recorded stream-second,
               beside N x ffmpeg -rtsp_transport udp -i URL -c copy -f mov
-  64 files  : strobin -n M -p -f rec.mov, each file checked with ffprobe -count_packets:
-              its packet count against its duration x 25 (within one), and no pts step
-              above 1.5 frame intervals
+  64 files  : strobin -n M -p -f rec.mov. Frames lost: each recorded frame is found in the
+              clip by the hash of its slice units, and the clip frames missing between a
+              file's first and last frame are counted. Timeline: ffprobe -count_packets
+              against the file's duration x 25 (within one), and no pts step above 1.5
+              frame intervals. The times follow the sender's clock through its RTCP sender
+              reports, so a step there alone loses no frame: the first report moves the
+              times by how far the player lags behind its first packet, later ones by the
+              sender's own jitter, and a sender that stalls moves them by the stall.
 
 Usage: bench/recording_bench.py [--build DIR] [-T 20] [--cpu 16] [--files 64] [--files-T 12]
 """
@@ -46,6 +51,35 @@ def probe(path):
     return count, duration, max(steps) * num / den
 
 
+def slice_hashes(path):
+    """MD5 of each video packet's slice units (types 1 and 5), in file order: the same
+    for a clip frame and its recording, which carries other parameter sets and no SEI;
+    None when unreadable."""
+    out = subprocess.run(['ffmpeg', '-v', 'error', '-i', path, '-map', '0:v:0', '-c', 'copy',
+                          '-bsf:v', 'filter_units=pass_types=1|5', '-f', 'framemd5', '-'],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    return [line.rsplit(',', 1)[1].strip() for line in out.stdout.splitlines()
+            if line and not line.startswith('#')]
+
+
+def frames_lost(hashes, clip_index):
+    """(clip frames missing between the first and last recorded one, recorded frames
+    not in the clip or out of clip order)."""
+    lost = foreign = 0
+    previous = None
+    for h in hashes:
+        index = clip_index.get(h)
+        if index is None or (previous is not None and index <= previous):
+            foreign += 1
+            continue
+        if previous is not None:
+            lost += index - previous - 1
+        previous = index
+    return lost, foreign
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', default=os.path.join(TOP, 'build'))
@@ -59,7 +93,13 @@ def main():
     work = tempfile.mkdtemp(prefix='ks_recording_bench_')
     server = None
     try:
-        server, port = start_server(make_clip(work, max(T, args.files_T) + 40))
+        clip = make_clip(work, max(T, args.files_T) + 40)
+        clip_hashes = slice_hashes(clip)
+        # Every frame of the test pattern differs, so a hash names one frame.
+        clip_index = {h: i for i, h in enumerate(clip_hashes)}
+        if len(clip_index) != len(clip_hashes):
+            sys.exit('recording_bench: the clip has frames that are alike')
+        server, port = start_server(clip)
         url = 'rtsp://127.0.0.1:%d/clip' % port
         rows = []
 
@@ -97,10 +137,18 @@ def main():
         counted = stepped = 0
         worst_count = worst_step = 0.0
         durations = []
+        lost_total = foreign_total = losing = unreadable = 0
         for name in names:
-            result = probe(os.path.join(out, name))
-            if result is None:
+            path = os.path.join(out, name)
+            result = probe(path)
+            hashes = slice_hashes(path)
+            if result is None or hashes is None:
+                unreadable += 1
                 continue
+            lost, foreign = frames_lost(hashes, clip_index)
+            lost_total += lost
+            foreign_total += foreign
+            losing += lost > 0 or foreign > 0
             count, duration, step = result
             durations.append(duration)
             off = abs(count - duration * FPS)
@@ -110,9 +158,12 @@ def main():
             stepped += step <= 1.5 / FPS
         rows.append(('%d recordings -p: files written' % m, '%d' % len(names), '-',
                      'durations %.2f-%.2f s' % (min(durations), max(durations)) if durations else ''))
-        rows.append(('  packets = duration x %d within one' % FPS, '%d / %d' % (counted, len(names)), '-',
+        rows.append(('  files with no frame lost (clip frames in order, none missing)',
+                     '%d / %d' % (len(names) - losing - unreadable, len(names)), '-',
+                     '%d frames missing, %d foreign, %d unreadable' % (lost_total, foreign_total, unreadable)))
+        rows.append(('  timeline: packets = duration x %d within one' % FPS, '%d / %d' % (counted, len(names)), '-',
                      'worst off by %.2f' % worst_count))
-        rows.append(('  no pts step above 1.5 frames (60 ms)', '%d / %d' % (stepped, len(names)), '-',
+        rows.append(('  timeline: no pts step above 1.5 frames (60 ms)', '%d / %d' % (stepped, len(names)), '-',
                      'largest step %.0f ms' % (worst_step * 1000)))
         width = max(len(r[0]) for r in rows)
         print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'))
