@@ -10,7 +10,8 @@
 //
 // * Control lock: every control call (everything but create, set_callbacks,
 //   state_name and destroy) holds it for its whole duration, so control
-//   calls of one context never run concurrently. Host threads wait for it.
+//   calls of one context never run concurrently (the long plays below
+//   excepted). Host threads wait for it.
 // * Callback lock: the handler holds it around every host callback
 //   (CallbackScope), so callbacks of one context never run concurrently; a
 //   callback that causes another notification on its own thread re-enters.
@@ -37,6 +38,16 @@
 //   lock at all: it first waits until no control call, resume thread or
 //   destroy uses the producer (pins), then deletes it. Nothing else joins
 //   under a lock.
+// * Long plays: a play that receives the whole stream on the calling
+//   thread (playRunsStream) or replays the frame cache there (playReplays,
+//   asked under the control lock) gives up its control lock, and its
+//   callback lock when called from a callback, until it returns
+//   (StreamPlay), so other threads' control calls go on meanwhile: a pause
+//   or destroy ends such a replay at once. The producer keeps replays
+//   apart itself (a resume that finds one running hands it the request),
+//   as it does for the resume threads, which hold no lock either. Back
+//   into a callback, the play borrows a control lock that its owner has
+//   lent meanwhile (that owner may wait for a report this thread delivers).
 // * Resume: ks_player_resume hands a pin to a detached resume thread and
 //   returns; it never waits for the thread, so calling it from a callback
 //   or twice in a row cannot deadlock, and the clean-up waits for the last
@@ -512,12 +523,18 @@ ks_player_context_t::StreamPlay::~StreamPlay() {
     ks_player_context_t& c = *context_;
     {
         // Both taken back at once: never one held while waiting for the other.
+        // Back into a callback, a control lock lent out meanwhile is borrowed
+        // as a callback thread borrows it: its owner may be waiting for this
+        // thread to deliver a report it caused (a pause that ended the
+        // replay, handed to this thread's outer delivery).
         std::unique_lock<std::mutex> lock(c.monitor);
         c.changed.wait(lock, [this, &c] {
-            return (controlDepth_ == 0 || !c.control_held) &&
-                   (callbackDepth_ == 0 || !c.callback_held);
+            bool control = controlDepth_ == 0 || !c.control_held ||
+                           (callbackDepth_ > 0 && c.control_lendable);
+            return control && (callbackDepth_ == 0 || !c.callback_held);
         });
         if (controlDepth_ > 0) {
+            if (c.control_held) c.control_lenders.push_back({c.control_owner, c.control_depth});
             c.control_held = true;
             c.control_owner = pthread_self();
             c.control_depth = controlDepth_;
@@ -576,9 +593,10 @@ void ks_player_play(ks_player_context_t* ctx) {
     checkMagic(ctx, __func__);
     ControlCall call(ctx);
     if (call.producer == nullptr) return;
-    if (call.producer->playRunsStream()) {
-        // The stream plays here until it ends: other threads' control calls
-        // must not wait for it.
+    if (call.producer->playRunsStream() || call.producer->playReplays()) {
+        // The stream, or a replay of the cache, plays here until it ends:
+        // other threads' control calls must not wait for it, and a pause
+        // from another thread ends a replay at once.
         ks_player_context_t::StreamPlay streaming(ctx);
         call.producer->play();
         return;

@@ -71,9 +71,10 @@ struct ks_player_context_t {
     };
 
     // Around a play that receives the whole stream on the calling thread
-    // (inside the host's OPENED callback): the caller gives up its control
-    // lock and its callback lock entirely until the play returns, so other
-    // threads' control calls and the stream's own callbacks go on meanwhile.
+    // (inside the host's OPENED callback) or replays the frame cache there:
+    // the caller gives up its control lock and its callback lock entirely
+    // until the play returns, so other threads' control calls and the
+    // stream's own callbacks go on meanwhile.
     class StreamPlay {
     public:
         explicit StreamPlay(ks_player_context_t* context);

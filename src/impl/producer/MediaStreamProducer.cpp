@@ -91,6 +91,10 @@ bool MediaStreamProducer::playRunsStream() const {
     return impl_ != nullptr && impl_->playRunsStream();
 }
 
+bool MediaStreamProducer::playReplays() const {
+    return impl_ != nullptr && impl_->playReplays();
+}
+
 void MediaStreamProducer::pause() {
     if (impl_) impl_->pause();
 }

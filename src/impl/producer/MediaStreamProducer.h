@@ -42,6 +42,8 @@ public:
     void play();
     // See MediaStreamProducerImpl::playRunsStream.
     bool playRunsStream() const;
+    // See MediaStreamProducerImpl::playReplays.
+    bool playReplays() const;
     void pause();
     void close();
     void setDirection(int direction);

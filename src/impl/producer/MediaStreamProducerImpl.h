@@ -37,6 +37,11 @@ public:
     // True when play() receives the whole stream on the calling thread and
     // returns only when it ends (the player then lets other control calls in).
     virtual bool playRunsStream() const { return false; }
+    // True when play() would replay the frame cache on the calling thread
+    // before it returns (a resume after a pause or a jump into the cache):
+    // the player then lets other control calls in meanwhile, so that a pause
+    // ends the replay at once. Asked under the player's control lock.
+    virtual bool playReplays() const { return false; }
     virtual void pause() = 0;
     // Sets the stop flag.
     virtual void stop() = 0;

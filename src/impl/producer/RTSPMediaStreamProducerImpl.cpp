@@ -461,6 +461,16 @@ void RTSPMediaStreamProducerImpl::play() {
     scheduler_->triggerEvent(trigger, this);
 }
 
+bool RTSPMediaStreamProducerImpl::playReplays() const {
+    // As play and resumeOnce decide: a resume replays unless it goes forward
+    // on a stream still received live. While the caller holds the control
+    // lock only two things change that: a resume running on another thread
+    // (this play then hands it the request and returns at once) and the
+    // stream's end or a close (which end any replay at once).
+    if (stopping() || cacheBytes_ <= 0 || !consumersExist() || !playRequested_.load()) return false;
+    return controller_->direction() < 0 || !controller_->isReceiving();
+}
+
 void RTSPMediaStreamProducerImpl::pause() {
     if (!consumersExist()) return;
     if (archive_ && !stepMode_.load()) {

@@ -9,9 +9,11 @@
 // open thread; the control operations on host threads inside the player's
 // control lock. play and setStepMode hand their RTSP work to the loop through
 // event triggers; pause, speed, jumps and a resumed archive PLAY send their
-// requests on the calling thread. Every RTSP request is sent under the
-// request mutex, so no two threads use the client at once. The destructor
-// runs on the open thread after open has returned.
+// requests on the calling thread. A play that replays the cache runs, as a
+// resume thread's does, outside the control lock (see playReplays). Every
+// RTSP request is sent under the request mutex, so no two threads use the
+// client at once. The destructor runs on the open thread after open has
+// returned.
 
 #include <sys/time.h>
 
@@ -54,6 +56,7 @@ public:
     bool sessionCreated() const override { return controller_ != nullptr; }
     void open() override;
     void play() override;
+    bool playReplays() const override;
     void pause() override;
     void stop() override;
     void close() override;

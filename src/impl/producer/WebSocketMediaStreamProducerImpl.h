@@ -58,6 +58,8 @@ public:
 
     void open() override;
     void play() override;
+    // Its play only asks the server to go on: nothing is replayed.
+    bool playReplays() const override { return false; }
     void pause() override;
     void close() override;
     void setDirection(int direction) override;
