@@ -1,14 +1,19 @@
 // Resuming a live RTSP stream from the frame cache, against GStreamer's
 // RTSP server: a jump back into the cache pauses, ks_player_resume replays
 // the held frames in order from the jump's second, and the live stream takes
-// over where the cache ends, decoded throughout.
+// over where the cache ends, decoded throughout. A replay that
+// ks_player_play runs on the caller's thread ends at once when another
+// thread pauses or destroys the player.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,13 @@ struct Host {
     ks_player_time_range_t range = {};
     int wrongSize = 0;
     ks_player_context_t* ctx = nullptr;
+    bool destroyed = false;  // test thread only
+    // The next IDLE's callback calls ks_player_play.
+    std::atomic<bool> playOnIdle{false};
+
+    ~Host() {
+        if (ctx != nullptr && !destroyed) ks_player_destroy(ctx);
+    }
 
     template <typename Predicate>
     bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -59,7 +71,8 @@ void onState(int state, const ks_player_result_t*, void* clientData) {
         host->events.push_back({state, 0, 0});
     }
     host->changed.notify_all();
-    if (state == OPENED) ks_player_play(host->ctx);
+    if (state == OPENED || (state == IDLE && host->playOnIdle.exchange(false)))
+        ks_player_play(host->ctx);
 }
 
 void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t* range, unsigned, void* clientData) {
@@ -73,6 +86,34 @@ void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t* range
         if (frame->width != mounts::kLiveWidth || frame->height != mounts::kLiveHeight) ++host->wrongSize;
     }
     host->changed.notify_all();
+}
+
+// Opens the live stream, decoded, with a cache, playing from OPENED.
+bool open(Host& host) {
+    ks_player_config_t config = {};
+    config.rtp_transport = 1;
+    config.decoder_mode = 3;
+    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
+    config.cache_size_mb = 16;
+    config.client_data = &host;
+    host.ctx = ks_player_create(&config);
+    if (host.ctx == nullptr) return false;
+    ks_player_callbacks_t table = {};
+    table.on_frame = onFrame;
+    table.on_state_changed = onState;
+    ks_player_set_callbacks(host.ctx, &table);
+    return ks_player_open(host.ctx, kestrova::peers::sharedRtspServer().url(mounts::kH264Aac).c_str(), 0.0f,
+                          nullptr);
+}
+
+// Waits until the cache holds `held` seconds; the second `back` seconds
+// before its newest frame, or 0. Jumps stay clear of the stream's start,
+// whose frame times move once RTCP has synchronised them.
+time_t secondBack(Host& host, int held, int back) {
+    auto enough = [&] { return host.range.last.tv_sec - host.range.first.tv_sec >= held; };
+    if (!host.waitUntil(enough, std::chrono::seconds(held + 30))) return 0;
+    std::lock_guard<std::mutex> lock(host.mutex);
+    return host.range.last.tv_sec - back;
 }
 
 bool before(const Event& a, const Event& b) { return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec); }
@@ -109,28 +150,11 @@ class KsPlayerReplay : public kestrova::peers::RtspServerTest {};
 
 TEST_F(KsPlayerReplay, ResumeOverACachedLiveStreamReplaysThenPlaysLive) {
     Host host;
-    ks_player_config_t config = {};
-    config.rtp_transport = 1;
-    config.decoder_mode = 3;
-    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
-    config.cache_size_mb = 16;
-    config.client_data = &host;
-    host.ctx = ks_player_create(&config);
-    ks_player_callbacks_t table = {};
-    table.on_frame = onFrame;
-    table.on_state_changed = onState;
-    ks_player_set_callbacks(host.ctx, &table);
-    ASSERT_TRUE(ks_player_open(host.ctx, server().url(mounts::kH264Aac).c_str(), 0.0f, nullptr));
+    ASSERT_TRUE(open(host));
 
-    // Four seconds in the cache, then two seconds back (clear of the
-    // stream's start, whose frame times move once RTCP has synchronised
-    // them).
-    ASSERT_TRUE(host.waitUntil([&] { return host.range.last.tv_sec - host.range.first.tv_sec >= 4; }));
-    time_t target;
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        target = host.range.last.tv_sec - 2;
-    }
+    // Four seconds in the cache, then two seconds back.
+    time_t target = secondBack(host, 4, 2);
+    ASSERT_NE(0, target);
     ks_player_move_to_ts(host.ctx, target);
     size_t jumped;
     Event newest;
@@ -148,7 +172,79 @@ TEST_F(KsPlayerReplay, ResumeOverACachedLiveStreamReplaysThenPlaysLive) {
         return live >= 0 && host.framesAfter(live) >= 10;
     }));
     check(host, jumped, target, newest);
-    ks_player_destroy(host.ctx);
 }
+
+// Where ks_player_play is called, and what another thread then does.
+struct EndCase {
+    const char* name;
+    bool fromCallback;  // inside the IDLE callback of the jump, else a host thread of its own
+    bool destroy;       // else a pause
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class KsPlayerReplayEnd : public kestrova::peers::RtspServerTest,
+                          public ::testing::WithParamInterface<EndCase> {};
+
+// Only a hang check: the replay has about ten seconds to go.
+constexpr std::chrono::seconds kPromptly{4};
+
+TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
+    const EndCase& c = GetParam();
+    Host host;
+    ASSERT_TRUE(open(host));
+    time_t target = secondBack(host, 12, 10);
+    ASSERT_NE(0, target);
+    size_t jumped;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        jumped = host.events.size();
+    }
+    std::future<void> play;
+    if (c.fromCallback) {
+        host.playOnIdle = true;
+        play = std::async(std::launch::async, [&] { ks_player_move_to_ts(host.ctx, target); });
+    } else {
+        ks_player_move_to_ts(host.ctx, target);
+        play = std::async(std::launch::async, [&] { ks_player_play(host.ctx); });
+    }
+    int replay = -1;
+    ASSERT_TRUE(host.waitUntil([&] {
+        replay = host.find(PLAY_FROM_BUFFER, jumped);
+        return replay >= 0 && host.framesAfter(replay) >= 5;
+    })) << "no replay";
+
+    if (c.destroy) host.destroyed = true;
+    std::future<void> end = std::async(std::launch::async, [&] {
+        if (c.destroy)
+            ks_player_destroy(host.ctx);
+        else
+            ks_player_pause(host.ctx);
+    });
+    EXPECT_EQ(std::future_status::ready, end.wait_for(kPromptly)) << "it waited for the replay";
+    end.wait();
+    size_t ended;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        ended = host.events.size();
+    }
+    EXPECT_EQ(std::future_status::ready, play.wait_for(kPromptly)) << "the replay went on";
+    play.wait();
+
+    std::lock_guard<std::mutex> lock(host.mutex);
+    // At most the frame the replay was handing over; the live stream did
+    // not take over either.
+    EXPECT_LE(host.framesAfter(ended), 1);
+    EXPECT_EQ(-1, host.find(PLAY_FROM_SERVER, jumped));
+    EXPECT_EQ(-1, host.find(STOPPED));
+    EXPECT_EQ(0, host.wrongSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KsPlayerReplayEnd,
+                         ::testing::Values(EndCase{"PlayOnAHostThreadPaused", false, false},
+                                           EndCase{"PlayInACallbackPaused", true, false},
+                                           EndCase{"PlayOnAHostThreadDestroyed", false, true},
+                                           EndCase{"PlayInACallbackDestroyed", true, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace
