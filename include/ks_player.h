@@ -133,9 +133,10 @@ typedef struct ks_player_context_t ks_player_context_t;
 
 /*
  * Player calls. A NULL context makes a call do nothing (false). Control
- * calls of one context never run concurrently; they may be made from inside
- * the context's callbacks. A state change or recording status that a call
- * causes is delivered on the calling thread before the call returns.
+ * calls of one context never run concurrently (long plays excepted, see
+ * ks_player_play); they may be made from inside the context's callbacks. A
+ * state change or recording status that a call causes is delivered on the
+ * calling thread before the call returns.
  */
 
 /* A new context with a copy of config and no callbacks; NULL when config is
@@ -153,6 +154,10 @@ bool ks_player_open(ks_player_context_t* ctx, const char* url, float speed, cons
 /* As ks_player_open, recording the stream into an archive under base_dir. */
 bool ks_player_store(ks_player_context_t* ctx, const char* url, const char* base_dir);
 
+/* After a pause or a jump into the frame cache, replays the cache on the
+ * calling thread before the stream goes on; an http:// stream's play
+ * receives the whole stream there. Other control calls are not held up
+ * meanwhile: a pause or destroy from another thread ends a replay at once. */
 void ks_player_play(ks_player_context_t* ctx);
 void ks_player_pause(ks_player_context_t* ctx);
 
