@@ -221,14 +221,14 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
         else
             ks_player_pause(host.ctx);
     });
-    EXPECT_EQ(std::future_status::ready, end.wait_for(kPromptly)) << "it waited for the replay";
+    EXPECT_TRUE(end.wait_for(kPromptly) == std::future_status::ready) << "it waited for the replay";
     end.wait();
     size_t ended;
     {
         std::lock_guard<std::mutex> lock(host.mutex);
         ended = host.events.size();
     }
-    EXPECT_EQ(std::future_status::ready, play.wait_for(kPromptly)) << "the replay went on";
+    EXPECT_TRUE(play.wait_for(kPromptly) == std::future_status::ready) << "the replay went on";
     play.wait();
 
     std::lock_guard<std::mutex> lock(host.mutex);
