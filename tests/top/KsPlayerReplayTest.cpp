@@ -233,9 +233,9 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
 
     std::lock_guard<std::mutex> lock(host.mutex);
     // At most the frame the replay was handing over; the live stream did
-    // not take over either.
+    // not take over either (as it does where a replay runs to its end).
     EXPECT_LE(host.framesAfter(ended), 1);
-    EXPECT_EQ(-1, host.find(PLAY_FROM_SERVER, jumped));
+    EXPECT_EQ(-1, host.find(PLAY_FROM_SERVER, replay));
     EXPECT_EQ(-1, host.find(STOPPED));
     EXPECT_EQ(0, host.wrongSize);
 }
