@@ -251,9 +251,15 @@ std::string WebSocketProtocol::serialize(const Json::Value& command) {
 
 bool WebSocketProtocol::parseJson(const uint8_t* data, size_t length, Json::Value& out,
                                   std::string& errors) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // Building a reader costs several times what parsing a short message
+    // does, and every video frame comes with one; a reader is reused for
+    // one parse after another (each starts afresh), on its own thread only.
+    thread_local std::unique_ptr<Json::CharReader> reader;
+    if (!reader) {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        reader.reset(builder.newCharReader());
+    }
     const char* begin = reinterpret_cast<const char*>(data);
     errors.clear();
     out = Json::Value();
