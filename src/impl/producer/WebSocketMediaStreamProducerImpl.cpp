@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "impl/StreamDescription.h"
 #include "impl/consumer/AudioFrameConsumer.h"
@@ -82,6 +83,33 @@ std::mutex& libraryMutex() {
 }
 thread_local bool tInLibrary = false;
 
+// At the log mask asked for, the library writes some ten debug lines for
+// each message it receives, and one write to the unbuffered standard error
+// per line was most of what its logging cost (and was done under the lock).
+// The lines a thread logs during one call into the library are collected
+// and written at once when the thread leaves the library (its call returns
+// or a callback of the kit begins), so they still precede the kit's own
+// output of that thread.
+class LibraryLogBatch {
+public:
+    LibraryLogBatch() { text_.reserve(kFlushBytes + 1024); }
+    ~LibraryLogBatch() { flush(); }
+    void add(const char* line) {
+        text_ += line;
+        if (text_.size() >= kFlushBytes) flush();
+    }
+    void flush() {
+        if (text_.empty()) return;
+        fwrite(text_.data(), 1, text_.size(), stderr);
+        text_.clear();
+    }
+
+private:
+    static const size_t kFlushBytes = 16384;
+    std::string text_;
+};
+thread_local LibraryLogBatch tLibraryLog;
+
 // Held around one call into the library; a call made while the thread is
 // already inside it (no callback between) takes nothing.
 class LibraryCall {
@@ -95,6 +123,7 @@ public:
         if (!entered_) return;
         tInLibrary = false;
         libraryMutex().unlock();
+        tLibraryLog.flush();
     }
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
@@ -110,6 +139,7 @@ public:
         if (!left_) return;
         tInLibrary = false;
         libraryMutex().unlock();
+        tLibraryLog.flush();
     }
     ~LibraryCallback() {
         if (!left_) return;
@@ -141,6 +171,10 @@ StreamDescription* newDescription(int mediaType, const char* codecName, int rese
 }  // namespace
 
 void WebSocketMediaStreamProducerImpl::logToStderr(int /*level*/, const char* line) {
+    if (tInLibrary) {
+        tLibraryLog.add(line);
+        return;
+    }
     fputs(line, stderr);
 }
 
