@@ -153,11 +153,10 @@ private:
     bool left_;
 };
 
-// The library holds data (decrypted TLS records, buffered input) that no
-// socket event will announce.
-bool libraryHoldsData(struct lws_context* context) {
-    LibraryCall call;
-    return lws_service_adjust_timeout(context, 1, 0) == 0;
+int64_t steadyMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
@@ -270,9 +269,7 @@ void WebSocketMediaStreamProducerImpl::open() {
         env_->logFormat("lws init failed\n");
         return;
     }
-    serviceTask_ = scheduler_->scheduleDelayedTask(kServiceIntervalMicroseconds,
-                                                   &WebSocketMediaStreamProducerImpl::serviceTask,
-                                                   this);
+    scheduleService(kServiceIntervalMicroseconds);
     sendTrigger_.store(
         scheduler_->createEventTrigger(&WebSocketMediaStreamProducerImpl::sendTriggered));
     notifyState(::OPENING, 0);
@@ -341,7 +338,7 @@ void WebSocketMediaStreamProducerImpl::serviceTask(void* clientData) {
     WebSocketMediaStreamProducerImpl* self =
         static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
     self->serviceTask_ = nullptr;
-    self->service();
+    bool holdsData = self->service();
     bool pending;
     {
         MutexGuard guard(&self->requestMutex_);
@@ -349,17 +346,23 @@ void WebSocketMediaStreamProducerImpl::serviceTask(void* clientData) {
     }
     if (pending) self->requestSendTurn();
     if (self->stopping()) return;
-    self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
-        self->nextServiceDelay(), &WebSocketMediaStreamProducerImpl::serviceTask, self);
+    self->scheduleService(self->nextServiceDelay(holdsData));
 }
 
-int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay() {
+void WebSocketMediaStreamProducerImpl::scheduleService(int64_t delay) {
+    scheduler_->unscheduleDelayedTask(serviceTask_);
+    serviceTask_ = scheduler_->scheduleDelayedTask(
+        delay, &WebSocketMediaStreamProducerImpl::serviceTask, this);
+    serviceDue_ = steadyMicroseconds() + delay;
+}
+
+int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay(bool libraryHoldsData) {
     if (!established_ || handshaking_ || context_ == nullptr) return kServiceIntervalMicroseconds;
     {
         MutexGuard guard(&requestMutex_);
         if (!commands_.empty()) return kServiceIntervalMicroseconds;
     }
-    if (libraryHoldsData(context_)) return 0;
+    if (libraryHoldsData) return 0;
     return kIdleServiceIntervalMicroseconds;
 }
 
@@ -369,34 +372,46 @@ void WebSocketMediaStreamProducerImpl::sendTriggered(void* clientData) {
     if (self->stopping() || self->destroying_) return;
     // Runs the turn now instead of at the idle interval; the turn asks the
     // library for a write turn while commands wait.
-    self->scheduler_->unscheduleDelayedTask(self->serviceTask_);
-    self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
-        0, &WebSocketMediaStreamProducerImpl::serviceTask, self);
+    self->scheduleService(0);
 }
 
 void WebSocketMediaStreamProducerImpl::readHandler(void* clientData, int mask) {
     if ((mask & TaskScheduler::SOCKET_READABLE) == 0) return;
     WebSocketMediaStreamProducerImpl* self =
         static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
-    self->service();
+    bool holdsData = self->service();
+    if (self->context_ == nullptr || self->stopping() || self->serviceTask_ == nullptr) return;
+    int64_t delay = self->nextServiceDelay(holdsData);
     // What the library kept back from this read is served at once.
-    if (self->context_ != nullptr && !self->stopping() && self->serviceTask_ != nullptr &&
-        libraryHoldsData(self->context_)) {
-        self->scheduler_->unscheduleDelayedTask(self->serviceTask_);
-        self->serviceTask_ = self->scheduler_->scheduleDelayedTask(
-            0, &WebSocketMediaStreamProducerImpl::serviceTask, self);
+    if (delay == 0) {
+        self->scheduleService(0);
+        return;
     }
+    // This turn has served the library's timers as well: while media keeps
+    // arriving, the idle turn is put off instead of waking the loop once
+    // more (moved only every other frame or so, when it comes near).
+    if (delay == kIdleServiceIntervalMicroseconds &&
+        self->serviceDue_ - steadyMicroseconds() < kIdleServiceIntervalMicroseconds / 2)
+        self->scheduleService(kIdleServiceIntervalMicroseconds);
 }
 
-void WebSocketMediaStreamProducerImpl::service() {
-    if (context_ == nullptr) return;
-    // -1: handle what is ready and return at once; any other time-out makes
-    // this library wait for the next event, and the loop with it.
+bool WebSocketMediaStreamProducerImpl::service() {
+    if (context_ == nullptr) return false;
+    int fd = -1;
+    bool holdsData;
+    // One call into the library: the turn (-1: handle what is ready and
+    // return at once; any other time-out makes this library wait for the
+    // next event, and the loop with it), then the connection's descriptor
+    // and whether data is held back that no socket event will announce
+    // (decrypted TLS records, buffered input).
     {
         LibraryCall call;
         lws_service(context_, -1);
+        if (wsi_ != nullptr) fd = static_cast<int>(lws_get_socket_fd(wsi_));
+        holdsData = lws_service_adjust_timeout(context_, 1, 0) == 0;
     }
-    followSocket();
+    followSocket(fd);
+    return holdsData;
 }
 
 void WebSocketMediaStreamProducerImpl::requestSendTurn() {
@@ -408,13 +423,17 @@ void WebSocketMediaStreamProducerImpl::requestSendTurn() {
 }
 
 void WebSocketMediaStreamProducerImpl::followSocket() {
-    // The library may close or replace the connection's descriptor inside a
-    // turn; the loop must never wait on a closed one.
     int fd = -1;
     if (wsi_ != nullptr) {
         LibraryCall call;
         fd = static_cast<int>(lws_get_socket_fd(wsi_));
     }
+    followSocket(fd);
+}
+
+void WebSocketMediaStreamProducerImpl::followSocket(int fd) {
+    // The library may close or replace the connection's descriptor inside a
+    // turn; the loop must never wait on a closed one.
     if (fd < 0) fd = 0;
     if (fd == socket_) return;
     dropSocket();

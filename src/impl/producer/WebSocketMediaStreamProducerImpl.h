@@ -44,8 +44,9 @@ class WebSocketMediaStreamProducerImpl : public RTSPMediaStreamProducerImpl {
 public:
     // The library's turn while it has work of its own (connecting, a command
     // waiting to leave, data it holds back); with an established, quiet
-    // connection the socket's read handler does the work and the turn only
-    // keeps the library's timers going.
+    // connection the socket's read handler does the work (timers included)
+    // and the idle turn, put off while reads come, keeps the library's
+    // timers going when none do.
     static const int64_t kServiceIntervalMicroseconds = 5000;
     static const int64_t kIdleServiceIntervalMicroseconds = 100000;
     static const size_t kReceiveBufferSize = 1048576;
@@ -92,9 +93,13 @@ private:
     static void serviceTask(void* clientData);
     static void readHandler(void* clientData, int mask);
     // One library turn, then the read handling follows the connection's
-    // current socket.
-    void service();
+    // current socket; true when the library holds data back.
+    bool service();
     void followSocket();
+    // fd: the connection's descriptor as the library gave it (-1 none).
+    void followSocket(int fd);
+    // Replaces the pending library turn by one delay microseconds ahead.
+    void scheduleService(int64_t delay);
     void dropSocket();
     // A TLS handshake of this producer's connection has ended (or failed).
     void endHandshake();
@@ -114,7 +119,7 @@ private:
     void dropConsumers();
     void fail(const char* message);
     // Open thread: the delay until the library's next turn.
-    int64_t nextServiceDelay();
+    int64_t nextServiceDelay(bool libraryHoldsData);
     static void sendTriggered(void* clientData);
 
     // Guarded by the request mutex.
@@ -124,6 +129,7 @@ private:
     // Open thread only.
     std::map<std::string, std::string> params_;
     TaskToken serviceTask_ = nullptr;
+    int64_t serviceDue_ = 0;  // steady clock, microseconds
     struct lws_context* context_ = nullptr;
     // The TLS set-up of the context's client connections, owned here: the
     // library frees one of its own making only while no later context has
