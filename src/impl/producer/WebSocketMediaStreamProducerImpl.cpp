@@ -410,6 +410,7 @@ bool WebSocketMediaStreamProducerImpl::service() {
         if (wsi_ != nullptr) fd = static_cast<int>(lws_get_socket_fd(wsi_));
         holdsData = lws_service_adjust_timeout(context_, 1, 0) == 0;
     }
+    handleReceived();
     followSocket(fd);
     return holdsData;
 }
@@ -460,15 +461,62 @@ int WebSocketMediaStreamProducerImpl::eventCallback(struct lws* wsi,
                                                     void* /*user*/, void* in, size_t length) {
     const struct lws_protocols* protocol = lws_get_protocol(wsi);
     if (protocol == nullptr || protocol->user == nullptr) return 0;
-    bool finalFragment =
-        reason == LWS_CALLBACK_CLIENT_RECEIVE && lws_is_final_fragment(wsi) != 0;
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(protocol->user);
+    if (reason == LWS_CALLBACK_CLIENT_RECEIVE) {
+        // Kept without leaving the library and handled once its call
+        // returns: a frame's messages come in one turn, and giving the lock
+        // up and taking it back for each of them made the players' threads
+        // wake one another.
+        self->keepReceived(in, length, lws_is_final_fragment(wsi) != 0);
+        return 0;
+    }
     LibraryCallback outside;
-    return static_cast<WebSocketMediaStreamProducerImpl*>(protocol->user)
-        ->onEvent(wsi, reason, in, length, finalFragment);
+    // What arrived before this event is handled before it.
+    self->handleReceived();
+    return self->onEvent(wsi, reason, in, length);
+}
+
+void WebSocketMediaStreamProducerImpl::keepReceived(const void* in, size_t length, bool final) {
+    if (destroying_ || in == nullptr) return;
+    const uint8_t* data = static_cast<const uint8_t*>(in);
+    receivedPieces_.push_back({received_.size(), length, final});
+    received_.insert(received_.end(), data, data + length);
+}
+
+void WebSocketMediaStreamProducerImpl::handleReceived() {
+    while (!receivedPieces_.empty()) {
+        // Taken out first: handling may make a library call of its own.
+        std::vector<ReceivedPiece> pieces;
+        std::vector<uint8_t> bytes;
+        pieces.swap(receivedPieces_);
+        bytes.swap(received_);
+        for (const ReceivedPiece& piece : pieces) {
+            switch (assembler_.add(bytes.data() + piece.offset, piece.length, piece.final)) {
+                case WebSocketMessageAssembler::Result::Partial:
+                    break;
+                case WebSocketMessageAssembler::Result::Complete:
+                    handleMessage(assembler_.message(), assembler_.messageLength());
+                    break;
+                case WebSocketMessageAssembler::Result::Dropped:
+                    env_->logFormat("Dropped a message of %zu bytes: larger than %zu bytes\n",
+                                    assembler_.droppedLength(),
+                                    WebSocketMessageAssembler::kDefaultLimit);
+                    break;
+            }
+        }
+        // The room is used again unless a large message made it large.
+        if (received_.empty() && bytes.capacity() <= kKeptReceiveBytes) {
+            bytes.clear();
+            received_.swap(bytes);
+            pieces.clear();
+            receivedPieces_.swap(pieces);
+        }
+    }
 }
 
 int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback_reasons reason,
-                                              void* in, size_t length, bool finalFragment) {
+                                              void* in, size_t /*length*/) {
     switch (reason) {
         case LWS_CALLBACK_PROTOCOL_INIT:
             if (destroying_) break;
@@ -496,23 +544,6 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
                     static_cast<void*>(this));
             sendInit();
             break;
-        case LWS_CALLBACK_CLIENT_RECEIVE: {
-            if (destroying_ || in == nullptr) break;
-            const uint8_t* data = static_cast<const uint8_t*>(in);
-            switch (assembler_.add(data, length, finalFragment)) {
-                case WebSocketMessageAssembler::Result::Partial:
-                    break;
-                case WebSocketMessageAssembler::Result::Complete:
-                    handleMessage(assembler_.message(), assembler_.messageLength());
-                    break;
-                case WebSocketMessageAssembler::Result::Dropped:
-                    env_->logFormat("Dropped a message of %zu bytes: larger than %zu bytes\n",
-                                    assembler_.droppedLength(),
-                                    WebSocketMessageAssembler::kDefaultLimit);
-                    break;
-            }
-            break;
-        }
         case LWS_CALLBACK_CLIENT_WRITEABLE:
             if (!destroying_) sendOneCommand(wsi);
             break;

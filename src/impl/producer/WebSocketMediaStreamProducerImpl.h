@@ -11,7 +11,8 @@
 // loop, every library callback, the message handling and the sending of
 // commands on the open thread (the library is used from there only, and
 // under a lock shared by every player of the process: the library's log
-// buffer is one for all; its callbacks run without that lock). Host
+// buffer is one for all; its callbacks run without that lock, except the
+// copying of a received piece, whose handling waits until the call returns). Host
 // threads call play, pause, jumps and speed changes inside the player's
 // control lock: they only queue commands (under the request mutex) and
 // touch the controller through its own locking. The destructor runs on the
@@ -51,6 +52,8 @@ public:
     static const int64_t kIdleServiceIntervalMicroseconds = 100000;
     static const size_t kReceiveBufferSize = 1048576;
     static const size_t kServiceBufferSize = 32768;
+    // Room for received pieces kept from one call to the next.
+    static const size_t kKeptReceiveBytes = 262144;
 
     WebSocketMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
                                      int cacheBytes, int reserved, int jitterBufferMs, float speed,
@@ -87,9 +90,13 @@ private:
     int clientConnect();
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
-    // finalFragment: a received piece ends its message.
-    int onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t length,
-                bool finalFragment);
+    // Every event but a received piece, outside the library lock.
+    int onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t length);
+    // A received piece, copied while the library's call goes on; final: it
+    // ends its message.
+    void keepReceived(const void* in, size_t length, bool final);
+    // The pieces kept so far, through the assembler, in their order.
+    void handleReceived();
     static void serviceTask(void* clientData);
     static void readHandler(void* clientData, int mask);
     // One library turn, then the read handling follows the connection's
@@ -145,6 +152,13 @@ private:
     FrameConsumer* audioConsumer_ = nullptr;
     WebSocketProtocol::MetadataTable metadata_;
     WebSocketMessageAssembler assembler_;
+    struct ReceivedPiece {
+        size_t offset;
+        size_t length;
+        bool final;
+    };
+    std::vector<uint8_t> received_;  // the pieces of the current library call
+    std::vector<ReceivedPiece> receivedPieces_;
     bool cloud_ = false;
     bool destroying_ = false;
     bool handshaking_ = false;  // a TLS handshake is in flight
