@@ -1,6 +1,7 @@
 #include "client/ka_client_ini.h"
 
 #include <ace/Dev_Poll_Reactor.h>
+#include <ace/Event_Handler.h>
 #include <ace/Init_ACE.h>
 #include <ace/Object_Manager.h>
 #include <ace/Reactor.h>
@@ -21,6 +22,23 @@ ACE_thread_t gReactorThread;
 // Descriptor slots of the epoll reactor: the hard limit, so that a process that raises its own
 // limit later still has room, but no more than this (the table costs memory in every process).
 constexpr rlim_t kMaxReactorHandles = 65536;
+
+// The reactor thread's last turn at exit. Work handed to the thread before stop() (a result's
+// release, a delivery) is a timer due at once; this one is due a little later, so the loop ends
+// only after all of it has run (1 ms: later than anything scheduled before). Deletes itself.
+constexpr suseconds_t kLastTurnDelayUs = 1000;
+
+class LastTurn : public ACE_Event_Handler {
+public:
+    int handle_timeout(const ACE_Time_Value&, const void*) override {
+        gReactor.load()->end_reactor_event_loop();
+        return -1;  // the reactor calls handle_close
+    }
+    int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override {
+        delete this;
+        return 0;
+    }
+};
 
 size_t reactorSize() {
     rlimit limit{};
@@ -61,9 +79,18 @@ ka_client_ini::~ka_client_ini() { stop(); }
 void ka_client_ini::stop() {
     if (!running_) return;
     running_ = false;
-    gReactor.load()->end_reactor_event_loop();
+    ACE_Reactor* reactor = gReactor.load();
     // An exit called from the reactor thread itself ends the loop without waiting for it.
-    if (!onReactorThread()) pthread_join(thread_, nullptr);
+    if (onReactorThread()) {
+        reactor->end_reactor_event_loop();
+        return;
+    }
+    LastTurn* last = new LastTurn();
+    if (reactor->schedule_timer(last, nullptr, ACE_Time_Value(0, kLastTurnDelayUs)) == -1) {
+        delete last;
+        reactor->end_reactor_event_loop();
+    }
+    pthread_join(thread_, nullptr);
 }
 
 ACE_Reactor* ka_client_ini::reactor() { return gReactor.load(); }

@@ -1,8 +1,9 @@
 #pragma once
 // The client library's start-up: libcurl's global state, ACE, the process-wide reactor (epoll,
 // so any descriptor number works) and the one thread that runs it. Created once, before main,
-// by the client's start-up unit; ACE's exit processing deletes it. stop() ends and joins the
-// reactor thread; the start-up unit calls it at exit before the transfer engine goes.
+// by the client's start-up unit; ACE's exit processing deletes it. stop() lets the reactor thread
+// run the work already handed to it, then ends and joins it; the start-up unit calls it at exit
+// before the transfer engine goes.
 // Constructed and stopped on the thread that runs static initialisation and exit; reactor() and
 // onReactorThread() may be called from any thread.
 #include <ace/Cleanup.h>
@@ -19,7 +20,8 @@ public:
     ka_client_ini(const ka_client_ini&) = delete;
     ka_client_ini& operator=(const ka_client_ini&) = delete;
 
-    // Ends the reactor's event loop and joins its thread; later calls do nothing.
+    // Ends the reactor's event loop once the work already handed to it has run, and joins its
+    // thread (from the reactor thread itself: ends the loop at once); later calls do nothing.
     void stop();
 
     // The process-wide reactor (null before start-up).

@@ -1,5 +1,5 @@
 // Every process that links the kit has the reactor thread before main and ends it cleanly at
-// exit, also with a transfer in flight.
+// exit, also with a transfer in flight or results released just before.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -51,6 +51,19 @@ TEST(ClientStartupTest, ASignalThatInterruptsTheReactorsWaitLeavesItRunning) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("after-signal reactor=1"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Interrupted system call"), std::string::npos) << run.output;
+}
+
+// The releases are handed to the reactor thread; its last turn at exit still runs them, so
+// the outcomes are freed (a leak check at exit sees nothing left).
+TEST(ClientStartupTest, ResultsReleasedJustBeforeExitAreFreed) {
+    ProbeRun run = runProbe({"release"});
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("ready=64"), std::string::npos) << run.output;
+    size_t released = 0;
+    for (size_t at = run.output.find("released\n"); at != std::string::npos; at = run.output.find("released\n", at + 1))
+        ++released;
+    EXPECT_EQ(released, 64u) << run.output;
 }
 
 TEST(ClientStartupTest, ExitWithATransferInFlightEndsPromptly) {

@@ -1,12 +1,14 @@
 // A process that links the kit: prints whether the reactor thread runs when main starts and,
 // given a port, leaves a transfer to a server that never answers in flight when it returns.
 // Given "signal", it interrupts the reactor thread's wait with a caught signal and prints
-// whether the thread still runs afterwards.
+// whether the thread still runs afterwards. Given "release", it releases results that hold
+// outcomes just before it returns; each outcome's data prints "released" when it is freed.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "client/KS_Asynch_Delivery.h"
+#include "client/KS_Asynch_Result.h"
 #include "client/ks_client_context.h"
 #include "ks_client.h"
 #include "ks_client_internal.h"
@@ -38,6 +42,29 @@ bool reactorThreadRuns() { return reactorThread() != 0; }
 
 void onSignal(int) {}
 
+constexpr int kReleasedResults = 64;
+
+void printReleased(void* block) {
+    static const char kLine[] = "released\n";
+    if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) std::abort();
+    ks_free(block);
+}
+
+void releaseResultsAndReturn() {
+    ks_asynch_result_t* results[kReleasedResults];
+    for (ks_asynch_result_t*& result : results) {
+        result = ks_asynch_result_new();
+        ks_result_t* outcome = ks_result_new(0, "done");
+        outcome->data = ks_malloc(1, printReleased);
+        KS_Asynch_Delivery::post(result->result, outcome);
+    }
+    int ready = 0;
+    for (ks_asynch_result_t* result : results) ready += ks_asynch_result_wait(result, 5000) != nullptr ? 1 : 0;
+    std::printf("ready=%d\n", ready);
+    std::fflush(stdout);
+    for (ks_asynch_result_t* result : results) ks_asynch_result_free(result);
+}
+
 // Reachable until exit, so that a leak check sees only what the kit itself leaves.
 ks_client_t* gClient = nullptr;
 ks_asynch_result_t* gResult = nullptr;
@@ -57,6 +84,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::printf("after-signal reactor=%d\n", reactorThreadRuns() ? 1 : 0);
+    } else if (argc > 1 && std::string(argv[1]) == "release") {
+        releaseResultsAndReturn();
     } else if (argc > 1) {
         ks_client_config_t config{};
         std::snprintf(config.host, sizeof config.host, "127.0.0.1");
