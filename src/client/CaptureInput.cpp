@@ -110,19 +110,26 @@ bool CaptureInput::openTestSource(const Options& options) {
     }
     char duration[64] = "";
     if (gTestSeconds > 0) std::snprintf(duration, sizeof duration, ":duration=%g", gTestSeconds.load());
-    // Audio first, then video: the stream order of the camera drivers.
-    char graph[512];
-    int n = std::snprintf(graph, sizeof graph,
+    // A tone as the microphone and a pattern as the camera, each a filter graph of one output:
+    // FFmpeg's lavfi device leaks buffered frames of a graph with several outputs at close.
+    char tone[256];
+    char pattern[256];
+    int a = std::snprintf(tone, sizeof tone,
                           "sine=frequency=440:sample_rate=%d:samples_per_frame=%d%s,"
-                          "aformat=sample_fmts=s16:channel_layouts=%s[out0];"
-                          "testsrc=size=%s:rate=%s%s,format=%s[out1]",
-                          sampleRate, sampleRate * bufferMs / 1000, duration, channels == 2 ? "stereo" : "mono",
-                          size.c_str(), rate.c_str(), duration, pixels.c_str());
-    if (n <= 0 || n >= static_cast<int>(sizeof graph)) {
+                          "aformat=sample_fmts=s16:channel_layouts=%s",
+                          sampleRate, sampleRate * bufferMs / 1000, duration, channels == 2 ? "stereo" : "mono");
+    int v = std::snprintf(pattern, sizeof pattern, "testsrc=size=%s:rate=%s%s,format=%s", size.c_str(),
+                          rate.c_str(), duration, pixels.c_str());
+    if (a <= 0 || a >= static_cast<int>(sizeof tone) || v <= 0 || v >= static_cast<int>(sizeof pattern)) {
         error_ = "Capture settings too long";
         return false;
     }
-    return openInput(&video_, "lavfi", graph, Options());
+    if (!openInput(&video_, "lavfi", pattern, Options())) return false;
+    if (!openInput(&audio_, "lavfi", tone, Options())) {
+        avformat_close_input(&video_);
+        return false;
+    }
+    return true;
 }
 
 bool CaptureInput::openDevices(const std::string& videoDevice, const std::string& audioDevice,

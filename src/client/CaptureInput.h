@@ -3,8 +3,8 @@
 // camera's video and the microphone's audio as packets. On Linux a named
 // camera is a video4linux2 device and the microphone an ALSA device; both are
 // opened as one input whose packets come in capture-time order. The test
-// source (FFmpeg's lavfi test pattern and a sine tone) stands in for a camera
-// where the machine has none.
+// source (FFmpeg's lavfi test pattern and a sine tone, opened as camera and
+// microphone) stands in for the devices where the machine has none.
 //
 // Used by one thread at a time (the publisher's run thread); the choice of
 // source is process-wide and may be made from any thread.
@@ -74,8 +74,8 @@ private:
     bool locate(int stream, AVFormatContext** context, int* index) const;
     int readFrom(AVFormatContext* context, AVPacket* packet, int firstIndex);
 
-    AVFormatContext* video_ = nullptr;  // the one input (test source, or the camera)
-    AVFormatContext* audio_ = nullptr;  // the microphone beside a camera
+    AVFormatContext* video_ = nullptr;  // the camera (or the test pattern)
+    AVFormatContext* audio_ = nullptr;  // the microphone beside it (or the test tone)
     AVPacket* pendingVideo_ = nullptr;
     AVPacket* pendingAudio_ = nullptr;
     bool videoEnded_ = false;
