@@ -26,8 +26,10 @@ struct ProcessRun {
     double seconds = 0;
 };
 
-// Runs the program with a time limit; the child dies with this test too.
-ProcessRun run(const char* program, std::vector<std::string> args, int limitSeconds = 30) {
+// Runs the program with a time limit; the child dies with this test too. Given killWhenOut, it
+// is also killed as soon as its standard output holds that text.
+ProcessRun run(const char* program, std::vector<std::string> args, int limitSeconds = 30,
+               const std::string& killWhenOut = "") {
     ProcessRun result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
@@ -53,7 +55,8 @@ ProcessRun run(const char* program, std::vector<std::string> args, int limitSeco
     bool killed = false;
     while (open > 0) {
         auto elapsed = std::chrono::steady_clock::now() - start;
-        if (!killed && elapsed > std::chrono::seconds(limitSeconds)) {
+        const bool seen = !killWhenOut.empty() && result.out.find(killWhenOut) != std::string::npos;
+        if (!killed && (seen || elapsed > std::chrono::seconds(limitSeconds))) {
             kill(pid, SIGKILL);
             killed = true;
         }
@@ -122,8 +125,9 @@ TEST(StrobinProcess, NoIterationSleepsAndExits) {
 }
 
 TEST(StrobinProcess, WithoutAnIterationCountRunsUntilKilled) {
-    ProcessRun r = run(STROBIN_PATH, {"-u", "rtsp://127.0.0.1:1/x", "-t", "1"}, 3);
-    EXPECT_EQ(r.status, -1);  // still running when the limit killed it
+    // Killed at its second iteration (a slow start-up under a sanitizer can take seconds).
+    ProcessRun r = run(STROBIN_PATH, {"-u", "rtsp://127.0.0.1:1/x", "-t", "1"}, 30, "Iteration: 2\n");
+    EXPECT_EQ(r.status, -1);  // still running when it was killed
     EXPECT_NE(r.out.find("Iteration: 2\n"), std::string::npos) << r.out;
 }
 
