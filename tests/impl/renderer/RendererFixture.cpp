@@ -2,7 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +19,28 @@ extern "C" {
 namespace kestrova::renderer_test {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Mesa's DRI driver keeps process-lifetime state in its own statics (the executable-memory heap
+// of its vertex code generator, made on the first draw) and is unloaded when the last screen
+// closes, which leaves that state unreachable. A host keeps its GL driver loaded while it runs;
+// the tests keep the one they used loaded for the rest of the process, with a reference of their own.
+void keepGlDriverLoaded() {
+    static bool kept = false;
+    if (kept) return;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) -> int {
+            const char* name = info->dlpi_name;
+            const size_t n = std::strlen(name);
+            if (n > 7 && std::strcmp(name + n - 7, "_dri.so") == 0 && dlopen(name, RTLD_LAZY | RTLD_NOLOAD) != nullptr)
+                kept = true;
+            return 0;
+        },
+        nullptr);
+}
+
+}  // namespace
 
 // ---- Xvfb ----
 
@@ -183,6 +209,7 @@ void RendererFixture::SetUp() {
 
 void RendererFixture::TearDown() {
     drainEvents();  // the destruction of renderers the test has deleted
+    keepGlDriverLoaded();
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     if (display_ != nullptr) {
         for (unsigned long w : windows_) XDestroyWindow(display_, w);
