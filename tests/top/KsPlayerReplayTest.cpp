@@ -3,7 +3,8 @@
 // the held frames in order from the jump's second, and the live stream takes
 // over where the cache ends, decoded throughout. A replay that
 // ks_player_play runs on the caller's thread ends at once when another
-// thread pauses or destroys the player.
+// thread pauses or destroys the player, also where that thread played once
+// more first (a play handed to the replay, which the pause takes back).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks_player.h"
@@ -179,6 +181,7 @@ struct EndCase {
     const char* name;
     bool fromCallback;  // inside the IDLE callback of the jump, else a host thread of its own
     bool destroy;       // else a pause
+    bool playFirst;     // the other thread plays once more before it pauses or destroys
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -216,6 +219,8 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
 
     if (c.destroy) host.destroyed = true;
     std::future<void> end = std::async(std::launch::async, [&] {
+        // Handed to the replay under way: the pause or destroy takes it back.
+        if (c.playFirst) ks_player_play(host.ctx);
         if (c.destroy)
             ks_player_destroy(host.ctx);
         else
@@ -230,6 +235,7 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
     }
     EXPECT_TRUE(play.wait_for(kPromptly) == std::future_status::ready) << "the replay went on";
     play.wait();
+    if (c.playFirst && !c.destroy) std::this_thread::sleep_for(std::chrono::seconds(1));
 
     std::lock_guard<std::mutex> lock(host.mutex);
     // At most the frame the replay was handing over; the live stream did
@@ -241,10 +247,12 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KsPlayerReplayEnd,
-                         ::testing::Values(EndCase{"PlayOnAHostThreadPaused", false, false},
-                                           EndCase{"PlayInACallbackPaused", true, false},
-                                           EndCase{"PlayOnAHostThreadDestroyed", false, true},
-                                           EndCase{"PlayInACallbackDestroyed", true, true}),
+                         ::testing::Values(EndCase{"PlayOnAHostThreadPaused", false, false, false},
+                                           EndCase{"PlayInACallbackPaused", true, false, false},
+                                           EndCase{"PlayOnAHostThreadDestroyed", false, true, false},
+                                           EndCase{"PlayInACallbackDestroyed", true, true, false},
+                                           EndCase{"PlayedAgainThenPaused", false, false, true},
+                                           EndCase{"PlayedAgainInACallbackThenPaused", true, false, true}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace

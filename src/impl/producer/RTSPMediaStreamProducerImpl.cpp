@@ -473,6 +473,9 @@ bool RTSPMediaStreamProducerImpl::playReplays() const {
 
 void RTSPMediaStreamProducerImpl::pause() {
     if (!consumersExist()) return;
+    // A play handed to a replay under way came before this pause: the
+    // replay's thread must not resume once the pause has ended the replay.
+    resumeAgain_.store(false);
     if (archive_ && !stepMode_.load()) {
         controller_->setServerPaused(true);
         sendPause();

@@ -138,7 +138,9 @@ protected:
     // Guards the teardown and the two resume flags below.
     Mutex producerMutex_;
     bool resuming_ = false;     // a thread is inside resumePlaying
-    bool resumeAgain_ = false;  // a resume was handed to it meanwhile
+    // A resume was handed to it meanwhile; a pause takes it back (without
+    // the mutex, so the replay that the pause ends finds it gone).
+    std::atomic<bool> resumeAgain_{false};
     MyAudioVideoPlaybackController* controller_ = nullptr;
     int sinkBufferSize_ = kSinkBufferSize;
     RTSPClient* client_ = nullptr;
