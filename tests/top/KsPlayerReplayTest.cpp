@@ -135,8 +135,12 @@ void check(Host& host, size_t jumped, time_t target, const Event& newest) {
         if (host.events[i].state < 0) replayed.push_back(host.events[i]);
     }
     ASSERT_GE(replayed.size(), 15u);
-    // A key frame comes every second.
-    EXPECT_GE(replayed.front().sec, target);
+    // A key frame comes every second. The cache keeps frames as they arrived
+    // and the replay starts at the first one of the jump's second; audio and
+    // video each have their own time offset, so a video key frame stamped a
+    // little before that second may arrive after that second's first audio.
+    long first = replayed.front().sec * 1000000L + replayed.front().usec;
+    EXPECT_GE(first, target * 1000000L - 500000L);
     EXPECT_LE(replayed.front().sec, target + 1);
     for (size_t i = 1; i < replayed.size(); ++i) EXPECT_TRUE(before(replayed[i - 1], replayed[i])) << i;
     EXPECT_FALSE(before(newest, replayed.back()));
