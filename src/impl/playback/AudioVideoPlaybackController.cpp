@@ -160,6 +160,11 @@ void AudioVideoPlaybackController::setState(int newState, int code) {
   bool entersStopped = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    // Live frames start nothing while a replay runs or they are held: a
+    // replay's PLAY_FROM_BUFFER is queued under this mutex once replaying_ is
+    // set, so no PLAY_FROM_SERVER follows it, and a hold is set before the
+    // unpause that lets live frames ask.
+    if (newState == ::PLAY_FROM_SERVER && (replaying_.load() || liveHeld_.load())) return;
     if (state_ == ::PLAY_FROM_SERVER) {
       if (newState == ::PLAY_FROM_SERVER) return;
       if (newState == ::OPENING) {
@@ -284,8 +289,12 @@ void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) 
 
   bool playing = state() == ::PLAY_FROM_SERVER;
   if (frame->mediaType == kAudio && playing && (speed_.load() != 1.0f || stepMode)) return;
-  if ((!playing && (!paused_.load() || stepMode)) || (playing && stepMode))
+  if ((!playing && (!paused_.load() || stepMode)) || (playing && stepMode)) {
     setState(::PLAY_FROM_SERVER, 0);
+    // A replay or hold that began meanwhile: this frame does not play into it
+    // either (setState reported nothing then).
+    if (droppedForReplay(frame)) return;
+  }
 
   // Leased only for the play itself, not across the state report above.
   ConsumerLease consumer = leaseConsumer(frame->mediaType);
@@ -456,9 +465,23 @@ bool AudioVideoPlaybackController::replayFrame(CPMediaFrame& frame) {
 }
 
 bool AudioVideoPlaybackController::droppedForReplay(const CPMediaFrame& frame) {
-  if (!replaying_.load()) return false;
-  if (frame->mediaType == kVideo) liveDropped_.store(true);
+  if (replaying_.load()) {
+    if (frame->mediaType == kVideo) liveDropped_.store(true);
+    return true;
+  }
+  if (!liveHeld_.load()) return false;
+  if (frame->mediaType == kVideo) heldDropped_.store(true);
   return true;
+}
+
+void AudioVideoPlaybackController::holdLive(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (on) heldDropped_.store(false);
+    liveHeld_.store(on);
+  }
+  // The decoder missed live video: it starts again at a key frame.
+  if (!on && heldDropped_.exchange(false)) waitingForKeyFrame_.store(true);
 }
 
 bool AudioVideoPlaybackController::replayEnded() const { return paused_.load() || replaysEnded_.load(); }

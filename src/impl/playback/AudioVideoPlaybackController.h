@@ -110,6 +110,12 @@ public:
   virtual bool playFromBufferForward();
   virtual bool playFromBufferBackward();
   bool isReplaying() const { return replaying_.load(); }
+  // While held, live frames are neither played nor reported, as during a
+  // replay, and setState reports no PLAY_FROM_SERVER: a resume holds them
+  // from before its unpause until its replay has run, so that no live frame
+  // plays (or reports PLAY_FROM_SERVER) ahead of the replay. Releasing it
+  // after video was held back makes video wait for a key frame.
+  void holdLive(bool on);
   // The session ends: a running replay stops at its next step or wait, and
   // none starts any more. Does not wait for it.
   void endReplays();
@@ -228,7 +234,8 @@ private:
   // them or for a paced wait, never while a frame plays.
   bool replayEnded() const;
   void wakeReplay();
-  // A live frame while a replay plays: true when it is dropped.
+  // A live frame while a replay plays or live frames are held: true when it
+  // is dropped.
   bool droppedForReplay(const CPMediaFrame& frame);
   // Plays a replayed frame into the consumer of its type; false without one.
   bool replayFrame(CPMediaFrame& frame);
@@ -257,6 +264,10 @@ private:
   // then goes on at a key frame.
   std::atomic<bool> replayPlayed_{false};
   std::atomic<bool> liveDropped_{false};
+  // See holdLive; set under stateMutex_, where setState decides whether a
+  // live frame's PLAY_FROM_SERVER is reported.
+  std::atomic<bool> liveHeld_{false};
+  std::atomic<bool> heldDropped_{false};
   // A jump landed in the cache: the replay starts at a key frame, whatever
   // live frames did to the live key-frame wait meanwhile.
   std::atomic<bool> replayFromKey_{false};

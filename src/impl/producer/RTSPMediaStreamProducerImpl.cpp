@@ -592,6 +592,18 @@ void RTSPMediaStreamProducerImpl::resumePlaying() {
 }
 
 void RTSPMediaStreamProducerImpl::resumeOnce() {
+    // Where this resume replays, live frames are held from before the
+    // unpause until the replay has run: none plays ahead of the replay.
+    struct LiveHold {
+        MyAudioVideoPlaybackController* controller;
+        bool on;
+        void release() {
+            if (on) controller->holdLive(false);
+            on = false;
+        }
+        ~LiveHold() { release(); }
+    } hold{controller_, controller_->direction() < 0 || !controller_->isReceiving()};
+    if (hold.on) controller_->holdLive(true);
     controller_->setPaused(false);
     if (controller_->direction() < 0) {
         if (controller_->playFromBuffer(-1)) notifyState(::IDLE, 0);
@@ -600,6 +612,7 @@ void RTSPMediaStreamProducerImpl::resumeOnce() {
     // Paused or stopped meanwhile: the server is not asked for anything.
     if (!controller_->playFromBuffer(1)) return;
     controller_->setReceiving(true);
+    hold.release();
     if (archive_) {
         controller_->setServerPaused(false);
         sendPlay();

@@ -222,6 +222,45 @@ TEST_F(CacheReplay, LiveFramesWaitWhileAReplayPlaysAndResumeAtAKeyFrame) {
   EXPECT_EQ((std::vector<long>{202, 202}), replayedSeconds(video, videoPlayed));
 }
 
+// A resume that replays holds live frames from before its unpause: one that
+// arrives between the unpause and the replay's start neither plays nor
+// reports PLAY_FROM_SERVER ahead of the replay, and the decoder that missed
+// it waits for a key frame once the hold ends.
+TEST_F(CacheReplay, LiveFramesHeldFromTheUnpauseNeverPlayAheadOfTheReplay) {
+  for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
+  controller->setReceiving(false);
+  controller->setPaused(true);
+  ASSERT_TRUE(controller->seekCache(101, false));
+  videoPlayed = video->played().size();
+  audioPlayed = audio->played().size();
+  handler.clear();
+
+  controller->holdLive(true);
+  controller->setPaused(false);
+  feed(video, true, 200);
+  feed(audio, true, 200);
+  EXPECT_EQ(videoPlayed, video->played().size());
+  EXPECT_EQ(audioPlayed, audio->played().size());
+  EXPECT_TRUE(controller->playFromBuffer(1));
+  controller->holdLive(false);
+  EXPECT_EQ((std::vector<long>{101, 102}), replayedSeconds(video, videoPlayed));
+  EXPECT_EQ((std::vector<int>{PLAY_FROM_BUFFER}), handler.stateValues());
+
+  // Only the hold dropped video here (nothing replayed): still a key-frame wait.
+  controller->setReceiving(false);
+  controller->setPaused(true);
+  handler.clear();
+  controller->holdLive(true);
+  controller->setPaused(false);
+  feed(video, true, 203);
+  controller->holdLive(false);
+  videoPlayed = video->played().size();
+  feed(video, false, 203, 40000);
+  feed(video, true, 204);
+  EXPECT_EQ((std::vector<long>{204}), replayedSeconds(video, videoPlayed));
+  EXPECT_EQ((std::vector<int>{PLAY_FROM_SERVER}), handler.stateValues());
+}
+
 TEST_F(CacheReplay, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
   for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
   videoPlayed = video->played().size();
