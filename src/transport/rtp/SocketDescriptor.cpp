@@ -85,9 +85,14 @@ void SocketDescriptor::tcpReadHandler(void* clientData, int /*mask*/) {
   static_cast<SocketDescriptor*>(clientData)->handleIncomingData();
 }
 
+ssize_t SocketDescriptor::receive(uint8_t* to, unsigned size, bool peek) {
+  if (fInputFunc != nullptr) return (*fInputFunc)(fInputClientData, to, size, peek);
+  return recv(fOurSocketNum, to, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+}
+
 int SocketDescriptor::readWaiting(uint8_t* to, unsigned size) {
   while (true) {
-    ssize_t n = recv(fOurSocketNum, to, size, MSG_DONTWAIT);
+    ssize_t n = receive(to, size, false);
     if (n > 0) return int(n);
     if (n == 0) return -1;  // closed by the peer
     if (errno == EINTR) continue;
@@ -101,7 +106,7 @@ bool SocketDescriptor::scan(bool& failed) {
   // connection.
   uint8_t look[1024];
   while (true) {
-    ssize_t n = recv(fOurSocketNum, look, sizeof look, MSG_DONTWAIT | MSG_PEEK);
+    ssize_t n = receive(look, sizeof look, true);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       failed = true;
       return false;

@@ -12,6 +12,7 @@
 // Called only on the session's loop thread.
 
 #include <cstdint>
+#include <sys/types.h>
 
 #include "transport/eventloop/TaskScheduler.h"
 
@@ -38,6 +39,18 @@ public:
   uint8_t const* frameBody() const { return fBody; }
   unsigned frameSize() const { return fBodySize; }
 
+  // Where the connection's bytes come from: recv() on the socket, unless
+  // replaced by a function that hands them over itself (a layer the bytes
+  // pass through first, or a test that serves them). It never waits and
+  // answers as recv() does: the count, 0 when the peer closed, -1 with
+  // errno set (EAGAIN: nothing waits). With peek the bytes stay, and the
+  // next read must find them. A null function goes back to the socket.
+  typedef ssize_t InputFunc(void* clientData, uint8_t* to, unsigned size, bool peek);
+  void setInput(InputFunc* inputFunc, void* clientData) {
+    fInputFunc = inputFunc;
+    fInputClientData = clientData;
+  }
+
   // One step of the connection's read handler (the event loop calls it when
   // the connection is readable): takes the bytes waiting and hands over a
   // frame once it is whole. Public so tests can drive it without a loop.
@@ -56,6 +69,8 @@ private:
 
   static void tcpReadHandler(void* clientData, int mask);
   static void frameTimedOut(void* clientData);
+  // One read of the connection's input (see setInput).
+  ssize_t receive(uint8_t* to, unsigned size, bool peek);
   // Reads what is waiting, up to size bytes: the count, 0 when nothing
   // waits, -1 when the peer closed or the read failed.
   int readWaiting(uint8_t* to, unsigned size);
@@ -70,6 +85,8 @@ private:
   int fOurSocketNum;
   RTPInterface* fSubChannels[256] = {};
   unsigned fNumChannels = 0;
+  InputFunc* fInputFunc = nullptr;
+  void* fInputClientData = nullptr;
 
   State fState = State::scanning;
   uint8_t fHeader[3] = {};  // channel id, 16-bit big-endian length

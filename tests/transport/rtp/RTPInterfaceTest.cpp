@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <cstring>
@@ -262,6 +264,54 @@ TEST_F(RTPInterfaceTest, SourceClosedFromInsideItsDeliveryIsSafe) {
   loop.runFor(30);
   EXPECT_EQ(collectors[0]->frames.size(), 1u);
   EXPECT_EQ(SocketDescriptor::lookup(*loop.env, fds[0], false), nullptr);
+}
+
+// Connection bytes handed over by an input function instead of the socket,
+// a few at a time with nothing waiting in between (but never right after a
+// peek: those bytes are there), then the peer's close.
+struct PiecewiseInput {
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+  bool nothingWaits = false;
+  bool peeked = false;
+  static ssize_t read(void* clientData, uint8_t* to, unsigned size, bool peek) {
+    auto* self = static_cast<PiecewiseInput*>(clientData);
+    bool afterPeek = self->peeked;
+    self->peeked = peek;
+    if (!afterPeek) self->nothingWaits = !self->nothingWaits;
+    if (!afterPeek && self->nothingWaits && self->at < self->bytes.size()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = std::min<size_t>({size, 3, self->bytes.size() - self->at});
+    std::memcpy(to, self->bytes.data() + self->at, n);
+    if (!peek) self->at += n;
+    return ssize_t(n);
+  }
+};
+
+TEST_F(RTPInterfaceTest, AnInputFunctionFeedsTheFramingInsteadOfTheSocket) {
+  addSource(0);
+  addSource(2);
+  PiecewiseInput input;
+  std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+  input.bytes.assign(answer.begin(), answer.end());
+  for (auto const& f : {frame(0, makeRTPPacket(1, 0, 7, {1, 2, 3, 4, 5})), frame(5, {9, 9, 9, 9}),
+                        frame(2, makeRTPPacket(1, 0, 8, {6})), frame(0, makeRTPPacket(2, 0, 7, {7, 8}))})
+    input.bytes.insert(input.bytes.end(), f.begin(), f.end());
+  SocketDescriptor* descriptor = SocketDescriptor::lookup(*loop.env, fds[0], false);
+  ASSERT_NE(descriptor, nullptr);
+  descriptor->setInput(&PiecewiseInput::read, &input);
+  // The socket itself stays silent; the loop never calls the descriptor.
+  for (int call = 0; call < 1000 && collectors[0]->closures == 0; ++call) descriptor->handleIncomingData();
+  EXPECT_EQ(input.at, input.bytes.size());
+  EXPECT_EQ(collectors[0]->closures, 1u);
+  ASSERT_TRUE(waitFrames(*collectors[0], 2));
+  EXPECT_EQ(collectors[0]->frames[0].data, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(collectors[0]->frames[1].data, (std::vector<uint8_t>{7, 8}));
+  ASSERT_TRUE(waitFrames(*collectors[1], 1));
+  EXPECT_EQ(collectors[1]->frames[0].data, (std::vector<uint8_t>{6}));
+  EXPECT_EQ(collectors[1]->closures, 0u);
 }
 
 // Frames written by the loop thread and requests written by another thread
