@@ -1,19 +1,18 @@
 // Fuzz target: bytes arriving on an RTSP connection that carries interleaved
 // RTP (channel 0, 2) and RTCP (channel 1), read through the connection's
 // framing into an RTP source's frame assembly and an RTCP instance, until
-// the peer's end of the connection closes.
+// the peer's end of the connection closes. The connection's descriptor
+// reads the input from memory, and the target steps the loop itself.
 #include <cstddef>
 #include <cstdint>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
-#include "transport/eventloop/BasicUsageEnvironment.h"
 #include "transport/framework/FramedSource.h"
-#include "transport/eventloop/BasicTaskScheduler.h"
 #include "transport/rtp/MultiFramedRTPSource.h"
 #include "transport/rtp/RTCPInstance.h"
 #include "fuzz/QuietEnvironment.h"
+#include "fuzz/ServedConnection.h"
+#include "fuzz/StepScheduler.h"
 
 namespace {
 
@@ -39,40 +38,38 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  static BasicTaskScheduler* scheduler = BasicTaskScheduler::createNew();
+  static StepScheduler* scheduler = new StepScheduler;
   static QuietEnvironment* env = new QuietEnvironment(*scheduler);
   if (size > 60000) return 0;
 
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  int big = 256 * 1024;
-  setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  int const sock = ServedConnection::SOCKET_NUM;
   PlainSource* video = new PlainSource(*env, 96);
   PlainSource* audio = new PlainSource(*env, 0);
-  video->setStreamSocket(fds[0], 0);
-  audio->setStreamSocket(fds[0], 2);
+  video->setStreamSocket(sock, 0);
+  audio->setStreamSocket(sock, 2);
   video->setPacketReorderingThresholdTime(0);
   RTCPInstance* rtcp =
       RTCPInstance::createNew(*env, nullptr, 500, reinterpret_cast<unsigned char const*>("fuzz"), nullptr, video);
-  rtcp->setStreamSocket(fds[0], 1);
+  rtcp->setStreamSocket(sock, 1);
   Reader videoReader{video}, audioReader{audio};
   videoReader.start();
   audioReader.start();
 
-  size_t written = 0;
-  while (written < size) {
-    ssize_t n = write(fds[1], data + written, size - written);
-    if (n <= 0) break;
-    written += size_t(n);
+  // The whole input is waiting, then the peer closes: the reads below end
+  // at the end of the input, not on a time-out.
+  ServedConnection connection;
+  connection.serve(data, size, true);
+  connection.attach(*env);
+  // Each step reads at most one frame and runs at most one due task, as the
+  // loop does; the closure comes at the end.
+  for (size_t step = 0; step < size + 8 && !videoReader.closed; ++step) {
+    if (!scheduler->handleReadable(sock)) break;
+    scheduler->SingleStep();
   }
-  close(fds[1]);  // the reads below end at the end of the input, not on a time-out
-
-  // Each step reads at most one frame; the closure comes at the end.
-  for (size_t step = 0; step < size + 8 && !videoReader.closed; ++step) scheduler->SingleStep(1);
+  scheduler->runDueTasks();
 
   Medium::close(rtcp);
   Medium::close(audio);
   Medium::close(video);
-  close(fds[0]);
   return 0;
 }

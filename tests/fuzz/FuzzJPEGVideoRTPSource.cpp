@@ -1,4 +1,13 @@
 // Fuzz target: the packet path of JPEGVideoRTPSource.
 #include "fuzz/CodecSourceFuzzDriver.h"
+#include "transport/session/JPEGVideoRTPSource.h"
 
-KS_CODEC_SOURCE_FUZZER("v=0\r\nm=video 0 RTP/AVP 26\r\n")
+namespace {
+
+RTPSource* makeSource(UsageEnvironment& env) {
+  return JPEGVideoRTPSource::createNew(env, nullptr, 26, 90000);
+}
+
+}  // namespace
+
+KS_CODEC_SOURCE_FUZZER(makeSource)

@@ -1,4 +1,13 @@
 // Fuzz target: the packet path of MPEG1or2VideoRTPSource.
 #include "fuzz/CodecSourceFuzzDriver.h"
+#include "transport/session/MPEG1or2VideoRTPSource.h"
 
-KS_CODEC_SOURCE_FUZZER("v=0\r\nm=video 0 RTP/AVP 32\r\n")
+namespace {
+
+RTPSource* makeSource(UsageEnvironment& env) {
+  return MPEG1or2VideoRTPSource::createNew(env, nullptr, 32, 90000);
+}
+
+}  // namespace
+
+KS_CODEC_SOURCE_FUZZER(makeSource)

@@ -1,4 +1,13 @@
 // Fuzz target: the packet path of MPEG4ESVideoRTPSource.
 #include "fuzz/CodecSourceFuzzDriver.h"
+#include "transport/session/MPEG4ESVideoRTPSource.h"
 
-KS_CODEC_SOURCE_FUZZER("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n")
+namespace {
+
+RTPSource* makeSource(UsageEnvironment& env) {
+  return MPEG4ESVideoRTPSource::createNew(env, nullptr, 96, 90000);
+}
+
+}  // namespace
+
+KS_CODEC_SOURCE_FUZZER(makeSource)

@@ -1,4 +1,13 @@
 // Fuzz target: the packet path of MPEG4GenericRTPSource.
 #include "fuzz/CodecSourceFuzzDriver.h"
+#include "transport/session/MPEG4GenericRTPSource.h"
 
-KS_CODEC_SOURCE_FUZZER("v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 MPEG4-GENERIC/16000\r\na=fmtp:96 mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3\r\n")
+namespace {
+
+RTPSource* makeSource(UsageEnvironment& env) {
+  return MPEG4GenericRTPSource::createNew(env, nullptr, 96, 16000, "audio", "AAC-hbr", 13, 3, 3);
+}
+
+}  // namespace
+
+KS_CODEC_SOURCE_FUZZER(makeSource)

@@ -1,4 +1,13 @@
 // Fuzz target: the packet path of SimpleRTPSource.
 #include "fuzz/CodecSourceFuzzDriver.h"
+#include "transport/session/SimpleRTPSource.h"
 
-KS_CODEC_SOURCE_FUZZER("v=0\r\nm=audio 0 RTP/AVP 0\r\n")
+namespace {
+
+RTPSource* makeSource(UsageEnvironment& env) {
+  return SimpleRTPSource::createNew(env, nullptr, 0, 8000, "audio/PCMU", 0, false);
+}
+
+}  // namespace
+
+KS_CODEC_SOURCE_FUZZER(makeSource)
