@@ -207,7 +207,10 @@ TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
   struct Case {
     const char* what;
     bool unsynchronisedFirst;
-  } cases[] = {{"frames before the first report", true}, {"synchronised from the first frame", false}};
+    bool timelineAhead;  // the unsynchronised frame's time is later than the clock
+  } cases[] = {{"frames before the first report", true, false},
+               {"synchronised from the first frame", false, false},
+               {"a timeline ahead of the clock starts at the arrival", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     destroy();
@@ -229,7 +232,9 @@ TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
       // wall clock, as for a frame read long after its stream began).
       source->setSynchronised(false);
       source->setRtpTimestamp(rtp);
-      ASSERT_TRUE(source->push("Kunsynced", {77, 5}));
+      struct timeval unsynchronised = {77, 5};
+      if (c.timelineAhead) unsynchronised = {now.tv_sec + 60, 5};
+      ASSERT_TRUE(source->push("Kunsynced", unsynchronised));
       rtp += 3600;
     }
     // The sender's clock runs 2.5 seconds ahead of ours.
@@ -253,7 +258,7 @@ TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
 
     size_t first = c.unsynchronisedFirst ? 1 : 0;
     ASSERT_EQ(first + 2, frames.size());
-    if (c.unsynchronisedFirst) {
+    if (c.unsynchronisedFirst && !c.timelineAhead) {
       EXPECT_EQ(77, frames[0]->time.tv_sec);
       EXPECT_EQ(5, frames[0]->time.tv_usec);
       EXPECT_EQ(77, frames[1]->time.tv_sec);
