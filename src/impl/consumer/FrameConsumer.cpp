@@ -98,14 +98,12 @@ struct timeval FrameConsumer::frameTime(const struct timeval& presentationTime) 
   }
   // The first synchronised frame keeps the time it would have had without
   // the sender report, so the stream's timeline goes on without a step
-  // however late the frame is handled; but no later than its arrival (a
-  // sender that sent faster than real time ran its timeline ahead). A stream
-  // synchronised from its first frame starts at the frame's arrival.
+  // however late the frame is handled; a stream synchronised from its first
+  // frame starts at the frame's arrival.
   struct timeval anchor = now;
   if (isZero(rtpTimeOffset_.offset) && lastUnsynchronised_.seen && source->timestampFrequency() != 0) {
-    struct timeval continued = continuedTime(lastUnsynchronised_.time, lastUnsynchronised_.rtpTimestamp,
-                                             source->curPacketRTPTimestamp(), source->timestampFrequency());
-    if (!later(continued, now)) anchor = continued;
+    anchor = continuedTime(lastUnsynchronised_.time, lastUnsynchronised_.rtpTimestamp,
+                           source->curPacketRTPTimestamp(), source->timestampFrequency());
   }
   struct timeval result;
   if (shiftPresentationTime(presentationTime, anchor, rtpTimeOffset_, result)) {

@@ -207,10 +207,7 @@ TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
   struct Case {
     const char* what;
     bool unsynchronisedFirst;
-    bool timelineAhead;  // the unsynchronised frame's time is later than the clock
-  } cases[] = {{"frames before the first report", true, false},
-               {"synchronised from the first frame", false, false},
-               {"a timeline ahead of the clock starts at the arrival", true, true}};
+  } cases[] = {{"frames before the first report", true}, {"synchronised from the first frame", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     destroy();
@@ -232,9 +229,7 @@ TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
       // wall clock, as for a frame read long after its stream began).
       source->setSynchronised(false);
       source->setRtpTimestamp(rtp);
-      struct timeval unsynchronised = {77, 5};
-      if (c.timelineAhead) unsynchronised = {now.tv_sec + 60, 5};
-      ASSERT_TRUE(source->push("Kunsynced", unsynchronised));
+      ASSERT_TRUE(source->push("Kunsynced", {77, 5}));
       rtp += 3600;
     }
     // The sender's clock runs 2.5 seconds ahead of ours.
@@ -258,7 +253,7 @@ TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
 
     size_t first = c.unsynchronisedFirst ? 1 : 0;
     ASSERT_EQ(first + 2, frames.size());
-    if (c.unsynchronisedFirst && !c.timelineAhead) {
+    if (c.unsynchronisedFirst) {
       EXPECT_EQ(77, frames[0]->time.tv_sec);
       EXPECT_EQ(5, frames[0]->time.tv_usec);
       EXPECT_EQ(77, frames[1]->time.tv_sec);
