@@ -101,7 +101,7 @@ struct timeval FrameConsumer::frameTime(const struct timeval& presentationTime) 
   // however late the frame is handled; a stream synchronised from its first
   // frame starts at the frame's arrival.
   struct timeval anchor = now;
-  if (isZero(rtpTimeOffset_.offset) && lastUnsynchronised_.seen && source->timestampFrequency() != 0) {
+  if (lastUnsynchronised_.seen && source->timestampFrequency() != 0) {
     anchor = continuedTime(lastUnsynchronised_.time, lastUnsynchronised_.rtpTimestamp,
                            source->curPacketRTPTimestamp(), source->timestampFrequency());
   }
