@@ -89,51 +89,23 @@ struct timeval FrameConsumer::frameTime(const struct timeval& presentationTime) 
   struct timeval now;
   gettimeofday(&now, nullptr);
   if (fSource == nullptr || !fSource->isRTPSource()) return now;
-  RTPSource* source = static_cast<RTPSource*>(fSource);
-  if (!source->hasBeenSynchronizedUsingRTCP()) {
-    lastUnsynchronised_.seen = true;
-    lastUnsynchronised_.time = presentationTime;
-    lastUnsynchronised_.rtpTimestamp = source->curPacketRTPTimestamp();
-    return presentationTime;
-  }
-  // The first synchronised frame keeps the time it would have had without
-  // the sender report, so the stream's timeline goes on without a step
-  // however late the frame is handled; a stream synchronised from its first
-  // frame starts at the frame's arrival.
-  struct timeval anchor = now;
-  if (lastUnsynchronised_.seen && source->timestampFrequency() != 0) {
-    anchor = continuedTime(lastUnsynchronised_.time, lastUnsynchronised_.rtpTimestamp,
-                           source->curPacketRTPTimestamp(), source->timestampFrequency());
-  }
+  if (!static_cast<RTPSource*>(fSource)->hasBeenSynchronizedUsingRTCP()) return presentationTime;
   struct timeval result;
-  if (shiftPresentationTime(presentationTime, anchor, rtpTimeOffset_, result)) {
+  if (shiftPresentationTime(presentationTime, now, rtpTimeOffset_, result)) {
     fprintf(stderr, "RTP time diff: %s%ld.%ld\n", rtpTimeOffset_.add ? "+" : "-",
             static_cast<long>(rtpTimeOffset_.offset.tv_sec), static_cast<long>(rtpTimeOffset_.offset.tv_usec));
   }
   return result;
 }
 
-struct timeval FrameConsumer::continuedTime(const struct timeval& time, uint32_t rtpTimestamp,
-                                            uint32_t laterRtpTimestamp, unsigned frequency) {
-  // The difference as RTP does it: modulo 2^32, either way up to half of that.
-  int64_t ticks = static_cast<int32_t>(laterRtpTimestamp - rtpTimestamp);
-  int64_t micros = static_cast<int64_t>(time.tv_sec) * 1000000 + time.tv_usec +
-                   ticks * 1000000 / static_cast<int64_t>(frequency);
-  if (micros < 0) return {0, 0};
-  struct timeval result;
-  result.tv_sec = static_cast<time_t>(micros / 1000000);
-  result.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  return result;
-}
-
-bool FrameConsumer::shiftPresentationTime(const struct timeval& pt, const struct timeval& anchor,
+bool FrameConsumer::shiftPresentationTime(const struct timeval& pt, const struct timeval& now,
                                           RtpTimeOffset& offset, struct timeval& result) {
   bool computed = false;
   if (isZero(offset.offset)) {
-    if (later(anchor, pt)) {
-      offset.offset = difference(anchor, pt);
+    if (later(now, pt)) {
+      offset.offset = difference(now, pt);
     } else {
-      offset.offset = difference(pt, anchor);
+      offset.offset = difference(pt, now);
       offset.add = false;
     }
     computed = true;

@@ -173,7 +173,8 @@ void MultiFramedRTPSource::doGetNextFrame1() {
 
     unsigned frameSize = 0;
     uint16_t rtpSeqNo;
-    nextPacket->use(fTo, fMaxSize, frameSize, fNumTruncatedBytes, rtpSeqNo, fCurPacketRTPTimestamp,
+    uint32_t rtpTimestamp;
+    nextPacket->use(fTo, fMaxSize, frameSize, fNumTruncatedBytes, rtpSeqNo, rtpTimestamp,
                     fPresentationTime, fCurPacketHasBeenSynchronizedUsingRTCP,
                     fCurPacketMarkerBit);
     fFrameSize += frameSize;

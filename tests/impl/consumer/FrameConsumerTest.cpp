@@ -29,7 +29,6 @@ public:
   RtpSourceBase(UsageEnvironment& env, Groupsock* gs) : RTPSource(env, gs, 96, 90000) {}
   void setPacketReorderingThresholdTime(unsigned) override {}
   void setSynchronised(bool on) { fCurPacketHasBeenSynchronizedUsingRTCP = on; }
-  void setRtpTimestamp(uint32_t timestamp) { fCurPacketRTPTimestamp = timestamp; }
 };
 
 // Delivers a frame only when the test pushes one.
@@ -120,28 +119,6 @@ TEST(FrameTime, OffsetOfExactlyZeroIsComputedAgain) {
   EXPECT_FALSE(FrameConsumer::shiftPresentationTime(tv(12, 0), tv(13, 0), offset, result));
 }
 
-TEST(FrameTime, ContinuedTimeFollowsTheRtpClockAcrossTheWrap) {
-  struct Case {
-    const char* what;
-    struct timeval time;
-    uint32_t from, to;
-    unsigned frequency;
-    struct timeval expected;
-  } cases[] = {
-      {"one video frame on", tv(77, 5), 1000, 4600, 90000, tv(77, 40005)},
-      {"a second and a half on", tv(10, 900000), 0, 135000, 90000, tv(12, 400000)},
-      {"across the 32-bit wrap", tv(50, 0), 0xFFFFF000u, 0x00000F00u, 8000, tv(50, 992000)},
-      {"backwards, with a borrow", tv(20, 100000), 9000, 0, 90000, tv(20, 0)},
-      {"backwards before zero", tv(0, 500000), 90000, 0, 90000, tv(0, 0)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    struct timeval t = FrameConsumer::continuedTime(c.time, c.from, c.to, c.frequency);
-    EXPECT_EQ(c.expected.tv_sec, t.tv_sec);
-    EXPECT_EQ(c.expected.tv_usec, t.tv_usec);
-  }
-}
-
 TEST_F(FrameConsumerTest, PulledFramesFromANonRtpSourceGetTheirArrivalTime) {
   PushSource* source = new PushSource(*env);
   ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
@@ -199,76 +176,48 @@ TEST_F(FrameConsumerTest, FramesAreCopiedWithZeroedPadding) {
   video->playHook = nullptr;
 }
 
-// The first frame that a sender report synchronises keeps the time it would
-// have had without the report (however late it is handled, as with a backlog
-// at that moment), or, with no frame before it, its arrival; later frames
-// keep their sender spacing from it.
-TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
-  struct Case {
-    const char* what;
-    bool unsynchronisedFirst;
-  } cases[] = {{"frames before the first report", true}, {"synchronised from the first frame", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    destroy();
-    build(1 << 20);
-    struct in_addr loopback;
-    loopback.s_addr = htonl(INADDR_LOOPBACK);
-    auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
-    PushRtpSource* source = new PushRtpSource(*env, gs.get());
-    ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
-    EXPECT_EQ(source, video->rtpSource());
-    std::vector<CPMediaFrame> frames;
-    video->playHook = [&](CPMediaFrame& f) { frames.push_back(f); };
+TEST_F(FrameConsumerTest, SynchronisedRtpFramesKeepTheirSenderSpacingFromTheFirstArrival) {
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  PushRtpSource* source = new PushRtpSource(*env, gs.get());
+  ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
+  EXPECT_EQ(source, video->rtpSource());
+  std::vector<CPMediaFrame> frames;
+  video->playHook = [&](CPMediaFrame& f) { frames.push_back(f); };
 
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    uint32_t rtp = 0xFFFFFA00u;  // the frames cross the RTP clock's wrap
-    if (c.unsynchronisedFirst) {
-      // Before RTCP: the presentation time as it is (here far from the
-      // wall clock, as for a frame read long after its stream began).
-      source->setSynchronised(false);
-      source->setRtpTimestamp(rtp);
-      ASSERT_TRUE(source->push("Kunsynced", {77, 5}));
-      rtp += 3600;
-    }
-    // The sender's clock runs 2.5 seconds ahead of ours.
-    struct timeval ahead = {now.tv_sec + 2, now.tv_usec + 500000};
-    if (ahead.tv_usec > 999999) {
-      ahead.tv_usec -= 1000000;
-      ++ahead.tv_sec;
-    }
-    testing::internal::CaptureStderr();
-    source->setSynchronised(true);
-    source->setRtpTimestamp(rtp);
-    ASSERT_TRUE(source->push("Kfirst", ahead));
-    struct timeval later = {ahead.tv_sec, ahead.tv_usec + 40000};
-    if (later.tv_usec > 999999) {
-      later.tv_usec -= 1000000;
-      ++later.tv_sec;
-    }
-    source->setRtpTimestamp(rtp + 3600);
-    ASSERT_TRUE(source->push("Psecond", later));
-    std::string err = testing::internal::GetCapturedStderr();
-
-    size_t first = c.unsynchronisedFirst ? 1 : 0;
-    ASSERT_EQ(first + 2, frames.size());
-    if (c.unsynchronisedFirst) {
-      EXPECT_EQ(77, frames[0]->time.tv_sec);
-      EXPECT_EQ(5, frames[0]->time.tv_usec);
-      EXPECT_EQ(77, frames[1]->time.tv_sec);
-      EXPECT_EQ(40005, frames[1]->time.tv_usec);
-    } else {
-      int64_t arrival = micros(frames[first]->time) - micros(now);
-      EXPECT_GE(arrival, 0);
-      EXPECT_LT(arrival, 2000000);  // the wall clock, not the sender's time
-      EXPECT_EQ(0u, err.find("RTP time diff: -2."));
-    }
-    EXPECT_EQ(40000, micros(frames[first + 1]->time) - micros(frames[first]->time));
-    EXPECT_NE(std::string::npos, err.find("RTP time diff"));
-    EXPECT_EQ(err.find("RTP time diff"), err.rfind("RTP time diff"));
-    video->playHook = nullptr;
-    video->stopPlaying();
-    Medium::close(source);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  // Before RTCP: the presentation time as it is.
+  source->setSynchronised(false);
+  ASSERT_TRUE(source->push("Kunsynced", {77, 5}));
+  // The sender's clock runs 2.5 seconds ahead of ours.
+  struct timeval ahead = {now.tv_sec + 2, now.tv_usec + 500000};
+  if (ahead.tv_usec > 999999) {
+    ahead.tv_usec -= 1000000;
+    ++ahead.tv_sec;
   }
+  testing::internal::CaptureStderr();
+  source->setSynchronised(true);
+  ASSERT_TRUE(source->push("Kfirst", ahead));
+  struct timeval later = {ahead.tv_sec, ahead.tv_usec + 40000};
+  if (later.tv_usec > 999999) {
+    later.tv_usec -= 1000000;
+    ++later.tv_sec;
+  }
+  ASSERT_TRUE(source->push("Psecond", later));
+  std::string err = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(3u, frames.size());
+  EXPECT_EQ(77, frames[0]->time.tv_sec);
+  EXPECT_EQ(5, frames[0]->time.tv_usec);
+  int64_t arrival = micros(frames[1]->time) - micros(now);
+  EXPECT_GE(arrival, 0);
+  EXPECT_LT(arrival, 2000000);  // the wall clock, not the sender's time
+  EXPECT_EQ(40000, micros(frames[2]->time) - micros(frames[1]->time));
+  EXPECT_EQ(0u, err.find("RTP time diff: -2."));
+  EXPECT_EQ(err.find("RTP time diff"), err.rfind("RTP time diff"));
+  video->playHook = nullptr;
+  video->stopPlaying();
+  Medium::close(source);
 }
