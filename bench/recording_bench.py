@@ -11,9 +11,9 @@ same CPU accounting); prints a table.
               file's first and last frame are counted. Timeline: ffprobe -count_packets
               against the file's duration x 25 (within one), and no pts step above 1.5
               frame intervals. The times follow the sender's clock through its RTCP sender
-              reports, so a step there alone loses no frame: the first report moves the
-              times by how far the player lags behind its first packet, later ones by the
-              sender's own jitter, and a sender that stalls moves them by the stall.
+              reports from the time the stream had when the first report came, so a step
+              there alone loses no frame: later reports move the times by the sender's own
+              jitter, and a sender that stalls moves them by the stall.
 
 Usage: bench/recording_bench.py [--build DIR] [-T 20] [--cpu 16] [--files 64] [--files-T 12]
 """

@@ -16,6 +16,10 @@ namespace media {
 
 namespace {
 
+// Seconds that a stream's timeline may run ahead of the clock when a sender
+// report first synchronises it.
+constexpr time_t kTimelineLead = 1;
+
 bool isZero(const struct timeval& t) { return t.tv_sec == 0 && t.tv_usec == 0; }
 
 // a - b for a >= b.
@@ -89,23 +93,63 @@ struct timeval FrameConsumer::frameTime(const struct timeval& presentationTime) 
   struct timeval now;
   gettimeofday(&now, nullptr);
   if (fSource == nullptr || !fSource->isRTPSource()) return now;
-  if (!static_cast<RTPSource*>(fSource)->hasBeenSynchronizedUsingRTCP()) return presentationTime;
+  RTPSource* source = static_cast<RTPSource*>(fSource);
+  if (!source->hasBeenSynchronizedUsingRTCP()) {
+    lastUnsynchronised_.seen = true;
+    lastUnsynchronised_.time = presentationTime;
+    lastUnsynchronised_.rtpTimestamp = source->curPacketRTPTimestamp();
+    return presentationTime;
+  }
   struct timeval result;
-  if (shiftPresentationTime(presentationTime, now, rtpTimeOffset_, result)) {
+  if (isZero(rtpTimeOffset_.offset)) {
+    // The first synchronised frame keeps the time it would have had without
+    // the sender report, so the stream's timeline goes on without a step
+    // however late the frame is handled. A timeline runs ahead of the clock
+    // by how late its first packet was handled, less how late this one is;
+    // one more than kTimelineLead ahead is not believed (a sender that sent
+    // faster than real time) and the frame gets its arrival, as does the
+    // first frame of a stream synchronised from its start. The player's
+    // streams share the offset the first of them fixes this way.
+    struct timeval anchor = now;
+    if (lastUnsynchronised_.seen && source->timestampFrequency() != 0) {
+      struct timeval continued = continuedTime(lastUnsynchronised_.time, lastUnsynchronised_.rtpTimestamp,
+                                               source->curPacketRTPTimestamp(), source->timestampFrequency());
+      struct timeval limit = {now.tv_sec + kTimelineLead, now.tv_usec};
+      if (!later(continued, limit)) anchor = continued;
+    }
+    RtpTimeOffset offset;
+    shiftPresentationTime(presentationTime, anchor, offset, result);
+    if (controller_ != nullptr) controller_->shareSenderTimeOffset(offset.offset, offset.add);
+    rtpTimeOffset_ = offset;
     fprintf(stderr, "RTP time diff: %s%ld.%ld\n", rtpTimeOffset_.add ? "+" : "-",
             static_cast<long>(rtpTimeOffset_.offset.tv_sec), static_cast<long>(rtpTimeOffset_.offset.tv_usec));
+    if (isZero(rtpTimeOffset_.offset)) return result;  // computed again at the next frame
   }
+  shiftPresentationTime(presentationTime, now, rtpTimeOffset_, result);
   return result;
 }
 
-bool FrameConsumer::shiftPresentationTime(const struct timeval& pt, const struct timeval& now,
+struct timeval FrameConsumer::continuedTime(const struct timeval& time, uint32_t rtpTimestamp,
+                                            uint32_t laterRtpTimestamp, unsigned frequency) {
+  // The difference as RTP does it: modulo 2^32, either way up to half of that.
+  int64_t ticks = static_cast<int32_t>(laterRtpTimestamp - rtpTimestamp);
+  int64_t micros = static_cast<int64_t>(time.tv_sec) * 1000000 + time.tv_usec +
+                   ticks * 1000000 / static_cast<int64_t>(frequency);
+  if (micros < 0) return {0, 0};
+  struct timeval result;
+  result.tv_sec = static_cast<time_t>(micros / 1000000);
+  result.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  return result;
+}
+
+bool FrameConsumer::shiftPresentationTime(const struct timeval& pt, const struct timeval& anchor,
                                           RtpTimeOffset& offset, struct timeval& result) {
   bool computed = false;
   if (isZero(offset.offset)) {
-    if (later(now, pt)) {
-      offset.offset = difference(now, pt);
+    if (later(anchor, pt)) {
+      offset.offset = difference(anchor, pt);
     } else {
-      offset.offset = difference(pt, now);
+      offset.offset = difference(pt, anchor);
       offset.add = false;
     }
     computed = true;

@@ -27,18 +27,24 @@ struct StreamDescription;
 
 class FrameConsumer : public MediaSink {
 public:
-  // Offset between sender time and the wall clock, fixed at the first frame
-  // that RTCP has synchronised.
+  // Offset between sender time and the stream's own timeline, fixed at the
+  // first frame that RTCP has synchronised (with a controller, the one the
+  // player's first synchronised stream fixed).
   struct RtpTimeOffset {
     struct timeval offset = {0, 0};
     bool add = true;  // false: subtract
   };
 
-  // The wall-clock time of a synchronised frame with presentation time `pt`
-  // arriving at `now`. Computes the offset when it is still {0, 0}; returns
-  // true when it did so (the caller notes it).
-  static bool shiftPresentationTime(const struct timeval& pt, const struct timeval& now,
+  // The time of a synchronised frame with presentation time `pt`. While the
+  // offset is still {0, 0} it is computed so that this frame gets `anchor`
+  // (and true is returned: the caller notes it); later frames keep their
+  // distance to it in sender time.
+  static bool shiftPresentationTime(const struct timeval& pt, const struct timeval& anchor,
                                     RtpTimeOffset& offset, struct timeval& result);
+  // `time` (of a packet with `rtpTimestamp`) moved on by the RTP time up to
+  // `laterRtpTimestamp` at `frequency` Hz; {0, 0} rather than a negative time.
+  static struct timeval continuedTime(const struct timeval& time, uint32_t rtpTimestamp,
+                                      uint32_t laterRtpTimestamp, unsigned frequency);
 
   bool startPlaying(MediaSource& source, afterPlayingFunc* afterFunc, void* afterClientData) override;
 
@@ -90,6 +96,12 @@ protected:
   StreamDescription* stream_;
   int decoderMode_;
   RtpTimeOffset rtpTimeOffset_;
+  // The last frame before RTCP synchronised the source.
+  struct {
+    bool seen = false;
+    struct timeval time = {0, 0};
+    uint32_t rtpTimestamp = 0;
+  } lastUnsynchronised_;
   RTPSource* rtpSource_;
 
 private:

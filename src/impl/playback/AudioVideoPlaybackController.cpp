@@ -592,6 +592,17 @@ void AudioVideoPlaybackController::setConsumer(FrameConsumer* consumer, int medi
   consumers_[mediaType] = consumer;
 }
 
+void AudioVideoPlaybackController::shareSenderTimeOffset(struct timeval& offset, bool& add) {
+  std::lock_guard<std::mutex> lock(senderOffsetMutex_);
+  if (senderOffset_.tv_sec == 0 && senderOffset_.tv_usec == 0) {
+    senderOffset_ = offset;
+    senderOffsetAdd_ = add;
+  } else {
+    offset = senderOffset_;
+    add = senderOffsetAdd_;
+  }
+}
+
 void AudioVideoPlaybackController::removeConsumer(FrameConsumer* consumer) {
   if (consumer == nullptr) return;
   std::unique_lock<std::mutex> lock(consumerMutex_);

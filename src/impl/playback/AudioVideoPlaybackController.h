@@ -138,6 +138,12 @@ public:
   bool hasJitterBuffer();
 
   void setConsumer(FrameConsumer* consumer, int mediaType);
+  // The offset between the sender's clock and the player's frame times,
+  // one for all of the player's RTP streams, so that their times keep the
+  // distance the sender's reports give them. The first stream that RTCP
+  // synchronises fixes it with `offset`/`add` (an offset of exactly {0, 0}
+  // fixes nothing); a later one gets the fixed offset back in its place.
+  void shareSenderTimeOffset(struct timeval& offset, bool& add);
   // Returns once no thread plays into the consumer any more (other than the
   // calling one), so that the owner may delete it.
   void removeConsumer(FrameConsumer* consumer);
@@ -296,6 +302,11 @@ private:
   std::condition_variable leaseEnded_;
   FrameConsumer* consumers_[2];
   std::map<FrameConsumer*, int> leases_;
+
+  // The player's sender-time offset (shareSenderTimeOffset).
+  std::mutex senderOffsetMutex_;
+  struct timeval senderOffset_ = {0, 0};  // {0, 0}: not fixed yet
+  bool senderOffsetAdd_ = true;
 
   Mutex frameMutex_;
   // Guards the jitter buffer pointer and the buffers ended on their own

@@ -173,8 +173,7 @@ void MultiFramedRTPSource::doGetNextFrame1() {
 
     unsigned frameSize = 0;
     uint16_t rtpSeqNo;
-    uint32_t rtpTimestamp;
-    nextPacket->use(fTo, fMaxSize, frameSize, fNumTruncatedBytes, rtpSeqNo, rtpTimestamp,
+    nextPacket->use(fTo, fMaxSize, frameSize, fNumTruncatedBytes, rtpSeqNo, fCurPacketRTPTimestamp,
                     fPresentationTime, fCurPacketHasBeenSynchronizedUsingRTCP,
                     fCurPacketMarkerBit);
     fFrameSize += frameSize;

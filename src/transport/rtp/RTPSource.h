@@ -18,6 +18,8 @@ public:
                            RTPSource*& resultSource);
 
   bool curPacketMarkerBit() const { return fCurPacketMarkerBit; }
+  // The RTP timestamp of the packet that gave the frame just delivered.
+  uint32_t curPacketRTPTimestamp() const { return fCurPacketRTPTimestamp; }
   unsigned char rtpPayloadFormat() const { return fRTPPayloadFormat; }
   unsigned timestampFrequency() const { return fTimestampFrequency; }
   uint32_t SSRC() const { return fSSRC; }
@@ -51,6 +53,7 @@ protected:
   bool fCurPacketHasBeenSynchronizedUsingRTCP = false;
   uint32_t fLastReceivedSSRC = 0;
   bool fCurPacketMarkerBit = false;
+  uint32_t fCurPacketRTPTimestamp = 0;
 
 private:
   unsigned char fRTPPayloadFormat;

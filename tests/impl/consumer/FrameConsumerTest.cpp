@@ -29,6 +29,7 @@ public:
   RtpSourceBase(UsageEnvironment& env, Groupsock* gs) : RTPSource(env, gs, 96, 90000) {}
   void setPacketReorderingThresholdTime(unsigned) override {}
   void setSynchronised(bool on) { fCurPacketHasBeenSynchronizedUsingRTCP = on; }
+  void setRtpTimestamp(uint32_t timestamp) { fCurPacketRTPTimestamp = timestamp; }
 };
 
 // Delivers a frame only when the test pushes one.
@@ -119,6 +120,28 @@ TEST(FrameTime, OffsetOfExactlyZeroIsComputedAgain) {
   EXPECT_FALSE(FrameConsumer::shiftPresentationTime(tv(12, 0), tv(13, 0), offset, result));
 }
 
+TEST(FrameTime, ContinuedTimeFollowsTheRtpClockAcrossTheWrap) {
+  struct Case {
+    const char* what;
+    struct timeval time;
+    uint32_t from, to;
+    unsigned frequency;
+    struct timeval expected;
+  } cases[] = {
+      {"one video frame on", tv(77, 5), 1000, 4600, 90000, tv(77, 40005)},
+      {"a second and a half on", tv(10, 900000), 0, 135000, 90000, tv(12, 400000)},
+      {"across the 32-bit wrap", tv(50, 0), 0xFFFFF000u, 0x00000F00u, 8000, tv(50, 992000)},
+      {"backwards, with a borrow", tv(20, 100000), 9000, 0, 90000, tv(20, 0)},
+      {"backwards before zero", tv(0, 500000), 90000, 0, 90000, tv(0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct timeval t = FrameConsumer::continuedTime(c.time, c.from, c.to, c.frequency);
+    EXPECT_EQ(c.expected.tv_sec, t.tv_sec);
+    EXPECT_EQ(c.expected.tv_usec, t.tv_usec);
+  }
+}
+
 TEST_F(FrameConsumerTest, PulledFramesFromANonRtpSourceGetTheirArrivalTime) {
   PushSource* source = new PushSource(*env);
   ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
@@ -176,48 +199,137 @@ TEST_F(FrameConsumerTest, FramesAreCopiedWithZeroedPadding) {
   video->playHook = nullptr;
 }
 
-TEST_F(FrameConsumerTest, SynchronisedRtpFramesKeepTheirSenderSpacingFromTheFirstArrival) {
+// The first frame that a sender report synchronises keeps the time it would
+// have had without the report (however late it is handled, as with a backlog
+// at that moment, or up to a second early), or, with no frame before it or a
+// timeline far ahead of the clock, its arrival; later frames keep their
+// sender spacing from it.
+TEST_F(FrameConsumerTest, SynchronisedRtpFramesGoOnFromTheStreamsTimeline) {
+  struct Case {
+    const char* what;
+    bool unsynchronisedFirst;
+    // The unsynchronised frame's time: 0 for 77.000005 s (far behind the
+    // clock, as for a frame read long after its stream began), else this
+    // many microseconds ahead of the clock.
+    int64_t ahead;
+    bool kept;  // the first synchronised frame keeps the timeline's time
+  } cases[] = {{"frames before the first report", true, 0, true},
+               {"synchronised from the first frame", false, 0, false},
+               {"a timeline half a second ahead of the clock goes on", true, 500000, true},
+               {"a timeline a minute ahead of the clock starts at the arrival", true, 60000000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    destroy();
+    build(1 << 20);
+    struct in_addr loopback;
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+    PushRtpSource* source = new PushRtpSource(*env, gs.get());
+    ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
+    EXPECT_EQ(source, video->rtpSource());
+    std::vector<CPMediaFrame> frames;
+    video->playHook = [&](CPMediaFrame& f) { frames.push_back(f); };
+
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    uint32_t rtp = 0xFFFFFA00u;  // the frames cross the RTP clock's wrap
+    if (c.unsynchronisedFirst) {
+      // Before RTCP: the presentation time as it is.
+      source->setSynchronised(false);
+      source->setRtpTimestamp(rtp);
+      int64_t at = c.ahead == 0 ? 77000005 : micros(now) + c.ahead;
+      ASSERT_TRUE(source->push("Kunsynced", {static_cast<time_t>(at / 1000000), static_cast<suseconds_t>(at % 1000000)}));
+      rtp += 3600;
+    }
+    // The sender's clock runs 2.5 seconds ahead of ours.
+    struct timeval ahead = {now.tv_sec + 2, now.tv_usec + 500000};
+    if (ahead.tv_usec > 999999) {
+      ahead.tv_usec -= 1000000;
+      ++ahead.tv_sec;
+    }
+    testing::internal::CaptureStderr();
+    source->setSynchronised(true);
+    source->setRtpTimestamp(rtp);
+    ASSERT_TRUE(source->push("Kfirst", ahead));
+    struct timeval later = {ahead.tv_sec, ahead.tv_usec + 40000};
+    if (later.tv_usec > 999999) {
+      later.tv_usec -= 1000000;
+      ++later.tv_sec;
+    }
+    source->setRtpTimestamp(rtp + 3600);
+    ASSERT_TRUE(source->push("Psecond", later));
+    std::string err = testing::internal::GetCapturedStderr();
+
+    size_t first = c.unsynchronisedFirst ? 1 : 0;
+    ASSERT_EQ(first + 2, frames.size());
+    if (c.kept) {
+      EXPECT_EQ(40000, micros(frames[1]->time) - micros(frames[0]->time));
+      if (c.ahead == 0) {
+        EXPECT_EQ(77040005, micros(frames[1]->time));
+      }
+    } else {
+      int64_t arrival = micros(frames[first]->time) - micros(now);
+      EXPECT_GE(arrival, 0);
+      EXPECT_LT(arrival, 2000000);  // the wall clock, not the sender's time
+      EXPECT_EQ(0u, err.find("RTP time diff: -2."));
+    }
+    EXPECT_EQ(40000, micros(frames[first + 1]->time) - micros(frames[first]->time));
+    EXPECT_NE(std::string::npos, err.find("RTP time diff"));
+    EXPECT_EQ(err.find("RTP time diff"), err.rfind("RTP time diff"));
+    video->playHook = nullptr;
+    video->stopPlaying();
+    Medium::close(source);
+  }
+}
+
+// A player's streams share the offset the first synchronised one fixes: the
+// second keeps its distance to the first in sender time, whatever its own
+// timeline said before the report (here 400 seconds apart, as for streams
+// whose first packets were handled at very different moments).
+TEST_F(FrameConsumerTest, ThePlayersStreamsShareTheSenderOffsetOfTheFirstSynchronised) {
   struct in_addr loopback;
   loopback.s_addr = htonl(INADDR_LOOPBACK);
-  auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
-  PushRtpSource* source = new PushRtpSource(*env, gs.get());
-  ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
-  EXPECT_EQ(source, video->rtpSource());
-  std::vector<CPMediaFrame> frames;
-  video->playHook = [&](CPMediaFrame& f) { frames.push_back(f); };
+  auto videoSocket = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  auto audioSocket = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  PushRtpSource* videoSource = new PushRtpSource(*env, videoSocket.get());
+  PushRtpSource* audioSource = new PushRtpSource(*env, audioSocket.get());
+  ASSERT_TRUE(video->startPlaying(*videoSource, nullptr, nullptr));
+  ASSERT_TRUE(audio->startPlaying(*audioSource, nullptr, nullptr));
+  std::vector<CPMediaFrame> videoFrames, audioFrames;
+  video->playHook = [&](CPMediaFrame& f) { videoFrames.push_back(f); };
+  audio->playHook = [&](CPMediaFrame& f) { audioFrames.push_back(f); };
 
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  // Before RTCP: the presentation time as it is.
-  source->setSynchronised(false);
-  ASSERT_TRUE(source->push("Kunsynced", {77, 5}));
-  // The sender's clock runs 2.5 seconds ahead of ours.
-  struct timeval ahead = {now.tv_sec + 2, now.tv_usec + 500000};
-  if (ahead.tv_usec > 999999) {
-    ahead.tv_usec -= 1000000;
-    ++ahead.tv_sec;
-  }
+  videoSource->setSynchronised(false);
+  videoSource->setRtpTimestamp(1000);
+  ASSERT_TRUE(videoSource->push("Kunsynced", {77, 5}));
+  audioSource->setSynchronised(false);
+  audioSource->setRtpTimestamp(50000);
+  ASSERT_TRUE(audioSource->push("unsynced", {477, 0}));
+
   testing::internal::CaptureStderr();
-  source->setSynchronised(true);
-  ASSERT_TRUE(source->push("Kfirst", ahead));
-  struct timeval later = {ahead.tv_sec, ahead.tv_usec + 40000};
-  if (later.tv_usec > 999999) {
-    later.tv_usec -= 1000000;
-    ++later.tv_sec;
-  }
-  ASSERT_TRUE(source->push("Psecond", later));
+  // Sender time: video at 5000.0, audio 100 ms after it.
+  videoSource->setSynchronised(true);
+  videoSource->setRtpTimestamp(4600);
+  ASSERT_TRUE(videoSource->push("Kfirst", {5000, 0}));
+  audioSource->setSynchronised(true);
+  audioSource->setRtpTimestamp(59000);
+  ASSERT_TRUE(audioSource->push("first", {5000, 100000}));
   std::string err = testing::internal::GetCapturedStderr();
 
-  ASSERT_EQ(3u, frames.size());
-  EXPECT_EQ(77, frames[0]->time.tv_sec);
-  EXPECT_EQ(5, frames[0]->time.tv_usec);
-  int64_t arrival = micros(frames[1]->time) - micros(now);
-  EXPECT_GE(arrival, 0);
-  EXPECT_LT(arrival, 2000000);  // the wall clock, not the sender's time
-  EXPECT_EQ(40000, micros(frames[2]->time) - micros(frames[1]->time));
-  EXPECT_EQ(0u, err.find("RTP time diff: -2."));
-  EXPECT_EQ(err.find("RTP time diff"), err.rfind("RTP time diff"));
+  ASSERT_EQ(2u, videoFrames.size());
+  ASSERT_EQ(2u, audioFrames.size());
+  EXPECT_EQ(77040005, micros(videoFrames[1]->time));
+  EXPECT_EQ(477000000, micros(audioFrames[0]->time));
+  EXPECT_EQ(77140005, micros(audioFrames[1]->time));
+  // Written once per stream, with the one offset.
+  size_t firstLine = err.find("RTP time diff: -4922.959995\n");
+  ASSERT_NE(std::string::npos, firstLine) << err;
+  EXPECT_NE(std::string::npos, err.find("RTP time diff: -4922.959995\n", firstLine + 1)) << err;
+
   video->playHook = nullptr;
+  audio->playHook = nullptr;
   video->stopPlaying();
-  Medium::close(source);
+  audio->stopPlaying();
+  Medium::close(videoSource);
+  Medium::close(audioSource);
 }
