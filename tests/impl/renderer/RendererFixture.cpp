@@ -192,15 +192,9 @@ bool channelsNear(uint32_t a, uint32_t b, int tolerance) {
 void RendererFixture::SetUp() {
     std::string error;
     ASSERT_TRUE(xvfb_.start(kScreenWidth, kScreenHeight, &error)) << error;
+    // The rest of the environment (no message bus, Mesa without worker threads or a shader
+    // cache, a home of the test run's own) comes with every test's registration.
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    // The test's X server has no message bus beside it: without an address libdbus would try
-    // to launch one for SDL's bus connections (and leave the buffers of that try behind).
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ks-test-bus", 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ks-test-bus", 1);
-    // Mesa's llvmpipe rasterises on the calling thread: its own worker
-    // threads synchronise in ways ThreadSanitizer cannot see into, and
-    // the renderer's threads are what these tests are about.
-    setenv("LP_NUM_THREADS", "0", 1);
     display_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(display_, nullptr) << "cannot open " << xvfb_.display();
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
