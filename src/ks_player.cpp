@@ -15,6 +15,7 @@
 // * Callback lock: the handler holds it around every host callback
 //   (CallbackScope), so callbacks of one context never run concurrently; a
 //   callback that causes another notification on its own thread re-enters.
+//   It is an ownership kept under the monitor, not a mutex.
 // * A state change or recording status that a control call causes is
 //   delivered on the calling thread, inside the call: the caller owns the
 //   control lock and then enters the callback lock.
@@ -55,9 +56,10 @@
 // * Destroy: first marks the context as closing (from then on control calls
 //   do nothing and no callback of another thread starts, and the handler is
 //   disabled), then closes the producer without any lock: close sets the
-//   producer's stop flag and shuts down its blocking socket, which ends a
-//   stream that a producer plays on the calling thread inside the host's
-//   OPENED callback. Then it waits until no callback and no control call of
+//   producer's stop flag and ends its network waits (an http:// connect or
+//   read, the RTSP client's connect and response waits, so a TEARDOWN is
+//   sent but not waited for), which ends a stream that a producer plays on
+//   the calling thread inside the host's OPENED callback. Then it waits until no callback and no control call of
 //   another thread is in progress, and then, unless it is called from
 //   inside a callback or a control call of the same context, for the
 //   closed session's clean-up (bounded: 5 s by default, and only if the
@@ -75,9 +77,20 @@
 //   session thread is still delivering an earlier report is delivered by
 //   that thread, in order; the control call waits for it as around a join
 //   (SessionWait), so it still returns only after the host heard it.
-// * Assumption on producers: they hold none of their own locks while they
-//   call the handler, and setJitterBufferLen is the only operation that
-//   waits for a thread of the session.
+// * The lock rule: no host callback runs while an engine lock is held,
+//   whoever calls it. Producers and the RTSP client hold their locks as
+//   engine locks (impl/Mutex.h, HeldLocks): log text produced under one is
+//   queued and delivered by the handler once its thread has released its
+//   last engine lock; every other notification is decided under the lock
+//   and made after it, and the handler checks the count before each
+//   callback (a broken rule aborts the checking builds). So a callback
+//   thread's control call never waits for a producer lock that a thread
+//   waiting for the callback lock holds. setJitterBufferLen is the only
+//   producer operation that waits for a thread of the session.
+// * Callbacks in progress are counted once, per thread (`callback_threads`):
+//   a callback whose play runs a stream or a replay gives up the callback
+//   lock but stays counted, and its nested callbacks add their own entries,
+//   so a destroy from one of them waits only for other threads' callbacks.
 
 #include "ks_player.h"
 
@@ -90,6 +103,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 
 #include <map>
 #include <memory>
@@ -266,28 +280,41 @@ int cacheBytes(int megabytes) {
     return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
 }
 
+// The session has stopped or is being deleted: it takes no new open until
+// its clean-up is over. With `monitor` held.
+bool sessionEnded(ks_player_context_t* ctx) {
+    return ctx->session &&
+           (ctx->session_ending || (ctx->handler != nullptr && ctx->handler->sessionStopped()));
+}
+
 // ks_player_open and ks_player_store.
 bool startSession(ks_player_context_t* ctx, const char* url, float speed, int jitterBufferMs,
                   const char* baseDirectory, bool storeMode) {
     {
-        // A session that is being deleted is waited for, so that a host can
-        // open again after STOPPED; not from inside one of its callbacks,
-        // whose thread the clean-up joins.
+        // A session that has stopped (reported STOPPED) or is being deleted
+        // is waited for, so that a host can open again after STOPPED; not
+        // from inside a callback of this context, whose thread the clean-up
+        // may be: such an open returns false.
         std::unique_lock<std::mutex> lock(ctx->monitor);
-        ctx->changed.wait(lock, [ctx] {
-            return !ctx->session_ending || ctx->closing ||
-                   isSelf(ctx->callback_held, ctx->callback_owner);
+        auto bound = std::chrono::milliseconds(destroyWaitMs.load());
+        ctx->changed.wait_for(lock, bound, [ctx] {
+            return !sessionEnded(ctx) || ctx->closing ||
+                   static_cast<int>(ctx->callback_threads.size()) > ctx->callbacksElsewhere();
         });
     }
     if (!ctx->acquireControl()) return false;
     bool running;
+    bool ended;
     {
         std::lock_guard<std::mutex> lock(ctx->monitor);
         running = ctx->session;
+        ended = sessionEnded(ctx);
     }
     if (running) {
+        // A running session is kept (the URL is ignored); one that has
+        // ended cannot be reopened until its clean-up is over.
         ctx->releaseControl();
-        return true;
+        return !ended;
     }
     joinOpenThread(ctx);
     std::unique_ptr<KS_Media_Stream_Handler> handler;
@@ -381,6 +408,10 @@ bool ks_player_context_t::acquireControl() {
 void ks_player_context_t::releaseControl() {
     std::lock_guard<std::mutex> lock(monitor);
     if (--control_depth > 0) return;
+    giveBackControl();
+}
+
+void ks_player_context_t::giveBackControl() {
     if (!control_lenders.empty()) {
         // Back to the owner it was borrowed from, which still waits.
         control_owner = control_lenders.back().owner;
@@ -389,6 +420,7 @@ void ks_player_context_t::releaseControl() {
         control_lendable = true;
     } else {
         control_held = false;
+        control_depth = 0;
         control_lendable = false;
     }
     changed.notify_all();
@@ -397,6 +429,19 @@ void ks_player_context_t::releaseControl() {
 bool ks_player_context_t::ownsControl() {
     std::lock_guard<std::mutex> lock(monitor);
     return isSelf(control_held, control_owner);
+}
+
+bool ks_player_context_t::callbackHeld() {
+    std::lock_guard<std::mutex> lock(monitor);
+    return callback_held;
+}
+
+int ks_player_context_t::callbacksElsewhere() const {
+    pthread_t self = pthread_self();
+    int count = 0;
+    for (pthread_t thread : callback_threads)
+        if (!pthread_equal(thread, self)) ++count;
+    return count;
 }
 
 MediaStreamProducer* ks_player_context_t::pinProducer() {
@@ -436,23 +481,26 @@ ks_player_context_t::CallbackScope::CallbackScope(ks_player_context_t* context)
             c.callback_held = true;
             c.callback_owner = pthread_self();
             c.callback_depth = 1;
-            ++c.callbacks_in_progress;
+            c.callback_threads.push_back(pthread_self());
             entered_ = true;
         }
     }
-    lock.unlock();
-    // Uncontended unless something outside this scheme holds it.
-    if (entered_) c.callback_lock.lock();
 }
 
 ks_player_context_t::CallbackScope::~CallbackScope() {
     if (!entered_) return;
     ks_player_context_t& c = *context_;
-    c.callback_lock.unlock();
     std::lock_guard<std::mutex> lock(c.monitor);
     if (--c.callback_depth > 0) return;
     c.callback_held = false;
-    --c.callbacks_in_progress;
+    // This callback's entry: the latest of this thread (an outer one that
+    // plays a stream keeps its own).
+    for (auto it = c.callback_threads.rbegin(); it != c.callback_threads.rend(); ++it) {
+        if (pthread_equal(*it, pthread_self())) {
+            c.callback_threads.erase(std::next(it).base());
+            break;
+        }
+    }
     c.changed.notify_all();
 }
 
@@ -467,7 +515,6 @@ ks_player_context_t::SessionWait::SessionWait(ks_player_context_t* context)
     }
     if (isSelf(c.callback_held, c.callback_owner)) {
         callbackDepth_ = c.callback_depth;
-        for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.unlock();
         c.callback_held = false;
         c.callback_depth = 0;
     }
@@ -489,32 +536,22 @@ ks_player_context_t::SessionWait::~SessionWait() {
             c.callback_depth = callbackDepth_;
         }
     }
-    for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
 }
 
 ks_player_context_t::StreamPlay::StreamPlay(ks_player_context_t* context)
     : context_(context), controlDepth_(0), callbackDepth_(0) {
     ks_player_context_t& c = *context_;
     std::lock_guard<std::mutex> lock(c.monitor);
+    // The callback lock is given up, but this thread's callback stays
+    // counted: the host's callback is still on its stack.
     if (isSelf(c.callback_held, c.callback_owner)) {
         callbackDepth_ = c.callback_depth;
-        for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.unlock();
         c.callback_held = false;
         c.callback_depth = 0;
     }
     if (isSelf(c.control_held, c.control_owner)) {
         controlDepth_ = c.control_depth;
-        if (!c.control_lenders.empty()) {
-            // Borrowed: back to its owner, as the last release would do.
-            c.control_owner = c.control_lenders.back().owner;
-            c.control_depth = c.control_lenders.back().depth;
-            c.control_lenders.pop_back();
-            c.control_lendable = true;
-        } else {
-            c.control_held = false;
-            c.control_depth = 0;
-            c.control_lendable = false;
-        }
+        c.giveBackControl();
     }
     c.changed.notify_all();
 }
@@ -546,7 +583,6 @@ ks_player_context_t::StreamPlay::~StreamPlay() {
             c.callback_depth = callbackDepth_;
         }
     }
-    for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
 }
 
 // ---- the C interface ------------------------------------------------------
@@ -702,11 +738,13 @@ void ks_player_destroy(ks_player_context_t* ctx) {
     bool freeNow;
     {
         std::unique_lock<std::mutex> lock(ctx->monitor);
-        bool selfInCallback = isSelf(ctx->callback_held, ctx->callback_owner);
+        // A callback on this thread's stack, also one that plays a stream
+        // whose nested callback this is.
+        bool selfInCallback = ctx->callbacksElsewhere() <
+                              static_cast<int>(ctx->callback_threads.size());
         bool selfInControl = isSelf(ctx->control_held, ctx->control_owner);
-        ctx->changed.wait(lock, [ctx, selfInCallback, selfInControl] {
-            int others = ctx->callbacks_in_progress - (selfInCallback ? 1 : 0);
-            return others == 0 && (!ctx->control_held || selfInControl);
+        ctx->changed.wait(lock, [ctx, selfInControl] {
+            return ctx->callbacksElsewhere() == 0 && (!ctx->control_held || selfInControl);
         });
         // The clean-up joins the session's threads and waits for the pins of
         // control calls: from inside a callback or a control call of this

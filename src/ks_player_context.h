@@ -14,8 +14,6 @@
 
 #include "ks_player.h"
 
-#include "impl/Mutex.h"
-
 namespace kestrova {
 namespace media {
 class MediaStreamProducer;
@@ -94,6 +92,14 @@ struct ks_player_context_t {
     // Whether the calling thread holds the control lock (is inside a
     // control call, its own or a borrowed one).
     bool ownsControl();
+    // Whether any thread holds the callback lock.
+    bool callbackHeld();
+    // Host callbacks in progress on threads other than the calling one.
+    // Call with `monitor` held.
+    int callbacksElsewhere() const;
+    // Hands the control lock back to the owner it was borrowed from, or
+    // frees it. Call with `monitor` held.
+    void giveBackControl();
 
     // The session's producer for the duration of one use (a control call, a
     // resume thread, destroy's close), or NULL when no session runs or it is
@@ -106,10 +112,6 @@ struct ks_player_context_t {
     kestrova::media::MediaStreamProducer* producer = nullptr;  // owned, NULL without a session
     KS_Media_Stream_Handler* handler = nullptr;  // owned, NULL without a session
     bool destroy_pending = false;
-    // The host-visible lock that serialises the host callbacks; who may take
-    // it is decided under `monitor` (see ks_player.cpp).
-    kestrova::media::Mutex callback_lock;
-
     // Everything below is guarded by `monitor`, which is only ever held for
     // short bookkeeping: never around a producer call, a host callback or a
     // join.
@@ -129,7 +131,11 @@ struct ks_player_context_t {
     bool callback_held = false;
     pthread_t callback_owner{};
     int callback_depth = 0;
-    int callbacks_in_progress = 0;  // threads with a host callback on their stack
+    // One entry per host callback entered afresh and not yet returned, by
+    // the thread it runs on: a thread whose callback plays a stream or a
+    // replay (StreamPlay) keeps its entry while its nested callbacks add
+    // their own. The one count of callbacks in progress.
+    std::vector<pthread_t> callback_threads;
     bool closing = false;           // ks_player_destroy has begun
     bool session = false;           // a producer exists or is being deleted
     bool session_ending = false;    // the clean-up has begun
