@@ -6,7 +6,9 @@
 // -----------
 // Each context has a control lock and a callback lock. Both are recursive
 // ownerships kept under one short-held monitor (`monitor`, `changed`), so a
-// thread can wait for several conditions at once and ownership can be lent.
+// thread can wait for several conditions at once and ownership can be lent;
+// PlayerLocks keeps their books (lending, the lender stack, the one count of
+// callbacks in progress) and the session's flags share its monitor.
 //
 // * Control lock: every control call (everything but create, set_callbacks,
 //   state_name and destroy) holds it for its whole duration, so control
@@ -15,7 +17,6 @@
 // * Callback lock: the handler holds it around every host callback
 //   (CallbackScope), so callbacks of one context never run concurrently; a
 //   callback that causes another notification on its own thread re-enters.
-//   It is an ownership kept under the monitor, not a mutex.
 // * A state change or recording status that a control call causes is
 //   delivered on the calling thread, inside the call: the caller owns the
 //   control lock and then enters the callback lock.
@@ -103,7 +104,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <iterator>
 
 #include <map>
 #include <memory>
@@ -129,7 +129,6 @@ void checkMagic(const ks_player_context_t* ctx, const char* function) {
     abort();
 }
 
-bool isSelf(bool held, pthread_t owner) { return held && pthread_equal(owner, pthread_self()); }
 
 std::mutex factoryMutex;
 KS_Player_Producer_Factory producerFactory;
@@ -298,8 +297,7 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
         std::unique_lock<std::mutex> lock(ctx->monitor);
         auto bound = std::chrono::milliseconds(destroyWaitMs.load());
         ctx->changed.wait_for(lock, bound, [ctx] {
-            return !sessionEnded(ctx) || ctx->closing ||
-                   static_cast<int>(ctx->callback_threads.size()) > ctx->callbacksElsewhere();
+            return !sessionEnded(ctx) || ctx->closing || ctx->inCallback();
         });
     }
     if (!ctx->acquireControl()) return false;
@@ -376,73 +374,7 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
 
 }  // namespace
 
-// ---- the two locks ------------------------------------------------------
-
-bool ks_player_context_t::acquireControl() {
-    std::unique_lock<std::mutex> lock(monitor);
-    for (;;) {
-        if (closing) return false;
-        if (isSelf(control_held, control_owner)) {
-            ++control_depth;
-            return true;
-        }
-        if (!control_held) {
-            control_held = true;
-            control_owner = pthread_self();
-            control_depth = 1;
-            control_lendable = false;
-            return true;
-        }
-        // The owner waits for something this callback thread holds: borrow.
-        if (control_lendable && isSelf(callback_held, callback_owner)) {
-            control_lenders.push_back({control_owner, control_depth});
-            control_owner = pthread_self();
-            control_depth = 1;
-            control_lendable = false;
-            return true;
-        }
-        changed.wait(lock);
-    }
-}
-
-void ks_player_context_t::releaseControl() {
-    std::lock_guard<std::mutex> lock(monitor);
-    if (--control_depth > 0) return;
-    giveBackControl();
-}
-
-void ks_player_context_t::giveBackControl() {
-    if (!control_lenders.empty()) {
-        // Back to the owner it was borrowed from, which still waits.
-        control_owner = control_lenders.back().owner;
-        control_depth = control_lenders.back().depth;
-        control_lenders.pop_back();
-        control_lendable = true;
-    } else {
-        control_held = false;
-        control_depth = 0;
-        control_lendable = false;
-    }
-    changed.notify_all();
-}
-
-bool ks_player_context_t::ownsControl() {
-    std::lock_guard<std::mutex> lock(monitor);
-    return isSelf(control_held, control_owner);
-}
-
-bool ks_player_context_t::callbackHeld() {
-    std::lock_guard<std::mutex> lock(monitor);
-    return callback_held;
-}
-
-int ks_player_context_t::callbacksElsewhere() const {
-    pthread_t self = pthread_self();
-    int count = 0;
-    for (pthread_t thread : callback_threads)
-        if (!pthread_equal(thread, self)) ++count;
-    return count;
-}
+// ---- the session's pins ---------------------------------------------------
 
 MediaStreamProducer* ks_player_context_t::pinProducer() {
     std::lock_guard<std::mutex> lock(monitor);
@@ -455,134 +387,6 @@ void ks_player_context_t::unpinProducer() {
     std::lock_guard<std::mutex> lock(monitor);
     --producer_users;
     changed.notify_all();
-}
-
-ks_player_context_t::CallbackScope::CallbackScope(ks_player_context_t* context)
-    : context_(context), entered_(false) {
-    ks_player_context_t& c = *context_;
-    std::unique_lock<std::mutex> lock(c.monitor);
-    if (isSelf(c.callback_held, c.callback_owner)) {
-        ++c.callback_depth;
-        entered_ = true;
-    } else if (!c.closing) {
-        // Waiting here while owning the control lock: lend it meanwhile.
-        bool ownsControl = isSelf(c.control_held, c.control_owner);
-        bool wasLendable = c.control_lendable;
-        if (ownsControl) {
-            c.control_lendable = true;
-            c.changed.notify_all();
-        }
-        c.changed.wait(lock, [&c, ownsControl] {
-            bool controlBack = !ownsControl || isSelf(c.control_held, c.control_owner);
-            return controlBack && (c.closing || !c.callback_held);
-        });
-        if (ownsControl) c.control_lendable = wasLendable;
-        if (!c.closing) {
-            c.callback_held = true;
-            c.callback_owner = pthread_self();
-            c.callback_depth = 1;
-            c.callback_threads.push_back(pthread_self());
-            entered_ = true;
-        }
-    }
-}
-
-ks_player_context_t::CallbackScope::~CallbackScope() {
-    if (!entered_) return;
-    ks_player_context_t& c = *context_;
-    std::lock_guard<std::mutex> lock(c.monitor);
-    if (--c.callback_depth > 0) return;
-    c.callback_held = false;
-    // This callback's entry: the latest of this thread (an outer one that
-    // plays a stream keeps its own).
-    for (auto it = c.callback_threads.rbegin(); it != c.callback_threads.rend(); ++it) {
-        if (pthread_equal(*it, pthread_self())) {
-            c.callback_threads.erase(std::next(it).base());
-            break;
-        }
-    }
-    c.changed.notify_all();
-}
-
-ks_player_context_t::SessionWait::SessionWait(ks_player_context_t* context)
-    : context_(context), ownedControl_(false), controlWasLendable_(false), callbackDepth_(0) {
-    ks_player_context_t& c = *context_;
-    std::lock_guard<std::mutex> lock(c.monitor);
-    ownedControl_ = isSelf(c.control_held, c.control_owner);
-    if (ownedControl_) {
-        controlWasLendable_ = c.control_lendable;
-        c.control_lendable = true;
-    }
-    if (isSelf(c.callback_held, c.callback_owner)) {
-        callbackDepth_ = c.callback_depth;
-        c.callback_held = false;
-        c.callback_depth = 0;
-    }
-    c.changed.notify_all();
-}
-
-ks_player_context_t::SessionWait::~SessionWait() {
-    ks_player_context_t& c = *context_;
-    {
-        std::unique_lock<std::mutex> lock(c.monitor);
-        c.changed.wait(lock, [this, &c] {
-            bool controlBack = !ownedControl_ || isSelf(c.control_held, c.control_owner);
-            return controlBack && (callbackDepth_ == 0 || !c.callback_held);
-        });
-        if (ownedControl_) c.control_lendable = controlWasLendable_;
-        if (callbackDepth_ > 0) {
-            c.callback_held = true;
-            c.callback_owner = pthread_self();
-            c.callback_depth = callbackDepth_;
-        }
-    }
-}
-
-ks_player_context_t::StreamPlay::StreamPlay(ks_player_context_t* context)
-    : context_(context), controlDepth_(0), callbackDepth_(0) {
-    ks_player_context_t& c = *context_;
-    std::lock_guard<std::mutex> lock(c.monitor);
-    // The callback lock is given up, but this thread's callback stays
-    // counted: the host's callback is still on its stack.
-    if (isSelf(c.callback_held, c.callback_owner)) {
-        callbackDepth_ = c.callback_depth;
-        c.callback_held = false;
-        c.callback_depth = 0;
-    }
-    if (isSelf(c.control_held, c.control_owner)) {
-        controlDepth_ = c.control_depth;
-        c.giveBackControl();
-    }
-    c.changed.notify_all();
-}
-
-ks_player_context_t::StreamPlay::~StreamPlay() {
-    ks_player_context_t& c = *context_;
-    {
-        // Both taken back at once: never one held while waiting for the other.
-        // Back into a callback, a control lock lent out meanwhile is borrowed
-        // as a callback thread borrows it: its owner may be waiting for this
-        // thread to deliver a report it caused (a pause that ended the
-        // replay, handed to this thread's outer delivery).
-        std::unique_lock<std::mutex> lock(c.monitor);
-        c.changed.wait(lock, [this, &c] {
-            bool control = controlDepth_ == 0 || !c.control_held ||
-                           (callbackDepth_ > 0 && c.control_lendable);
-            return control && (callbackDepth_ == 0 || !c.callback_held);
-        });
-        if (controlDepth_ > 0) {
-            if (c.control_held) c.control_lenders.push_back({c.control_owner, c.control_depth});
-            c.control_held = true;
-            c.control_owner = pthread_self();
-            c.control_depth = controlDepth_;
-            c.control_lendable = false;
-        }
-        if (callbackDepth_ > 0) {
-            c.callback_held = true;
-            c.callback_owner = pthread_self();
-            c.callback_depth = callbackDepth_;
-        }
-    }
 }
 
 // ---- the C interface ------------------------------------------------------
@@ -633,7 +437,7 @@ void ks_player_play(ks_player_context_t* ctx) {
         // The stream, or a replay of the cache, plays here until it ends:
         // other threads' control calls must not wait for it, and a pause
         // from another thread ends a replay at once.
-        ks_player_context_t::StreamPlay streaming(ctx);
+        PlayerLocks::StreamPlay streaming(ctx);
         call.producer->play();
         return;
     }
@@ -682,7 +486,7 @@ void ks_player_set_jitter_buffer_len(ks_player_context_t* ctx, unsigned ms) {
     checkMagic(ctx, __func__);
     ControlCall call(ctx);
     if (call.producer == nullptr) return;
-    ks_player_context_t::SessionWait wait(ctx);
+    PlayerLocks::SessionWait wait(ctx);
     call.producer->setJitterBufferLen(ms);
 }
 
@@ -740,11 +544,10 @@ void ks_player_destroy(ks_player_context_t* ctx) {
         std::unique_lock<std::mutex> lock(ctx->monitor);
         // A callback on this thread's stack, also one that plays a stream
         // whose nested callback this is.
-        bool selfInCallback = ctx->callbacksElsewhere() <
-                              static_cast<int>(ctx->callback_threads.size());
-        bool selfInControl = isSelf(ctx->control_held, ctx->control_owner);
-        ctx->changed.wait(lock, [ctx, selfInControl] {
-            return ctx->callbacksElsewhere() == 0 && (!ctx->control_held || selfInControl);
+        bool selfInCallback = ctx->inCallback();
+        bool selfInControl = ctx->holdsControl();
+        ctx->changed.wait(lock, [ctx] {
+            return ctx->callbacksElsewhere() == 0 && !ctx->controlHeldElsewhere();
         });
         // The clean-up joins the session's threads and waits for the pins of
         // control calls: from inside a callback or a control call of this
