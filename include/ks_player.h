@@ -4,7 +4,11 @@
  * through a table of callbacks.
  *
  * Records and texts handed to a callback are valid only during that call.
- * Callbacks of one player never run concurrently.
+ * Callbacks of one player never run concurrently, and no callback runs while
+ * the kit holds a lock of its own: every player call may be made from inside
+ * any callback (see each call for what it then does). Log text produced
+ * while the kit holds a lock reaches on_log, in order, right after the lock
+ * is released, on the same thread.
  */
 #ifndef KS_PLAYER_H
 #define KS_PLAYER_H
@@ -148,7 +152,11 @@ void ks_player_set_callbacks(ks_player_context_t* ctx, const ks_player_callbacks
 
 /* Starts a session on its own thread; true when one was started or one
  * already runs (url is then ignored). speed 0 means 1; a non-NULL p plays
- * without a jitter buffer. */
+ * without a jitter buffer. After a session has reported STOPPED, an open
+ * from a host thread waits (at most 5 s) for that session's clean-up and
+ * then starts the new one; an open made from inside a callback of the
+ * ended session (the STOPPED callback, for example) returns false and
+ * starts nothing: open again once the callback has returned. */
 bool ks_player_open(ks_player_context_t* ctx, const char* url, float speed, const char* p);
 
 /* As ks_player_open, recording the stream into an archive under base_dir. */
@@ -156,8 +164,11 @@ bool ks_player_store(ks_player_context_t* ctx, const char* url, const char* base
 
 /* After a pause or a jump into the frame cache, replays the cache on the
  * calling thread before the stream goes on; an http:// stream's play
- * receives the whole stream there. Other control calls are not held up
- * meanwhile: a pause or destroy from another thread ends a replay at once. */
+ * receives the whole stream there, one play at a time (a play or resume
+ * while one runs returns at once: one camera connection per player). Other
+ * control calls are not held up meanwhile: a pause or destroy from another
+ * thread, or a destroy from a callback nested in the play, ends a replay or
+ * the stream at once. */
 void ks_player_play(ks_player_context_t* ctx);
 void ks_player_pause(ks_player_context_t* ctx);
 
@@ -176,9 +187,14 @@ void ks_player_move_to_ts(ks_player_context_t* ctx, time_t t);
 bool ks_player_start_recording(ks_player_context_t* ctx, const char* file, ks_kv_t** metadata);
 bool ks_player_end_recording(ks_player_context_t* ctx);
 
-/* Ends the session without waiting for it and frees the context (at once
- * without a session, else when the session has ended). Once it returns no
- * callback of the context runs; the handle must not be used again. */
+/* Ends the session and frees the context (at once without a session, else
+ * when the session has ended). Returns promptly from a host thread and from
+ * any callback (also one nested in a play of the stream or of the cache),
+ * while the session connects, and whatever the server answers: it never
+ * waits on the network (a TEARDOWN is sent, not waited for). From a host
+ * thread it returns once the session's threads are gone; from a callback the
+ * context is freed as soon as that callback has returned. Once it returns no
+ * callback of the context starts; the handle must not be used again. */
 void ks_player_destroy(ks_player_context_t* ctx);
 
 /* "IDLE" ... "OPENED" for 0-6, "UNKNOWN" otherwise. */

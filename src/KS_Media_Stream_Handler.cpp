@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "impl/Mutex.h"
+#include "transport/eventloop/HeldLocks.h"
 #include "ks_common_internal.h"
 #include "ks_player_context.h"
 
@@ -92,6 +93,7 @@ void KS_Media_Stream_Handler::onFrame(const FrameDescription* frame, const TimeR
     record.metadata = frame->metadata.empty() ? nullptr : frame->metadata.c_str();
     record.metadata_len = static_cast<int>(frame->metadata.size());
     ks_player_time_range_t range = toTimeRange(cacheRange);
+    HeldLocks::checkNoneHeld("on_frame");
     callbacks_.on_frame(&record, &range, bufferIndex, clientData_);
 }
 
@@ -100,10 +102,12 @@ void KS_Media_Stream_Handler::onBufferRange(const TimeRange* range) {
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_buffer_range == nullptr) return;
     ks_player_time_range_t copy = toTimeRange(range);
+    HeldLocks::checkNoneHeld("on_buffer_range");
     callbacks_.on_buffer_range(&copy, clientData_);
 }
 
 void KS_Media_Stream_Handler::onStateChanged(int state, const OperationResult* result) {
+    if (state == ::STOPPED) stopped_.store(true);
     if (!enabled_) return;
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_state_changed == nullptr) return;
@@ -113,6 +117,7 @@ void KS_Media_Stream_Handler::onStateChanged(int state, const OperationResult* r
     if (result != nullptr && result->message.compare(0, sizeof kFrameworkPrefix - 1,
                                                      kFrameworkPrefix) != 0)
         record.message = result->message.c_str();
+    HeldLocks::checkNoneHeld("on_state_changed");
     callbacks_.on_state_changed(state, &record, clientData_);
 }
 
@@ -122,6 +127,7 @@ void KS_Media_Stream_Handler::onNewStream(const StreamDescription* stream) {
     if (!enabled_ || callbacks_.on_new_stream == nullptr) return;
     ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
     info.metadata = toMetadata(*stream);
+    HeldLocks::checkNoneHeld("on_new_stream");
     callbacks_.on_new_stream(&info, clientData_);
     if (info.metadata != nullptr) ks_kv_array_free(info.metadata);
 }
@@ -131,6 +137,7 @@ void KS_Media_Stream_Handler::onStreamInfo(const StreamDescription* stream) {
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_stream_info == nullptr) return;
     ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
+    HeldLocks::checkNoneHeld("on_stream_info");
     callbacks_.on_stream_info(&info, clientData_);
 }
 
@@ -142,6 +149,7 @@ void* KS_Media_Stream_Handler::onAllocateBuffers(unsigned width, unsigned height
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_allocate_buffers == nullptr) return nullptr;
     int count = bufferCount ? *bufferCount : 0;
+    HeldLocks::checkNoneHeld("on_allocate_buffers");
     void* buffers = callbacks_.on_allocate_buffers(width, height, &count, clientData_, aspectRatio);
     if (bufferCount != nullptr) *bufferCount = count;
     return buffers;
@@ -151,6 +159,7 @@ int KS_Media_Stream_Handler::onLockBuffer(unsigned proposedIndex) {
     if (!enabled_) return static_cast<int>(proposedIndex);
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_lock_buffer == nullptr) return static_cast<int>(proposedIndex);
+    HeldLocks::checkNoneHeld("on_lock_buffer");
     return callbacks_.on_lock_buffer(proposedIndex, clientData_);
 }
 
@@ -158,6 +167,7 @@ void KS_Media_Stream_Handler::onUnlockBuffer(unsigned bufferIndex) {
     if (!enabled_) return;
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_unlock_buffer == nullptr) return;
+    HeldLocks::checkNoneHeld("on_unlock_buffer");
     callbacks_.on_unlock_buffer(bufferIndex, clientData_);
 }
 
@@ -165,13 +175,27 @@ void KS_Media_Stream_Handler::onRecordingStatus(const ks_player_recording_status
     if (!enabled_) return;
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_recording_status == nullptr) return;
+    HeldLocks::checkNoneHeld("on_recording_status");
     callbacks_.on_recording_status(status, clientData_);
 }
 
 void KS_Media_Stream_Handler::onLog(const char* text) {
+    if (!enabled_ || text == nullptr) return;
+    if (HeldLocks::count() == 0) {
+        deliverLog(text);
+        return;
+    }
+    // Produced under an engine lock: delivered, in order, once this thread
+    // has released its last one. The handler outlives every lock of its
+    // session's producer.
+    HeldLocks::runWhenFree([this, copy = std::string(text)] { deliverLog(copy.c_str()); });
+}
+
+void KS_Media_Stream_Handler::deliverLog(const char* text) {
     if (!enabled_) return;
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_log == nullptr) return;
+    HeldLocks::checkNoneHeld("on_log");
     callbacks_.on_log(text, clientData_);
 }
 

@@ -2,8 +2,14 @@
 // Turns the media engine's notifications into calls of the host's callbacks,
 // each made under the player context's callback lock with the host's
 // client_data. Called from any thread of the player; one per session.
+//
+// No callback is made while the calling thread holds an engine lock: log
+// text that arrives under one is queued and delivered when the thread has
+// released its last engine lock; any other notification under one is a
+// broken lock rule, which the checking builds (KS_CHECK_LOCK_RULE) abort on.
 
 #include <atomic>
+#include <string>
 
 #include "ks_player.h"
 
@@ -39,10 +45,15 @@ public:
     // callback already past its check finishes first.
     void disable() { enabled_ = false; }
     bool isEnabled() const { return enabled_; }
+    // The session has reported STOPPED: it is ending.
+    bool sessionStopped() const { return stopped_.load(); }
 
 private:
+    void deliverLog(const char* text);
+
     ks_player_context_t* context_;
     ks_player_callbacks_t callbacks_;
     std::atomic<bool> enabled_;
+    std::atomic<bool> stopped_{false};
     void* clientData_;
 };

@@ -6,7 +6,9 @@
 // -----------
 // Each context has a control lock and a callback lock. Both are recursive
 // ownerships kept under one short-held monitor (`monitor`, `changed`), so a
-// thread can wait for several conditions at once and ownership can be lent.
+// thread can wait for several conditions at once and ownership can be lent;
+// PlayerLocks keeps their books (lending, the lender stack, the one count of
+// callbacks in progress) and the session's flags share its monitor.
 //
 // * Control lock: every control call (everything but create, set_callbacks,
 //   state_name and destroy) holds it for its whole duration, so control
@@ -55,9 +57,10 @@
 // * Destroy: first marks the context as closing (from then on control calls
 //   do nothing and no callback of another thread starts, and the handler is
 //   disabled), then closes the producer without any lock: close sets the
-//   producer's stop flag and shuts down its blocking socket, which ends a
-//   stream that a producer plays on the calling thread inside the host's
-//   OPENED callback. Then it waits until no callback and no control call of
+//   producer's stop flag and ends its network waits (an http:// connect or
+//   read, the RTSP client's connect and response waits, so a TEARDOWN is
+//   sent but not waited for), which ends a stream that a producer plays on
+//   the calling thread inside the host's OPENED callback. Then it waits until no callback and no control call of
 //   another thread is in progress, and then, unless it is called from
 //   inside a callback or a control call of the same context, for the
 //   closed session's clean-up (bounded: 5 s by default, and only if the
@@ -75,9 +78,20 @@
 //   session thread is still delivering an earlier report is delivered by
 //   that thread, in order; the control call waits for it as around a join
 //   (SessionWait), so it still returns only after the host heard it.
-// * Assumption on producers: they hold none of their own locks while they
-//   call the handler, and setJitterBufferLen is the only operation that
-//   waits for a thread of the session.
+// * The lock rule: no host callback runs while an engine lock is held,
+//   whoever calls it. Producers and the RTSP client hold their locks as
+//   engine locks (impl/Mutex.h, HeldLocks): log text produced under one is
+//   queued and delivered by the handler once its thread has released its
+//   last engine lock; every other notification is decided under the lock
+//   and made after it, and the handler checks the count before each
+//   callback (a broken rule aborts the checking builds). So a callback
+//   thread's control call never waits for a producer lock that a thread
+//   waiting for the callback lock holds. setJitterBufferLen is the only
+//   producer operation that waits for a thread of the session.
+// * Callbacks in progress are counted once, per thread (`callback_threads`):
+//   a callback whose play runs a stream or a replay gives up the callback
+//   lock but stays counted, and its nested callbacks add their own entries,
+//   so a destroy from one of them waits only for other threads' callbacks.
 
 #include "ks_player.h"
 
@@ -115,7 +129,6 @@ void checkMagic(const ks_player_context_t* ctx, const char* function) {
     abort();
 }
 
-bool isSelf(bool held, pthread_t owner) { return held && pthread_equal(owner, pthread_self()); }
 
 std::mutex factoryMutex;
 KS_Player_Producer_Factory producerFactory;
@@ -266,28 +279,40 @@ int cacheBytes(int megabytes) {
     return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
 }
 
+// The session has stopped or is being deleted: it takes no new open until
+// its clean-up is over. With `monitor` held.
+bool sessionEnded(ks_player_context_t* ctx) {
+    return ctx->session &&
+           (ctx->session_ending || (ctx->handler != nullptr && ctx->handler->sessionStopped()));
+}
+
 // ks_player_open and ks_player_store.
 bool startSession(ks_player_context_t* ctx, const char* url, float speed, int jitterBufferMs,
                   const char* baseDirectory, bool storeMode) {
     {
-        // A session that is being deleted is waited for, so that a host can
-        // open again after STOPPED; not from inside one of its callbacks,
-        // whose thread the clean-up joins.
+        // A session that has stopped (reported STOPPED) or is being deleted
+        // is waited for, so that a host can open again after STOPPED; not
+        // from inside a callback of this context, whose thread the clean-up
+        // may be: such an open returns false.
         std::unique_lock<std::mutex> lock(ctx->monitor);
-        ctx->changed.wait(lock, [ctx] {
-            return !ctx->session_ending || ctx->closing ||
-                   isSelf(ctx->callback_held, ctx->callback_owner);
+        auto bound = std::chrono::milliseconds(destroyWaitMs.load());
+        ctx->changed.wait_for(lock, bound, [ctx] {
+            return !sessionEnded(ctx) || ctx->closing || ctx->inCallback();
         });
     }
     if (!ctx->acquireControl()) return false;
     bool running;
+    bool ended;
     {
         std::lock_guard<std::mutex> lock(ctx->monitor);
         running = ctx->session;
+        ended = sessionEnded(ctx);
     }
     if (running) {
+        // A running session is kept (the URL is ignored); one that has
+        // ended cannot be reopened until its clean-up is over.
         ctx->releaseControl();
-        return true;
+        return !ended;
     }
     joinOpenThread(ctx);
     std::unique_ptr<KS_Media_Stream_Handler> handler;
@@ -349,55 +374,7 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
 
 }  // namespace
 
-// ---- the two locks ------------------------------------------------------
-
-bool ks_player_context_t::acquireControl() {
-    std::unique_lock<std::mutex> lock(monitor);
-    for (;;) {
-        if (closing) return false;
-        if (isSelf(control_held, control_owner)) {
-            ++control_depth;
-            return true;
-        }
-        if (!control_held) {
-            control_held = true;
-            control_owner = pthread_self();
-            control_depth = 1;
-            control_lendable = false;
-            return true;
-        }
-        // The owner waits for something this callback thread holds: borrow.
-        if (control_lendable && isSelf(callback_held, callback_owner)) {
-            control_lenders.push_back({control_owner, control_depth});
-            control_owner = pthread_self();
-            control_depth = 1;
-            control_lendable = false;
-            return true;
-        }
-        changed.wait(lock);
-    }
-}
-
-void ks_player_context_t::releaseControl() {
-    std::lock_guard<std::mutex> lock(monitor);
-    if (--control_depth > 0) return;
-    if (!control_lenders.empty()) {
-        // Back to the owner it was borrowed from, which still waits.
-        control_owner = control_lenders.back().owner;
-        control_depth = control_lenders.back().depth;
-        control_lenders.pop_back();
-        control_lendable = true;
-    } else {
-        control_held = false;
-        control_lendable = false;
-    }
-    changed.notify_all();
-}
-
-bool ks_player_context_t::ownsControl() {
-    std::lock_guard<std::mutex> lock(monitor);
-    return isSelf(control_held, control_owner);
-}
+// ---- the session's pins ---------------------------------------------------
 
 MediaStreamProducer* ks_player_context_t::pinProducer() {
     std::lock_guard<std::mutex> lock(monitor);
@@ -410,143 +387,6 @@ void ks_player_context_t::unpinProducer() {
     std::lock_guard<std::mutex> lock(monitor);
     --producer_users;
     changed.notify_all();
-}
-
-ks_player_context_t::CallbackScope::CallbackScope(ks_player_context_t* context)
-    : context_(context), entered_(false) {
-    ks_player_context_t& c = *context_;
-    std::unique_lock<std::mutex> lock(c.monitor);
-    if (isSelf(c.callback_held, c.callback_owner)) {
-        ++c.callback_depth;
-        entered_ = true;
-    } else if (!c.closing) {
-        // Waiting here while owning the control lock: lend it meanwhile.
-        bool ownsControl = isSelf(c.control_held, c.control_owner);
-        bool wasLendable = c.control_lendable;
-        if (ownsControl) {
-            c.control_lendable = true;
-            c.changed.notify_all();
-        }
-        c.changed.wait(lock, [&c, ownsControl] {
-            bool controlBack = !ownsControl || isSelf(c.control_held, c.control_owner);
-            return controlBack && (c.closing || !c.callback_held);
-        });
-        if (ownsControl) c.control_lendable = wasLendable;
-        if (!c.closing) {
-            c.callback_held = true;
-            c.callback_owner = pthread_self();
-            c.callback_depth = 1;
-            ++c.callbacks_in_progress;
-            entered_ = true;
-        }
-    }
-    lock.unlock();
-    // Uncontended unless something outside this scheme holds it.
-    if (entered_) c.callback_lock.lock();
-}
-
-ks_player_context_t::CallbackScope::~CallbackScope() {
-    if (!entered_) return;
-    ks_player_context_t& c = *context_;
-    c.callback_lock.unlock();
-    std::lock_guard<std::mutex> lock(c.monitor);
-    if (--c.callback_depth > 0) return;
-    c.callback_held = false;
-    --c.callbacks_in_progress;
-    c.changed.notify_all();
-}
-
-ks_player_context_t::SessionWait::SessionWait(ks_player_context_t* context)
-    : context_(context), ownedControl_(false), controlWasLendable_(false), callbackDepth_(0) {
-    ks_player_context_t& c = *context_;
-    std::lock_guard<std::mutex> lock(c.monitor);
-    ownedControl_ = isSelf(c.control_held, c.control_owner);
-    if (ownedControl_) {
-        controlWasLendable_ = c.control_lendable;
-        c.control_lendable = true;
-    }
-    if (isSelf(c.callback_held, c.callback_owner)) {
-        callbackDepth_ = c.callback_depth;
-        for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.unlock();
-        c.callback_held = false;
-        c.callback_depth = 0;
-    }
-    c.changed.notify_all();
-}
-
-ks_player_context_t::SessionWait::~SessionWait() {
-    ks_player_context_t& c = *context_;
-    {
-        std::unique_lock<std::mutex> lock(c.monitor);
-        c.changed.wait(lock, [this, &c] {
-            bool controlBack = !ownedControl_ || isSelf(c.control_held, c.control_owner);
-            return controlBack && (callbackDepth_ == 0 || !c.callback_held);
-        });
-        if (ownedControl_) c.control_lendable = controlWasLendable_;
-        if (callbackDepth_ > 0) {
-            c.callback_held = true;
-            c.callback_owner = pthread_self();
-            c.callback_depth = callbackDepth_;
-        }
-    }
-    for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
-}
-
-ks_player_context_t::StreamPlay::StreamPlay(ks_player_context_t* context)
-    : context_(context), controlDepth_(0), callbackDepth_(0) {
-    ks_player_context_t& c = *context_;
-    std::lock_guard<std::mutex> lock(c.monitor);
-    if (isSelf(c.callback_held, c.callback_owner)) {
-        callbackDepth_ = c.callback_depth;
-        for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.unlock();
-        c.callback_held = false;
-        c.callback_depth = 0;
-    }
-    if (isSelf(c.control_held, c.control_owner)) {
-        controlDepth_ = c.control_depth;
-        if (!c.control_lenders.empty()) {
-            // Borrowed: back to its owner, as the last release would do.
-            c.control_owner = c.control_lenders.back().owner;
-            c.control_depth = c.control_lenders.back().depth;
-            c.control_lenders.pop_back();
-            c.control_lendable = true;
-        } else {
-            c.control_held = false;
-            c.control_depth = 0;
-            c.control_lendable = false;
-        }
-    }
-    c.changed.notify_all();
-}
-
-ks_player_context_t::StreamPlay::~StreamPlay() {
-    ks_player_context_t& c = *context_;
-    {
-        // Both taken back at once: never one held while waiting for the other.
-        // Back into a callback, a control lock lent out meanwhile is borrowed
-        // as a callback thread borrows it: its owner may be waiting for this
-        // thread to deliver a report it caused (a pause that ended the
-        // replay, handed to this thread's outer delivery).
-        std::unique_lock<std::mutex> lock(c.monitor);
-        c.changed.wait(lock, [this, &c] {
-            bool control = controlDepth_ == 0 || !c.control_held ||
-                           (callbackDepth_ > 0 && c.control_lendable);
-            return control && (callbackDepth_ == 0 || !c.callback_held);
-        });
-        if (controlDepth_ > 0) {
-            if (c.control_held) c.control_lenders.push_back({c.control_owner, c.control_depth});
-            c.control_held = true;
-            c.control_owner = pthread_self();
-            c.control_depth = controlDepth_;
-            c.control_lendable = false;
-        }
-        if (callbackDepth_ > 0) {
-            c.callback_held = true;
-            c.callback_owner = pthread_self();
-            c.callback_depth = callbackDepth_;
-        }
-    }
-    for (int i = 0; i < callbackDepth_; ++i) c.callback_lock.lock();
 }
 
 // ---- the C interface ------------------------------------------------------
@@ -597,7 +437,7 @@ void ks_player_play(ks_player_context_t* ctx) {
         // The stream, or a replay of the cache, plays here until it ends:
         // other threads' control calls must not wait for it, and a pause
         // from another thread ends a replay at once.
-        ks_player_context_t::StreamPlay streaming(ctx);
+        PlayerLocks::StreamPlay streaming(ctx);
         call.producer->play();
         return;
     }
@@ -646,7 +486,7 @@ void ks_player_set_jitter_buffer_len(ks_player_context_t* ctx, unsigned ms) {
     checkMagic(ctx, __func__);
     ControlCall call(ctx);
     if (call.producer == nullptr) return;
-    ks_player_context_t::SessionWait wait(ctx);
+    PlayerLocks::SessionWait wait(ctx);
     call.producer->setJitterBufferLen(ms);
 }
 
@@ -702,11 +542,12 @@ void ks_player_destroy(ks_player_context_t* ctx) {
     bool freeNow;
     {
         std::unique_lock<std::mutex> lock(ctx->monitor);
-        bool selfInCallback = isSelf(ctx->callback_held, ctx->callback_owner);
-        bool selfInControl = isSelf(ctx->control_held, ctx->control_owner);
-        ctx->changed.wait(lock, [ctx, selfInCallback, selfInControl] {
-            int others = ctx->callbacks_in_progress - (selfInCallback ? 1 : 0);
-            return others == 0 && (!ctx->control_held || selfInControl);
+        // A callback on this thread's stack, also one that plays a stream
+        // whose nested callback this is.
+        bool selfInCallback = ctx->inCallback();
+        bool selfInControl = ctx->holdsControl();
+        ctx->changed.wait(lock, [ctx] {
+            return ctx->callbacksElsewhere() == 0 && !ctx->controlHeldElsewhere();
         });
         // The clean-up joins the session's threads and waits for the pins of
         // control calls: from inside a callback or a control call of this

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "transport/eventloop/HeldLocks.h"
+
 namespace kestrova {
 namespace media {
 
@@ -20,6 +22,8 @@ namespace {
 }  // namespace
 
 Mutex::Mutex() : mutex_(nullptr) { init(); }
+
+Mutex::Mutex(EngineLockTag) : mutex_(nullptr), engineLock_(true) { init(); }
 
 Mutex::~Mutex() { destroy(); }
 
@@ -41,9 +45,18 @@ void Mutex::destroy() {
     mutex_ = nullptr;
 }
 
-int Mutex::lock() { return pthread_mutex_lock(mutex_); }
+int Mutex::lock() {
+    int result = pthread_mutex_lock(mutex_);
+    if (result == 0 && engineLock_) HeldLocks::enter();
+    return result;
+}
 
-int Mutex::unlock() { return pthread_mutex_unlock(mutex_); }
+int Mutex::unlock() {
+    int result = pthread_mutex_unlock(mutex_);
+    // After the release: what the hold queued for the host runs unlocked.
+    if (result == 0 && engineLock_) HeldLocks::leave();
+    return result;
+}
 
 Cond::Cond() {
     if (pthread_cond_init(&cond_, nullptr) != 0) creationFailed(__LINE__, __PRETTY_FUNCTION__);

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "impl/LockProbe.h"
+#include "transport/eventloop/HeldLocks.h"
+
+#include <string>
+#include <vector>
 
 using kestrova::media::Cond;
+using kestrova::media::EngineMutex;
 using kestrova::media::Mutex;
 using kestrova::media::MutexGuard;
 
@@ -161,5 +166,59 @@ TEST_F(LockCreationDeathTest, CondCreationFailureAborts) {
         },
         "impl/Mutex.*kestrova::media::Cond::Cond\\(\\).*Assertion `ret != -1' failed");
 }
+
+// The lock rule's books: holds of an engine lock count per thread (a plain
+// Mutex does not), work queued under them runs in order once the last one is
+// released, and work queued while that runs joins the same run in order.
+TEST(EngineMutexTest, WorkQueuedUnderEngineLocksRunsInOrderAfterTheLastRelease) {
+    EngineMutex outer;
+    EngineMutex inner;
+    Mutex plain;
+    std::vector<std::string> ran;
+    {
+        MutexGuard plainGuard(&plain);
+        EXPECT_EQ(HeldLocks::count(), 0);
+        HeldLocks::runWhenFree([&] { ran.push_back("now"); });
+        EXPECT_EQ(ran, std::vector<std::string>{"now"});
+    }
+    ran.clear();
+    {
+        MutexGuard a(&outer);
+        HeldLocks::runWhenFree([&] {
+            ran.push_back("first");
+            // A callback that takes and releases a lock and logs meanwhile.
+            MutexGuard again(&inner);
+            HeldLocks::runWhenFree([&] { ran.push_back("third"); });
+        });
+        {
+            MutexGuard b(&inner);
+            MutexGuard recursive(&outer);
+            EXPECT_EQ(HeldLocks::count(), 3);
+            HeldLocks::runWhenFree([&] { ran.push_back("second"); });
+        }
+        EXPECT_TRUE(ran.empty()) << "ran while a lock was still held";
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(HeldLocks::count(), 0);
+    // The count is the thread's own.
+    MutexGuard held(&outer);
+    int elsewhere = -1;
+    std::thread other([&] { elsewhere = HeldLocks::count(); });
+    other.join();
+    EXPECT_EQ(elsewhere, 0);
+}
+
+#if KS_CHECK_LOCK_RULE
+TEST(EngineMutexDeathTest, HostCallbackUnderAnEngineLockAborts) {
+    EXPECT_DEATH(
+        {
+            EngineMutex lock;
+            MutexGuard guard(&lock);
+            HeldLocks::checkNoneHeld("on_frame");
+        },
+        "lock rule broken: host callback on_frame called while 1 engine lock");
+    HeldLocks::checkNoneHeld("on_frame");  // no lock: nothing happens
+}
+#endif
 
 }  // namespace

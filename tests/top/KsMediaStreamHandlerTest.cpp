@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "impl/LockProbe.h"
 #include "ks_player_context.h"
 
 using kestrova::media::FrameDescription;
@@ -76,7 +75,7 @@ void enter(Host* host, Callback which) {
     while (now > seen && !host->maxInside.compare_exchange_weak(seen, now)) {
     }
     host->calls.push_back(which);
-    if (!isLockedElsewhere(host->context->callback_lock)) host->lockHeld = false;
+    if (!host->context->callbackHeld()) host->lockHeld = false;
 }
 
 void leave(Host* host) { --host->inside; }
@@ -256,7 +255,7 @@ TEST_F(StreamHandlerTest, EveryOperationReachesItsCallbackUnderTheCallbackLock) 
         op.invoke(h);
         EXPECT_EQ(host.calls, std::vector<Callback>{op.expected}) << op.name;
         EXPECT_TRUE(host.lockHeld) << op.name;
-        EXPECT_FALSE(isLockedElsewhere(context.callback_lock)) << op.name << " left it locked";
+        EXPECT_FALSE(context.callbackHeld()) << op.name << " left it locked";
     }
 }
 
@@ -277,15 +276,12 @@ TEST_F(StreamHandlerTest, NullCallbacksAreDroppedWithDefaultResults) {
     EXPECT_EQ(h.onAllocateBuffers(640, 480, &count, 0.0f), nullptr);
     EXPECT_EQ(count, 4);
     EXPECT_EQ(h.onLockBuffer(3), 3);
-    EXPECT_FALSE(isLockedElsewhere(context.callback_lock));
+    EXPECT_FALSE(context.callbackHeld());
 }
 
 TEST_F(StreamHandlerTest, DisabledHandlerCallsNothingFromAnyThread) {
     KS_Media_Stream_Handler& h = handlerWith(kAllCallbacks);
-    {
-        kestrova::media::MutexGuard guard(&context.callback_lock);
-        h.disable();
-    }
+    h.disable();
     std::thread other([&] {
         for (const Operation& op : everyOperation()) op.invoke(h);
         int count = 4;

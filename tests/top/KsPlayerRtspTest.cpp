@@ -259,9 +259,8 @@ TEST_F(KsPlayerRtspControl, PauseWhileTheHostHearsOpenedReturnsAfterItsIdle) {
 }
 
 // A host that never answers the connect (a loopback listener whose accept
-// queue is full): destroy does not wait for it. The abandoned session ends by
-// itself within the kernel's connect time-out (about two minutes with the
-// default SYN retries).
+// queue is full): destroy does not wait for it; the close ends the connect,
+// so the session ends with the destroy.
 TEST(KsPlayerRtspConnect, DestroyReturnsWhileConnecting) {
     Player player;
     ks_player_config_t config = {};

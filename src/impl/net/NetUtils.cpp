@@ -218,7 +218,17 @@ int readLine(int socket, char* buffer, int size) {
 }
 
 int connectTcp(OperationResult& result, const std::string& host, int port) {
+    return connectTcp(result, host, port, nullptr);
+}
+
+int connectTcp(OperationResult& result, const std::string& host, int port,
+               const std::function<bool(int socket)>& onSocket) {
     result = OperationResult();
+    // Every socket that failed is withdrawn from onSocket before it closes.
+    auto drop = [&onSocket](int fd) {
+        if (onSocket) onSocket(-1);
+        close(fd);
+    };
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int error = errno;
@@ -276,6 +286,12 @@ int connectTcp(OperationResult& result, const std::string& host, int port) {
             setFailure(result, error, "inet_ntop() error: " + errorText(error));
             break;
         }
+        if (onSocket && !onSocket(fd)) {
+            close(fd);
+            fd = -1;
+            setFailure(result, ECANCELED, "Connect abandoned: the stream was closed");
+            break;
+        }
         int error = connectOnce(fd, address);
         if (error == 0) {
             freeaddrinfo(addresses);
@@ -283,7 +299,7 @@ int connectTcp(OperationResult& result, const std::string& host, int port) {
             fputs("Connected\n", stderr);
             return fd;
         }
-        close(fd);
+        drop(fd);
         fd = -1;
         setFailure(result, error,
                    formatText("Could not connect to '%s:%d': %s", host.c_str(), port,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ int readLine(int socket, char* buffer, int size);
 // send buffer set, trying each address the host name resolves to. Returns
 // the blocking socket, or -1 with the reason in result.
 int connectTcp(OperationResult& result, const std::string& host, int port);
+// The same, telling `onSocket` of each socket before its connect starts (a
+// false answer abandons the connect) and calling it with -1 before closing
+// one that failed: another thread may shut the published socket down,
+// which ends its connect at once.
+int connectTcp(OperationResult& result, const std::string& host, int port,
+               const std::function<bool(int socket)>& onSocket);
 
 // HTTP/1.0 GET of path from host. cookie (in and out) carries the session
 // cookie; without a place the client session's is used, and port 0 takes

@@ -36,7 +36,7 @@ namespace media {
 namespace {
 
 // Serialises the construction of file producers.
-Mutex gFileConstructionMutex;
+EngineMutex gFileConstructionMutex;
 
 const char* codecName(int id) {
   switch (id) {

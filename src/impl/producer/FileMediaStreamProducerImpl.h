@@ -113,7 +113,7 @@ private:
   TaskToken deliverToken_;
   EventTriggerId kickTrigger_;
   bool readWanted_;
-  Mutex lock_;
+  EngineMutex lock_;
   int64_t clipStart_;
   bool discard_;
   int64_t lastReadPts_;

@@ -88,6 +88,11 @@ bool HTTPMediaStreamProducerImpl::publishSocket(int fd) {
     return true;
 }
 
+void HTTPMediaStreamProducerImpl::withdrawSocket() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket_ = -1;
+}
+
 void HTTPMediaStreamProducerImpl::closeSocket(int fd) {
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (socket_ == fd) socket_ = -1;
@@ -162,6 +167,18 @@ void HTTPMediaStreamProducerImpl::insertTimeComment(std::vector<uint8_t>& pictur
 
 void HTTPMediaStreamProducerImpl::play() {
     if (controller_ == nullptr || stopping_.load()) return;
+    // One exchange at a time: a play while another runs (a resume, or a
+    // second play from another thread) returns at once, so the player never
+    // holds two camera connections.
+    if (playing_.exchange(true)) return;
+    struct PlayEnds {
+        std::atomic<bool>& playing;
+        ~PlayEnds() { playing.store(false); }
+    } ends{playing_};
+    exchange();
+}
+
+void HTTPMediaStreamProducerImpl::exchange() {
     // Each part as long as the URL may need.
     size_t room = url_.size() + 1;
     std::vector<char> protocol(16), user(room), host(room), path(room);
@@ -173,14 +190,18 @@ void HTTPMediaStreamProducerImpl::play() {
     if (port < 1) port = kDefaultPort;
 
     OperationResult connected;
-    int fd = connectTcp(connected, host.data(), port);
+    // Published before its connect starts, so close() ends a connect that
+    // the host does not answer.
+    int fd = connectTcp(connected, host.data(), port, [this](int socket) {
+        if (socket >= 0) return publishSocket(socket);
+        withdrawSocket();
+        return true;
+    });
     if (fd < 0) {
-        env_->setResultMsg(connected.message.c_str());
-        notifyState(::STOPPED, kFailure);
-        return;
-    }
-    if (!publishSocket(fd)) {
-        ::close(fd);
+        if (!stopping_.load()) {
+            env_->setResultMsg(connected.message.c_str());
+            notifyState(::STOPPED, kFailure);
+        }
         return;
     }
     if (!sendAll(fd, request)) {
@@ -214,7 +235,9 @@ void HTTPMediaStreamProducerImpl::play() {
 
 void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
     if (consumer_ != nullptr) {
-        // A resume: the new exchange gets a consumer of its own.
+        // A resume: the new exchange gets a consumer of its own. The
+        // previous exchange has ended (one play at a time); removeConsumer
+        // waits for any lease still held on the old one.
         controller_->removeConsumer(consumer_);
         Medium::close(consumer_);
         consumer_ = nullptr;
@@ -223,15 +246,16 @@ void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
     stream->mediaType = MEDIA_TYPE_VIDEO;
     stream->reserved = reserved_;
     stream->codecName = "JPEG";
-    consumer_ = VideoFrameConsumer::createNew(*env_, controller_, kConsumerBufferSize,
-                                              decoderMode_, pixelFormat_, stream, false);
-    if (consumer_ == nullptr) {
+    VideoFrameConsumer* consumer = VideoFrameConsumer::createNew(
+        *env_, controller_, kConsumerBufferSize, decoderMode_, pixelFormat_, stream, false);
+    if (consumer == nullptr) {
         env_->setResultMsg("Could not create the JPEG consumer");
         notifyState(::STOPPED, kFailure);
         return;
     }
-    controller_->setConsumer(consumer_, MEDIA_TYPE_VIDEO);
-    if (!consumer_->initialize()) {
+    consumer_ = consumer;
+    controller_->setConsumer(consumer, MEDIA_TYPE_VIDEO);
+    if (!consumer->initialize()) {
         env_->setResultMsg("Could not set up the JPEG decoder");
         notifyState(::STOPPED, kFailure);
         return;
@@ -250,8 +274,12 @@ void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
         struct timeval now;
         gettimeofday(&now, nullptr);
         insertTimeComment(picture, now);
-        consumer_->addData(picture.data(), static_cast<unsigned>(picture.size()), now, true,
-                           nullptr);
+        // Through the controller's lease: the consumer is not closed while
+        // this picture goes into it.
+        AudioVideoPlaybackController::ConsumerLease lease =
+            controller_->leaseConsumer(MEDIA_TYPE_VIDEO);
+        if (!lease) break;
+        lease->addData(picture.data(), static_cast<unsigned>(picture.size()), now, true, nullptr);
     }
     if (failed && !stopping_.load()) {
         env_->setResultMsg("Error for retrieving stream. Server closed connection unexpected");

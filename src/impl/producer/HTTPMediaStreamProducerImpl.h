@@ -9,8 +9,10 @@
 //
 // Threads: built on the host thread that opens the player; open and play on
 // the player's open thread (play from the host's OPENED callback) or a
-// resume thread; stop and close from any thread (they set the stop flag and
-// shut the connection down, which ends a blocked read at once); the
+// resume thread, one at a time (a play while another runs returns at once);
+// stop and close from any thread (they set the stop flag and shut the
+// connection, or the connect in progress, down, which ends a blocked read or
+// connect at once); the
 // destructor on the open thread after open and every play have returned.
 
 #include <sys/time.h>
@@ -76,11 +78,16 @@ public:
 private:
     // The receive loop on a connected socket whose answer was accepted.
     void receive(class MjpegPartReader& reader);
+    // The HTTP exchange and receive loop of the one running play.
+    void exchange();
     bool publishSocket(int fd);
+    void withdrawSocket();
     void closeSocket(int fd);
 
     std::atomic<int> lastState_{-1};
     std::atomic<bool> stopping_{false};
+    // A play is running its exchange; further plays return at once.
+    std::atomic<bool> playing_{false};
     // The connection of the running play, shut down by close().
     std::mutex socketMutex_;
     int socket_ = -1;

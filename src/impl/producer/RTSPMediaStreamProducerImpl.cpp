@@ -35,7 +35,7 @@ namespace media {
 
 namespace {
 
-Mutex gConstructionMutex;
+EngineMutex gConstructionMutex;
 
 const char kApplicationName[] = "KS_MediaPlayer";
 const char kToolLine[] = "a=tool:Kestrova streamer";
@@ -205,7 +205,13 @@ void RTSPMediaStreamProducerImpl::open() {
     pauseTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::pauseTriggered));
     rearmTrigger_.store(scheduler_->createEventTrigger(&RTSPMediaStreamProducerImpl::rearmTriggered));
 
-    client_ = RTSPClient::createNew(env, 0, kApplicationName, 0);
+    {
+        // Published for close(), which ends the client's connect and
+        // response waits; a close that came first ends them at once.
+        std::lock_guard<std::mutex> lock(clientMutex_);
+        client_ = RTSPClient::createNew(env, 0, kApplicationName, 0);
+        if (client_ != nullptr && stopping()) client_->cancelWaits();
+    }
     if (client_ == nullptr) {
         env << "Failed to create " << "RTSP" << " client: " << env.getResultMsg() << "\n";
         notifyState(::STOPPED, 0);
@@ -494,9 +500,19 @@ void RTSPMediaStreamProducerImpl::stop() {
     printf("RTSPMediaStreamProducerImpl::stop()\n");
     fflush(stdout);
     scheduler_->stopEventLoop(&stopFlag_);
+    cancelClientWaits();
 }
 
-void RTSPMediaStreamProducerImpl::close() { stop(); }
+void RTSPMediaStreamProducerImpl::close() {
+    stop();
+    // Also when the session had stopped by itself before.
+    cancelClientWaits();
+}
+
+void RTSPMediaStreamProducerImpl::cancelClientWaits() {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (client_ != nullptr) client_->cancelWaits();
+}
 
 void RTSPMediaStreamProducerImpl::setDirection(int direction) {
     direction_.store(direction);
@@ -582,7 +598,7 @@ void RTSPMediaStreamProducerImpl::resumePlaying() {
     for (;;) {
         resumeOnce();
         MutexGuard guard(&producerMutex_);
-        if (!resumeAgain_ || stopFlag_) {
+        if (!resumeAgain_ || stopping()) {
             resuming_ = false;
             resumeAgain_ = false;
             return;
@@ -769,13 +785,21 @@ void RTSPMediaStreamProducerImpl::teardown() {
     }
     {
         MutexGuard request(&requestMutex_);
+        // The session is over: TEARDOWN is sent, but a server that does not
+        // answer it must not hold up the player's end.
+        cancelClientWaits();
         if (client_ != nullptr && session_ != nullptr) client_->teardownSession(*session_);
         // The session's sockets, and its reading of an interleaved
         // connection, end before the client closes that connection.
         Medium::close(session_);
         session_ = nullptr;
-        Medium::close(client_);
-        client_ = nullptr;
+        RTSPClient* client;
+        {
+            std::lock_guard<std::mutex> lock(clientMutex_);
+            client = client_;
+            client_ = nullptr;
+        }
+        Medium::close(client);
     }
     scheduler_->unscheduleDelayedTask(watchdogTask_);
 }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ protected:
     void sendSessionParameter(const char* name, const char* value);
     void subsessionEnded(MediaSubsession& subsession);
     void teardown();
+    // Ends the client's connect or response wait in progress and every later
+    // one (any thread).
+    void cancelClientWaits();
     void scheduleWatchdog();
     bool onLoopThread() const;
 
@@ -136,7 +140,7 @@ protected:
                                  unsigned size);
 
     // Guards the teardown and the two resume flags below.
-    Mutex producerMutex_;
+    EngineMutex producerMutex_;
     bool resuming_ = false;     // a thread is inside resumePlaying
     // A resume was handed to it meanwhile; a pause takes it back (without
     // the mutex, so the replay that the pause ends finds it gone).
@@ -144,6 +148,9 @@ protected:
     MyAudioVideoPlaybackController* controller_ = nullptr;
     int sinkBufferSize_ = kSinkBufferSize;
     RTSPClient* client_ = nullptr;
+    // Guards the client pointer against close() on a host thread while the
+    // open thread creates or deletes the client; held only around those.
+    std::mutex clientMutex_;
     MediaSession* session_ = nullptr;
     struct timeval openTime_ = {0, 0};
     std::atomic<bool> stepMode_{false};
@@ -152,7 +159,7 @@ protected:
     std::list<SubsessionRecord*> records_;
     std::atomic<int> direction_{1};
     TaskToken watchdogTask_ = nullptr;  // loop thread only
-    Mutex requestMutex_;
+    EngineMutex requestMutex_;
     std::atomic<EventTriggerId> playTrigger_{0};
     std::atomic<EventTriggerId> stepTrigger_{0};
     std::atomic<EventTriggerId> pauseTrigger_{0};

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -92,13 +94,16 @@ RTSPClient::RTSPClient(UsageEnvironment& environment, char const* applicationNam
       fServerIsKasenna(0),
       fKasennaContentType(nullptr),
       fPlaySent(false),
-      fExchange(environment, fResponseBuffer, fResponseBufferSize, true) {
+      fExchange(environment, fResponseBuffer, fResponseBufferSize, true),
+      fCancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   fResponseBuffer[0] = '\0';
+  fExchange.setCancelFd(fCancelFd);
 }
 
 RTSPClient::~RTSPClient() {
   if (fHandedOverTrigger != 0) envir().taskScheduler().deleteEventTrigger(fHandedOverTrigger);
   reset();
+  if (fCancelFd >= 0) ::close(fCancelFd);
   delete[] fResponseBuffer;
   delete[] fUserAgentHeader;
 }
@@ -200,11 +205,7 @@ bool RTSPClient::openConnection(char const* url) {
       to.sin_family = AF_INET;
       to.sin_port = htons(port);
       to.sin_addr.s_addr = fServerAddress;
-      int rc;
-      do {
-        rc = ::connect(fInputSocketNum, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
+      if (!connectUnlessCancelled(to)) {
         envir().setResultErrMsg("Couldn't connect to server: ");
         ok = false;
       } else {
@@ -219,6 +220,48 @@ bool RTSPClient::openConnection(char const* url) {
     closeSockets();
   }
   return ok;
+}
+
+void RTSPClient::cancelWaits() {
+  fCancelled.store(true);
+  uint64_t one = 1;
+  if (fCancelFd >= 0) {
+    ssize_t written = ::write(fCancelFd, &one, sizeof one);
+    (void)written;  // a counter that is already set wakes the waits as well
+  }
+}
+
+bool RTSPClient::connectUnlessCancelled(sockaddr_in const& to) {
+  // No limit of its own, as a blocking connect has none, but it ends at
+  // once when the waits are cancelled.
+  int socketNum = fInputSocketNum;
+  int flags = fcntl(socketNum, F_GETFL, 0);
+  if (fCancelled.load() || flags < 0 || fcntl(socketNum, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (fCancelled.load()) errno = ECANCELED;
+    return false;
+  }
+  int rc = ::connect(socketNum, reinterpret_cast<sockaddr const*>(&to), sizeof to);
+  int error = rc == 0 ? 0 : errno;
+  while (error == EINPROGRESS || error == EINTR || error == EALREADY) {
+    struct pollfd fds[2] = {{socketNum, POLLOUT, 0}, {fCancelFd, POLLIN, 0}};
+    int ready = ::poll(fds, fCancelFd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (fCancelFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      error = ECANCELED;
+      break;
+    }
+    if (fds[0].revents == 0) continue;
+    socklen_t length = sizeof error;
+    if (getsockopt(socketNum, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    break;
+  }
+  fcntl(socketNum, F_SETFL, flags);
+  errno = error;
+  return error == 0;
 }
 
 bool RTSPClient::setupHttpTunneling(char const* urlSuffix) {
@@ -315,7 +358,7 @@ bool RTSPClient::awaitResponse(char const* tag, unsigned& bytesRead, unsigned& s
 // ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
 
 char* RTSPClient::sendOptions(char const* url) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (!openConnection(url)) return nullptr;
   std::string request = T::optionsRequest(url, nextCSeq(), fUserAgentHeader);
   if (!sendRequest(request.c_str(), "OPTIONS", true)) return nullptr;
@@ -331,7 +374,7 @@ char* RTSPClient::sendOptions(char const* url) {
 
 char* RTSPClient::describeUrl(char const* url, Authenticator* authenticator,
                               bool allowKasennaProtocol) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   return describeWithRedirects(url, authenticator, allowKasennaProtocol, 0, false);
 }
 
@@ -436,7 +479,7 @@ char* RTSPClient::describeWithRedirects(char const* url, Authenticator* authenti
 
 char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
                                           char const* password) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   return RTSPExchange::withCredentials<char*>(
       userName, password, fCurrentAuthenticator,
       [&](Authenticator* local) { return describeUrl(url, local); });
@@ -444,7 +487,7 @@ char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
 
 bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
                              Authenticator* authenticator) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (!openConnection(url)) return false;
   fCurrentAuthenticator.reset();
   char* auth = RTSPExchange::authorizationHeader(authenticator, "ANNOUNCE", url);
@@ -463,7 +506,7 @@ bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
 
 bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescription,
                                          char const* userName, char const* password) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   return RTSPExchange::withCredentials<bool>(
       userName, password, fCurrentAuthenticator,
       [&](Authenticator* local) { return announceSdp(url, sdpDescription, local); });
@@ -474,7 +517,7 @@ bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescrip
 bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsigned clientPort,
                            uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
                            SetupAnswer& answer) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   bool rawUdp = std::strcmp(orEmpty(protocolName), "UDP") == 0;
   std::string transportHeader;
   if (streamUsingTCP) {
@@ -552,7 +595,7 @@ void RTSPClient::handToTheLoop(std::function<void()> request) {
 
 void RTSPClient::handedOverRequestsTriggered(void* clientData) {
   RTSPClient* self = static_cast<RTSPClient*>(clientData);
-  std::lock_guard<std::recursive_mutex> requests(self->fRequestMutex);
+  RequestLock requests(self->fRequestMutex);
   self->runHandedOverRequests();
 }
 
@@ -609,7 +652,7 @@ bool noSession(UsageEnvironment& environment, char const* id) {
 
 bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionScale,
                                  float start, float end, float scale) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (answerNeedsTheLoop()) {
     float* sessionScaleOf = &sessionScale;
     handToTheLoop([this, sessionControlPath, sessionScaleOf, start, end, scale] {
@@ -646,7 +689,7 @@ bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionS
 bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
                                     float& subsessionScale, float start, float end, float scale,
                                     bool bareUrl, T::RtpInfo& info) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::playRequest(
       subsessionTarget(target, bareUrl || fServerIsKasenna), nextCSeq(), sessionId,
@@ -663,7 +706,7 @@ bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
 }
 
 bool RTSPClient::pauseCore(char const* sessionControlPath) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   runHandedOverRequests();
   if (noSession(envir(), fLastSessionId)) return false;
   std::string auth = authorizationFor("PAUSE");
@@ -673,7 +716,7 @@ bool RTSPClient::pauseCore(char const* sessionControlPath) {
 }
 
 bool RTSPClient::pauseSubsessionCore(Target const& target, char const* sessionId) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::pauseRequest(subsessionTarget(target, fServerIsKasenna), nextCSeq(), sessionId,
                                         authorizationFor("PAUSE"), fUserAgentHeader);
@@ -681,7 +724,7 @@ bool RTSPClient::pauseSubsessionCore(Target const& target, char const* sessionId
 }
 
 bool RTSPClient::recordSubsessionCore(Target const& target, char const* sessionId) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::recordRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
                                         authorizationFor("RECORD"), fUserAgentHeader);
@@ -690,7 +733,7 @@ bool RTSPClient::recordSubsessionCore(Target const& target, char const* sessionI
 
 bool RTSPClient::setSessionParameter(MediaSession& session, char const* parameterName,
                                      char const* parameterValue) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (answerNeedsTheLoop()) {
     MediaSession* target = &session;
     std::string name = orEmpty(parameterName), value = orEmpty(parameterValue);
@@ -711,7 +754,7 @@ bool RTSPClient::setSessionParameter(MediaSession& session, char const* paramete
 }
 
 bool RTSPClient::teardownCore(char const* sessionControlPath) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   runHandedOverRequests();
   if (noSession(envir(), fLastSessionId)) return false;
   std::string auth = authorizationFor("TEARDOWN");
@@ -724,7 +767,7 @@ bool RTSPClient::teardownCore(char const* sessionControlPath) {
 }
 
 bool RTSPClient::teardownSubsessionCore(Target const& target, char const* sessionId) {
-  std::lock_guard<std::recursive_mutex> requests(fRequestMutex);
+  RequestLock requests(fRequestMutex);
   if (noSession(envir(), sessionId)) return false;
   std::string request = T::teardownRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
                                         authorizationFor("TEARDOWN"), fUserAgentHeader);

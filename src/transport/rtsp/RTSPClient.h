@@ -42,6 +42,7 @@
 
 #include <string>
 
+#include "transport/eventloop/HeldLocks.h"
 #include "transport/eventloop/TaskScheduler.h"
 #include "transport/framework/Authenticator.h"
 #include "transport/framework/GroupsockHelper.h"
@@ -111,6 +112,12 @@ class RTSPClient : public Medium {
   bool isRTSPClient() const override;
 
   int socketNum() const { return fInputSocketNum; }
+
+  // Any thread: from now on no wait of this client blocks. A connect or a
+  // response wait in progress ends at once, failing; later requests are
+  // still written but their answers not awaited (a TEARDOWN is sent, the
+  // server's silence costs nothing).
+  void cancelWaits();
   char const* lastSessionId() const { return fLastSessionId; }
 
  protected:
@@ -119,6 +126,7 @@ class RTSPClient : public Medium {
 
  private:
   bool openConnection(char const* url);
+  bool connectUnlessCancelled(struct sockaddr_in const& to);
   bool setupHttpTunneling(char const* urlSuffix);
   bool sendRequest(char const* requestText, char const* tag, bool mayEncode);
   // Reading, framing, the status line and authorization: fExchange.
@@ -200,6 +208,9 @@ class RTSPClient : public Medium {
   char* fKasennaContentType;
   std::atomic<bool> fPlaySent;
   RTSPExchange fExchange;
+  // Signalled by cancelWaits; every wait of the client watches it.
+  int fCancelFd;
+  std::atomic<bool> fCancelled{false};
 
   // CSeq of the request whose response is awaited; 0 for none (HTTP).
   unsigned fAwaitedCSeq = 0;
@@ -207,8 +218,17 @@ class RTSPClient : public Medium {
   pthread_t fChannelThread{};
 
   // One request at a time on this client, whichever thread makes it; taken
-  // again by a request the loop thread sends on another's behalf.
+  // again by a request the loop thread sends on another's behalf. An engine
+  // lock under the lock rule: the log lines of a request reach the host
+  // after it is released.
   std::recursive_mutex fRequestMutex;
+  class RequestLock {
+   public:
+    explicit RequestLock(std::recursive_mutex& mutex) : fLock(mutex) {}
+   private:
+    HeldLocks::Scope fHeld;  // left after the unlock below
+    std::lock_guard<std::recursive_mutex> fLock;
+  };
   std::mutex fHandedOverMutex;
   std::deque<std::function<void()>> fHandedOver;
   EventTriggerId fHandedOverTrigger = 0;

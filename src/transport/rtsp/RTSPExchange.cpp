@@ -60,10 +60,36 @@ void RTSPExchange::setMaskedResultMsg(char const* msg1, char const* msg2, char c
 
 // ---- Reading ------------------------------------------------------------
 
+namespace {
+
+// As MonotonicDeadline::waitForSocket, ending early (-1, ECANCELED) once
+// cancelFd is readable.
+int waitUnlessCancelled(int socketNum, int cancelFd, MonotonicDeadline const& deadline) {
+  while (true) {
+    int64_t left = deadline.remainingMicroseconds();
+    if (left <= 0) return 0;
+    int64_t ms = (left + 999) / 1000;
+    struct pollfd fds[2] = {{socketNum, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int ready = poll(fds, 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (fds[0].revents != 0) return 1;
+  }
+}
+
+}  // namespace
+
 int RTSPExchange::readSome(int socketNum, char* buffer, unsigned size, int64_t deadlineMs) {
   MonotonicDeadline deadline = MonotonicDeadline::after((deadlineMs - nowMs()) * 1000);
   while (true) {
-    int ready = deadline.waitForSocket(socketNum, POLLIN);
+    int ready = fCancelFd >= 0 ? waitUnlessCancelled(socketNum, fCancelFd, deadline)
+                               : deadline.waitForSocket(socketNum, POLLIN);
     if (ready < 0) return -1;
     if (ready == 0) {
       errno = ETIMEDOUT;

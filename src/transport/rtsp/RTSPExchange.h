@@ -25,6 +25,9 @@ class RTSPExchange {
   // Every wait of a read is bounded by this (16 seconds); tests may shorten it.
   static constexpr int kReadLimitMs = 16000;
   void setReadLimitMs(int limitMs) { fReadLimitMs = limitMs; }
+  // A descriptor that, once readable, ends every read at once (failing with
+  // ECANCELED); -1 for none.
+  void setCancelFd(int fd) { fCancelFd = fd; }
   static int64_t nowMs();
 
   // Bytes read before deadlineMs: > 0; 0 on time-out or end of stream
@@ -101,6 +104,7 @@ class RTSPExchange {
   unsigned fResponseBufferSize;
   bool fLogging;
   int fReadLimitMs = kReadLimitMs;
+  int fCancelFd = -1;
   // Set when a header could not be framed, as opposed to a failed read.
   bool fHeaderFramingFault = false;
   std::vector<unsigned> fUnreadCSeqs;
