@@ -65,7 +65,8 @@ int ks_asynch_result_ready(ks_asynch_result_t* result);
 ks_result_t* ks_asynch_result_wait(ks_asynch_result_t* result, int milliseconds);
 
 /* Releases the result; returns at once, also while its request is in
- * flight (the outcome is then dropped unseen). Call exactly once. */
+ * flight: the request is then given up (its transfer ends, the outcome is
+ * dropped unseen). Call exactly once. */
 void ks_asynch_result_free(ks_asynch_result_t* result);
 
 /* ---- clients ---- */
@@ -73,8 +74,11 @@ void ks_asynch_result_free(ks_asynch_result_t* result);
 ks_client_t* ks_client_context_new(const ks_client_config_t* config);
 
 /* Process-wide session cookies sent with every request: "PHPSESSID" and
- * "token"; an empty text sends no such cookie. Both must be non-NULL. */
-void ks_client_set_session(const char* session_id, const char* token);
+ * "token"; an empty text (or NULL) sends no such cookie. A text holding a
+ * control character (CR, LF, tab, ...), ";" or "," is refused, since it would
+ * add header lines or cookies of its own: the call then returns 10100
+ * (KS_RESULT_FAILURE) and keeps the texts set before. 0 when both are set. */
+int ks_client_set_session(const char* session_id, const char* token);
 
 /* ---- requests ----
  *

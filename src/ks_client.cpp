@@ -19,10 +19,12 @@
 #include "client/ks_client_context.h"
 #include "ks_client.h"
 #include "ks_client_internal.h"
+#include "ks_player.h"
 
 namespace {
 
-constexpr int kFailure = 10100;
+constexpr int kFailure = KS_RESULT_FAILURE;
+using Shape = KS_Answer_Shape;
 
 constexpr char kGetLoginInfo[] = "/api/call/getLoginInfo";
 constexpr char kLogin[] = "/api/call/login";
@@ -43,14 +45,7 @@ constexpr char kEvent[] = "/elog-restful/api/v2/alertlog/event";
 
 // A caller's text as a query value, path segment or form value: everything but letters, digits
 // and "-._~" percent-encoded.
-std::string escaped(const char* text) {
-    if (text == nullptr || *text == '\0') return "";
-    char* escapedText = curl_easy_escape(nullptr, text, 0);
-    if (escapedText == nullptr) return "";
-    std::string result = escapedText;
-    curl_free(escapedText);
-    return result;
-}
+std::string escaped(const char* text) { return text == nullptr ? std::string() : ks_client_escape(text); }
 
 // A JSON object of text members in the given order (cJSON escapes quotes and backslashes).
 std::string attributesJson(const std::vector<std::pair<const char*, const char*>>& members) {
@@ -71,11 +66,11 @@ std::vector<std::pair<const char*, const char*>> pairsOf(ks_kv_t** list) {
     return pairs;
 }
 
-ks_asynch_result_t* submitNew(ks_client_t* client, const std::string& path, const std::string& body = "",
-                              bool useToken = true) {
+ks_asynch_result_t* submitNew(ks_client_t* client, Shape shape, const std::string& path,
+                              const std::string& body = "", bool useToken = true) {
     if (client == nullptr) return nullptr;
     ks_asynch_result_t* result = ks_asynch_result_new();
-    ks_client_submit(result, client, path, body, useToken);
+    ks_client_submit(result, client, path, body, useToken, shape);
     return result;
 }
 
@@ -112,9 +107,12 @@ std::string sha512Hex(const std::string& text) {
     return result;
 }
 
+// The caller's result is held by a counted reference: a caller that releases it before it is
+// set only drops the outcome (and ends the first step's transfer, which then runs this
+// continuation at once, so that the password copy goes).
 struct LoginContinuation {
     ks_client_t client;  // a further reference to the context
-    ks_asynch_result_t* own;
+    KS_Asynch_Result_Ref own;
     std::string user;
     std::string password;
 };
@@ -128,16 +126,18 @@ void process_login_info(ks_asynch_result_t* internal, void* argument) {
         if (pairs[0] != nullptr) key = pairs[0]->value;
     }
     if (outcome == nullptr || outcome->code != 0) {
-        login->own->result->set(ks_result_new(outcome ? outcome->code : kFailure,
-                                              outcome ? outcome->message : "No login information"));
+        login->own->set(ks_result_new(outcome ? outcome->code : kFailure,
+                                      outcome ? outcome->message : "No login information"));
     } else if (key == nullptr) {
-        login->own->result->set(ks_result_new(kFailure, "The login information holds no encryption key"));
+        login->own->set(ks_result_new(kFailure, "The login information holds no encryption key"));
+    } else if (login->own->abandoned()) {
+        login->own->set(ks_result_new(kFailure, "The login was given up by its caller"));
     } else {
         std::string passwordHex = sha512Hex(login->password);
         std::string salted = std::string(key) + passwordHex + key;
         std::string credentials = sha512Hex(salted);
         std::string body = "name=" + escaped(login->user.c_str()) + "&credentials=" + credentials;
-        ks_client_submit(login->own, &login->client, kLogin, body, true);
+        ks_client_submit_for(login->own, nullptr, &login->client, kLogin, body, true, Shape::Login);
         wipe(passwordHex);
         wipe(salted);
         wipe(credentials);
@@ -152,7 +152,7 @@ void process_login_info(ks_asynch_result_t* internal, void* argument) {
 // ---- geo positions ----
 
 struct GeoFilter {
-    ks_asynch_result_t* own;
+    KS_Asynch_Result_Ref own;  // counted, like the login's
     std::vector<std::string> ids;
 };
 
@@ -172,8 +172,8 @@ void process_geo_from_get_objects(ks_asynch_result_t* internal, void* argument) 
     GeoFilter* filter = static_cast<GeoFilter*>(argument);
     const ks_result_t* outcome = ks_asynch_result_wait(internal, 0);
     if (outcome == nullptr || outcome->code != 0) {
-        filter->own->result->set(ks_result_new(outcome ? outcome->code : kFailure,
-                                               outcome ? outcome->message : "No object list"));
+        filter->own->set(ks_result_new(outcome ? outcome->code : kFailure,
+                                       outcome ? outcome->message : "No object list"));
     } else {
         std::map<std::string, std::string> positions;
         for (ks_kv_t** entry = static_cast<ks_kv_t**>(outcome->data); entry != nullptr && *entry != nullptr;
@@ -204,7 +204,7 @@ void process_geo_from_get_objects(ks_asynch_result_t* internal, void* argument) 
             ++index;
         }
         result->data = list;
-        filter->own->result->set(result);
+        filter->own->set(result);
     }
     delete filter;
     ks_asynch_result_free(internal);
@@ -225,33 +225,36 @@ ks_asynch_result_t* ks_client_login(ks_client_t* client, const char* user, const
     ks_asynch_result_t* own = ks_asynch_result_new();
     ks_asynch_result_t* internal = ks_asynch_result_new();
     LoginContinuation* login =
-        new LoginContinuation{*client, own, user ? user : "", password ? password : ""};
+        new LoginContinuation{*client, own->result, user ? user : "", password ? password : ""};
     ks_asynch_result_set_callback(internal, process_login_info, login);
-    ks_client_submit(internal, client, kGetLoginInfo, "", true);
+    ks_client_submit_for(internal->result, &own->result, client, kGetLoginInfo, "", true, Shape::LoginInfo);
     return own;
 }
 
 void ks_client_logout(ks_client_t* client) {
     if (client == nullptr) return;
-    ks_asynch_result_t* result = submitNew(client, kLogout);
-    ks_asynch_result_free(result);
+    ks_asynch_result_t* result = submitNew(client, Shape::None, kLogout);
+    // Released once the logout has been answered: released now, the request would count as
+    // given up and end before it reached the server.
+    ks_asynch_result_set_callback(result, [](ks_asynch_result_t* done, void*) { ks_asynch_result_free(done); },
+                                  nullptr);
     delete client;  // the transfer keeps the context until it ends
 }
 
-ks_asynch_result_t* ks_client_get_roles(ks_client_t* client) { return submitNew(client, kRoles); }
+ks_asynch_result_t* ks_client_get_roles(ks_client_t* client) { return submitNew(client, Shape::SetsOrRoles, kRoles); }
 
 ks_asynch_result_t* ks_client_get_sets(ks_client_t* client, const char* role_id) {
     std::string path = kSets;
     if (role_id != nullptr) path += "&roleid=" + escaped(role_id);
-    return submitNew(client, path);
+    return submitNew(client, Shape::SetsOrRoles, path);
 }
 
-ks_asynch_result_t* ks_client_get_users(ks_client_t* client) { return submitNew(client, kUsers); }
+ks_asynch_result_t* ks_client_get_users(ks_client_t* client) { return submitNew(client, Shape::Users, kUsers); }
 
 ks_asynch_result_t* ks_client_get_resource_tree(ks_client_t* client, const char* role_id) {
     std::string path = kResourceTree;
     if (role_id != nullptr) path += "?roleid=" + escaped(role_id);
-    return submitNew(client, path);
+    return submitNew(client, Shape::ResourceTree, path);
 }
 
 ks_asynch_result_t* ks_client_get_set_objects(ks_client_t* client, const char* set_id, char* busy) {
@@ -265,22 +268,23 @@ ks_asynch_result_t* ks_client_get_set_objects(ks_client_t* client, const char* s
     }
     std::string path = kObjectsWithAttributes;
     if (set_id != nullptr) path += "&setid=" + escaped(set_id);
-    return submitNew(client, path);
+    return submitNew(client, Shape::ObjectsWithAttributes, path);
 }
 
 ks_asynch_result_t* ks_client_get_geo_positions(ks_client_t* client, const char** object_ids, unsigned count) {
     if (client == nullptr) return nullptr;
     ks_asynch_result_t* own = ks_asynch_result_new();
     ks_asynch_result_t* internal = ks_asynch_result_new();
-    GeoFilter* filter = new GeoFilter{own, {}};
+    GeoFilter* filter = new GeoFilter{own->result, {}};
     for (unsigned i = 0; object_ids != nullptr && i < count; ++i)
         if (object_ids[i] != nullptr) filter->ids.emplace_back(object_ids[i]);
     ks_asynch_result_set_callback(internal, process_geo_from_get_objects, filter);
-    ks_client_submit(internal, client, kObjectsWithAttributes, "", true);
+    ks_client_submit_for(internal->result, &own->result, client, kObjectsWithAttributes, "", true,
+                         Shape::ObjectsWithAttributes);
     return own;
 }
 
-ks_asynch_result_t* ks_client_get_server_info(ks_client_t* client) { return submitNew(client, kServerInfo); }
+ks_asynch_result_t* ks_client_get_server_info(ks_client_t* client) { return submitNew(client, Shape::ServerInfo, kServerInfo); }
 
 ks_asynch_result_t* ks_client_get_media_url(ks_client_t* client, const char* camera_id, const char*, time_t start,
                                             time_t end, const char*, const char*, int, bool local) {
@@ -293,7 +297,7 @@ ks_asynch_result_t* ks_client_get_media_url(ks_client_t* client, const char* cam
         path += std::string("&startTime=") + startText + "&endTime=" + endText;
     }
     if (local) path += "&isLocal=true";
-    return submitNew(client, path);
+    return submitNew(client, Shape::MediaUrl, path);
 }
 
 ks_asynch_result_t* ks_client_get_snapshot(ks_client_t* client, const char* object_id, long time, int full_size,
@@ -302,7 +306,7 @@ ks_asynch_result_t* ks_client_get_snapshot(ks_client_t* client, const char* obje
     if (time != 0) path += "&ts=" + std::to_string(time);
     if (metadata != 0) path += "&metadata";
     if (full_size == 0) path += "&downscale";
-    return submitNew(client, path);
+    return submitNew(client, Shape::Snapshot, path);
 }
 
 ks_asynch_result_t* ks_client_ptz(ks_client_t* client, const char* camera_id, const char* mode,
@@ -313,30 +317,30 @@ ks_asynch_result_t* ks_client_ptz(ks_client_t* client, const char* camera_id, co
         return failedNew("PTZ parameters must not hold spaces, control characters or '#'");
     std::string path = std::string(kPtz) + "?cam_objid=" + escaped(camera_id) + "&mode=" + escaped(mode) + "&" +
                        parameters;
-    return submitNew(client, path, "", false);
+    return submitNew(client, Shape::Ptz, path, "", false);
 }
 
 ks_asynch_result_t* ks_client_get_events(ks_client_t* client, const char* role_id, const char* filter) {
     std::string path = std::string(kEventList) + "?";
     if (role_id != nullptr) path += "role_id=" + escaped(role_id);
     if (filter != nullptr) path += "&filter=" + escaped(filter);
-    return submitNew(client, path);
+    return submitNew(client, Shape::Events, path);
 }
 
 ks_asynch_result_t* ks_client_event_action(ks_client_t* client, int event_id, const char* action,
                                            const char* role_id, const char* body) {
     std::string path = std::string(kEvent) + "/" + std::to_string(event_id) + "/do-action/" + escaped(action);
     if (role_id != nullptr) path += "?roleid=" + escaped(role_id);
-    return submitNew(client, path, body ? body : "");
+    return submitNew(client, Shape::EventAction, path, body ? body : "");
 }
 
 ks_asynch_result_t* ks_client_add_object(ks_client_t* client, ks_kv_t** attributes) {
-    return submitNew(client, kAddObject,
+    return submitNew(client, Shape::AddObject, kAddObject,
                      "type=camera&attributes=" + escaped(attributesJson(pairsOf(attributes)).c_str()));
 }
 
 ks_asynch_result_t* ks_client_set_attributes(ks_client_t* client, const char* object_id, ks_kv_t** attributes) {
-    return submitNew(client, kSetAttributes,
+    return submitNew(client, Shape::None, kSetAttributes,
                      "obj=" + escaped(object_id) + "&attributes=" +
                          escaped(attributesJson(pairsOf(attributes)).c_str()));
 }
@@ -350,5 +354,5 @@ ks_asynch_result_t* ks_client_register_camera(ks_client_t* client, const char* h
                                              {"TELEPHONE_NUMBER", telephone_number},
                                              {"FRAMERATE", "30"},
                                              {"ARCFRAMERATE", "30"}});
-    return submitNew(client, kAddObject, "type=camera&attributes=" + escaped(attributes.c_str()));
+    return submitNew(client, Shape::AddObject, kAddObject, "type=camera&attributes=" + escaped(attributes.c_str()));
 }

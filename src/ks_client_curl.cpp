@@ -12,12 +12,17 @@
 #include "client/KS_Client_Result_Handler.h"
 #include "client/ka_client_ini.h"
 #include "client/ks_client_context.h"
+#include "impl/net/NetUtils.h"
 #include "ks_client.h"
 #include "ks_client_internal.h"
+#include "ks_player.h"
+
+// The CA file a test trusts instead of the system's bundle: only a test program defines this
+// (tests/peers' test-only library); the shipped library neither defines nor exports a way to set
+// it, and without a definition HTTPS trusts the system's bundle alone.
+extern "C" const char* ks_client_test_ca_file(void) __attribute__((weak));
 
 namespace {
-
-constexpr int kFailure = 10100;
 
 std::string urlOf(const ks_client_config_t& config, const std::string& path) {
     std::string url = config.use_https ? "https://" : "http://";
@@ -33,6 +38,16 @@ std::string cookieText(const std::string& sessionId, const std::string& token) {
     return cookie;
 }
 
+// libcurl's header callback; nothing may be thrown through libcurl's C frames.
+size_t onHeader(char* line, size_t size, size_t count, void* handler) noexcept {
+    try {
+        static_cast<KS_Client_Result_Handler*>(handler)->header(line, size * count);
+    } catch (...) {
+        return 0;  // fails the transfer
+    }
+    return size * count;
+}
+
 bool storedToken(CURL* easy, std::string* token) {
     curl_slist* cookies = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return false;
@@ -45,6 +60,15 @@ bool storedToken(CURL* easy, std::string* token) {
 
 }  // namespace
 
+std::string ks_client_escape(const std::string& text) {
+    if (text.empty()) return "";
+    char* escapedText = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    if (escapedText == nullptr) return "";
+    std::string result = escapedText;
+    curl_free(escapedText);
+    return result;
+}
+
 ks_client_t* ks_client_context_new(const ks_client_config_t* config) {
     if (config == nullptr) return nullptr;
     return new ks_client_t(new ks_client_context(*config));
@@ -53,8 +77,8 @@ ks_client_t* ks_client_context_new(const ks_client_config_t* config) {
 bool ks_client_pool_full(ks_client_t* client) { return client->get()->pool()->full(); }
 
 size_t ks_client_write_callback(char* data, size_t size, size_t count, void* handler) {
-    static_cast<KS_CURL_Result_Handler*>(handler)->append(data, size * count);
-    return size * count;
+    // A refused append (the answer would pass its cap) makes libcurl fail the transfer.
+    return static_cast<KS_CURL_Result_Handler*>(handler)->append(data, size * count) ? size * count : 0;
 }
 
 bool ks_client_token_from_cookie_line(const char* line, std::string* token) {
@@ -76,38 +100,49 @@ bool ks_client_token_from_cookie_line(const char* line, std::string* token) {
 }
 
 void ks_client_submit(ks_asynch_result_t* result, ks_client_t* client, const std::string& path,
-                      const std::string& body, bool use_token) {
-    if (result == nullptr || client == nullptr) return;
+                      const std::string& body, bool use_token, KS_Answer_Shape shape) {
+    if (result == nullptr) return;
+    ks_client_submit_for(result->result, nullptr, client, path, body, use_token, shape);
+}
+
+void ks_client_submit_for(const KS_Asynch_Result_Ref& result, const KS_Asynch_Result_Ref* watched,
+                          ks_client_t* client, const std::string& path, const std::string& body, bool use_token,
+                          KS_Answer_Shape shape) {
+    if (client == nullptr) return;
     ks_client_context* context = client->get();
     KS_Client_Result_Handler* handler = nullptr;
     CURL* easy = nullptr;
     {
         // Handles come back only on the reactor thread: there a full pool cannot be waited for.
-        KS_Resource<void> resource = context->pool()->take(!ka_client_ini::onReactorThread());
+        KS_Resource<void> resource =
+            context->pool()->take(ka_client_ini::onReactorThread() ? 0 : context->poolWaitMs());
         if (!resource.out()) {
-            KS_Asynch_Delivery::post(result->result,
-                                     ks_result_new(kFailure, "All 16 transfer handles of the client are in use"));
+            KS_Asynch_Delivery::post(
+                result, ks_result_new(KS_RESULT_FAILURE, "All 16 transfer handles of the client are in use"));
             return;
         }
         easy = static_cast<CURL*>(resource.get());
         if (easy == nullptr) {
-            KS_Asynch_Delivery::post(result->result, ks_result_new(kFailure, "Cannot create a transfer handle"));
+            KS_Asynch_Delivery::post(result, ks_result_new(KS_RESULT_FAILURE, "Cannot create a transfer handle"));
             return;
         }
-        handler = new KS_Client_Result_Handler(*client, resource, result->result);
+        handler = new KS_Client_Result_Handler(*client, resource, result, shape, watched);
     }
     const ks_client_config_t& config = context->config();
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ks_client_write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<KS_CURL_Result_Handler*>(handler));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, handler);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<KS_CURL_Result_Handler*>(handler));
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
     if (config.timeout_s != 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(config.timeout_s));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kestrova::media::kMaxAnswerBytes));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kestrova API Client/1.0");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string caFile = ks_client_test_ca_file();
-    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    const char* caFile = ks_client_test_ca_file != nullptr ? ks_client_test_ca_file() : nullptr;
+    if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_SHARE, context->share());
     curl_easy_setopt(easy, CURLOPT_POST, 0L);
@@ -118,8 +153,10 @@ void ks_client_submit(ks_asynch_result_t* result, ks_client_t* client, const std
     std::string cookie = cookieText(sessionId, sessionToken);
     if (!cookie.empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, cookie.c_str());
 
+    // The stored token is the server's text: escaped like every other value.
     std::string token;
     bool haveToken = use_token && storedToken(easy, &token);
+    if (haveToken) token = ks_client_escape(token);
     if (body.empty() && haveToken) url += (url.find('?') == std::string::npos ? "?token=" : "&token=") + token;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     // A body is always posted; the token follows it when there is one.
@@ -130,5 +167,9 @@ void ks_client_submit(ks_asynch_result_t* result, ks_client_t* client, const std
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, post.c_str());
     }
     KS_CURL_Event_Handler* engine = KS_CURL_Event_Handler::instance();
-    if (engine == nullptr || !engine->addHandle(easy)) delete handler;  // exit: no engine runs
+    if (engine == nullptr || !engine->addHandle(easy)) {
+        // No event loop runs the transfer (it could not open, or the process is exiting).
+        KS_Asynch_Delivery::post(result, ks_result_new(KS_RESULT_FAILURE, "The client's event loop is not running"));
+        delete handler;
+    }
 }

@@ -28,6 +28,11 @@ void setDestructor(void* block, ks_destructor_t destructor) {
 
 void kvArrayDestructor(void* block) { ks_kv_array_destruct(static_cast<ks_kv_t**>(block)); }
 
+// Marks a block that holds one 32-bit integer; releasing it is a plain free.
+void intBlockDestructor(void* block) { ks_free(block); }
+
+ks_destructor_t destructorOf(const void* block) { return destructorOf(const_cast<void*>(block)); }
+
 // A format that fails on every attempt (an unconvertible character, for
 // instance) must not keep the caller looping.
 constexpr int kMaxFormatAttempts = 4;
@@ -63,6 +68,20 @@ char* ks_text_copy(const char* text, size_t length) {
     char* copy = static_cast<char*>(ks_malloc(length + 1, nullptr));
     if (copy != nullptr && length > 0) memcpy(copy, text, length);
     return copy;
+}
+
+char* ks_int_block(int32_t value) {
+    char* block = static_cast<char*>(ks_malloc(sizeof value, intBlockDestructor));
+    if (block != nullptr) memcpy(block, &value, sizeof value);
+    return block;
+}
+
+bool ks_block_is_int(const void* block) {
+    return block != nullptr && destructorOf(block) == intBlockDestructor;
+}
+
+bool ks_block_is_kv_list(const void* block) {
+    return block != nullptr && destructorOf(block) == kvArrayDestructor;
 }
 
 char* ks_text_copy(const char* text) { return ks_text_copy(text, text ? strlen(text) : 0); }

@@ -8,7 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <cstdarg>
+#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +58,7 @@ struct ks_publisher_context_t {
     int64_t outputSize = 0;
     bool firstPacket = false;
     XRecordSender* sender = nullptr;
+    std::mutex senderMutex;  // sender's creation and deletion against ks_publisher_stop
     std::atomic<bool> stop{false};
     ks_publisher_callbacks_t callbacks{};
     void* clientData = nullptr;
@@ -84,15 +85,21 @@ ks_publisher_callbacks_t callbacksOf(ks_publisher_context_t* context, void** cli
     return context->callbacks;
 }
 
-void reportError(ks_publisher_context_t* context, int code, const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+// Reports an error to the host; the text is at most 255 characters.
+void reportError(ks_publisher_context_t* context, int code, const std::string& text) {
     void* clientData = nullptr;
     ks_publisher_callbacks_t callbacks = callbacksOf(context, &clientData);
-    if (callbacks.on_error != nullptr) callbacks.on_error(code, text, clientData);
+    if (callbacks.on_error != nullptr) callbacks.on_error(code, text.substr(0, 255).c_str(), clientData);
+}
+
+void setSender(ks_publisher_context_t* context, XRecordSender* sender) {
+    XRecordSender* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(context->senderMutex);
+        old = context->sender;
+        context->sender = sender;
+    }
+    delete old;
 }
 
 int64_t wallClockUs() {
@@ -108,8 +115,7 @@ void releaseRun(ks_publisher_context_t* context) {
         delete context->capture;
         context->capture = nullptr;
     }
-    delete context->sender;
-    context->sender = nullptr;
+    setSender(context, nullptr);
     avcodec_free_context(&context->encoder);
     av_frame_free(&context->picture);
     av_free(context->output);
@@ -206,8 +212,10 @@ bool push(ks_publisher_context_t* context, const uint8_t* data, int64_t size, co
     OperationResult result;
     context->sender->sendBlock(result, data, static_cast<int>(size), &headers);
     if (result.code == 0) return true;
+    // A send that ks_publisher_stop cut short is the stop, not a failure of the push.
+    if (context->stop) return false;
     std::fprintf(stderr, "Post error: %s\n", result.message.c_str());
-    reportError(context, result.code, "Post error: %s", result.message.c_str());
+    reportError(context, result.code, "Post error: " + result.message);
     return false;
 }
 
@@ -316,11 +324,11 @@ int ks_publisher_run(ks_publisher_context_t* context, const char* audio_device, 
     settings::VideoParameters video;
     if (!settings::parseVideoParameters(video_params != nullptr ? video_params : "", &video)) return -1;
 
-    context->sender = new XRecordSender();
+    setSender(context, new XRecordSender());
     OperationResult connected;
     context->sender->connect(connected, receiver_url != nullptr ? receiver_url : "");
     if (connected.code != 0) {
-        reportError(context, connected.code, "Init stream failed: %s", connected.message.c_str());
+        reportError(context, connected.code, "Init stream failed: " + connected.message);
         std::fprintf(stderr, "initStream() failed: %d (%s)\n", connected.code, connected.message.c_str());
         return failSetUp(context);
     }
@@ -432,7 +440,11 @@ int ks_publisher_run(ks_publisher_context_t* context, const char* audio_device, 
 }
 
 void ks_publisher_stop(ks_publisher_context_t* context) {
-    if (context != nullptr) context->stop = true;
+    if (context == nullptr) return;
+    context->stop = true;
+    // A send blocked on a receiver that stopped reading ends now.
+    std::lock_guard<std::mutex> lock(context->senderMutex);
+    if (context->sender != nullptr) context->sender->interrupt();
 }
 
 void ks_publisher_destroy(ks_publisher_context_t* context) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "client/ClientSessionRequest.h"
-#include "client/XRecordSender.h"
+#include "client/UrlMask.h"
 #include "impl/Mutex.h"
 #include "impl/net/HttpSessionDefaults.h"
 #include "impl/net/NetUtils.h"
@@ -92,22 +92,18 @@ void ClientSession::login(OperationResult& result, const std::string& server, in
     bool authenticated = answer != nullptr && answer->code == 0;
     if (answer == nullptr) {
         result = OperationResult{-1, "Timeout occured"};
-        // The login's continuation still sets this result: release it then.
-        ks_asynch_result_set_callback(
-            pending, [](ks_asynch_result_t* late, void*) { ks_asynch_result_free(late); },
-            nullptr);
     } else {
         result.code = answer->code;
         result.message = text(answer->message);
-        if (answer->code == 0 && answer->data != nullptr) {
-            ks_kv_t** data = static_cast<ks_kv_t**>(answer->data);
-            if (data[0] != nullptr) {
-                s.role = text(data[0]->value);
+        if (answer->code == 0) {
+            if (const ks_kv_t* first = firstPair(answer->data); first != nullptr && isText(first->value)) {
+                s.role = text(first->value);
                 std::printf("Default role=%s\n", s.role.c_str());
             }
         }
-        ks_asynch_result_free(pending);
     }
+    // Released also when it timed out: the login's transfers then end and its password copy goes.
+    ks_asynch_result_free(pending);
     // Refused or unanswered: not authenticated.
     if (!authenticated) {
         ks_client_logout(s.client);
@@ -116,7 +112,8 @@ void ClientSession::login(OperationResult& result, const std::string& server, in
 }
 
 void ClientSession::setSession(const std::string& sessionId, const std::string& token) {
-    ks_client_set_session(sessionId.c_str(), token.c_str());
+    if (ks_client_set_session(sessionId.c_str(), token.c_str()) != 0)
+        std::fprintf(stderr, "ClientSession::setSession(): refused a session text holding a control character, ';' or ','\n");
 }
 
 std::string ClientSession::getRole() const { return state_->role; }
@@ -131,11 +128,11 @@ void ClientSession::getMediaUrl(OperationResult& result, std::string& url,
                                            nullptr, 0, local);
         },
         [&](void* data) {
-            ks_kv_t** list = static_cast<ks_kv_t**>(data);
-            if (list[0] == nullptr) return;
-            url = text(list[0]->value);
+            const ks_kv_t* first = firstPair(data);
+            if (first == nullptr || !isText(first->value)) return;
+            url = text(first->value);
             std::fprintf(stderr, "*** [%s] media url: %s\n", cameraId.c_str(),
-                         XRecordSender::maskedUrl(url).c_str());
+                         maskedUrl(url).c_str());
         });
 }
 
@@ -149,12 +146,13 @@ void ClientSession::getSnapshot(OperationResult& result, const std::string& obje
                                           metadata);
         },
         [&](void* data) {
-            ks_kv_t** list = static_cast<ks_kv_t**>(data);
-            if (list[0] == nullptr || list[0]->key == nullptr) return;
+            // The picture: its byte count in an integer key, the bytes in a plain block.
+            const ks_kv_t* first = firstPair(data);
+            if (first == nullptr || !ks_block_is_int(first->key) || !isText(first->value)) return;
             uint32_t size = 0;
-            std::memcpy(&size, list[0]->key, sizeof size);
-            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(list[0]->value);
-            image.assign(bytes, bytes == nullptr ? bytes : bytes + size);
+            std::memcpy(&size, first->key, sizeof size);
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(first->value);
+            image.assign(bytes, bytes + size);
         });
 }
 
@@ -174,6 +172,7 @@ void ClientSession::getServerInfo(OperationResult& result,
         *state_, result, [](ks_client_t* client) { return ks_client_get_server_info(client); },
         [&](void* data) {
             forEachPair(data, [&](const ks_kv_t& pair) {
+                if (!isText(pair.key) || !isText(pair.value)) return;
                 info[text(pair.key)] = text(pair.value);
                 std::fprintf(stderr, "\t\"%s\" ==> \"%s\"\n", text(pair.key).c_str(),
                              text(pair.value).c_str());
@@ -190,11 +189,13 @@ void ClientSession::getEvents(OperationResult& result, std::map<int, EventInfo>&
         },
         [&](void* data) {
             forEachPair(data, [&](const ks_kv_t& entry) {
-                if (entry.key == nullptr) return;
+                // An event: its id in an integer key, its attributes in a nested list.
+                if (!ks_block_is_int(entry.key) || !ks_block_is_kv_list(entry.value)) return;
                 int32_t id = 0;
                 std::memcpy(&id, entry.key, sizeof id);
                 EventInfo event{id, {}};
                 forEachPair(entry.value, [&](const ks_kv_t& attribute) {
+                    if (!isText(attribute.key) || !isText(attribute.value)) return;
                     event.attributes[text(attribute.key)] = text(attribute.value);
                     std::fprintf(stderr, "\t%s ==> %s\n", text(attribute.key).c_str(),
                                  text(attribute.value).c_str());
@@ -226,10 +227,10 @@ void ClientSession::registerCamera(OperationResult& result, std::string& objectI
             return pending;
         },
         [&](void* data) {
-            ks_kv_t** list = static_cast<ks_kv_t**>(data);
-            if (list[0] == nullptr || list[0]->value == nullptr) return;
+            const ks_kv_t* first = firstPair(data);
+            if (first == nullptr || !ks_block_is_int(first->value)) return;
             int32_t id = 0;
-            std::memcpy(&id, list[0]->value, sizeof id);
+            std::memcpy(&id, first->value, sizeof id);
             objectId = std::to_string(id);
             std::printf("Registered objid=%s\n", objectId.c_str());
         });

@@ -9,19 +9,31 @@
 
 #include "client/ClientSessionState.h"
 #include "ks_client.h"
+#include "ks_common_internal.h"
 #include "ks_player.h"
 
 namespace kestrova {
 namespace client {
 
-// A text of an answer list; NULL reads as empty.
-inline std::string text(const char* value) { return value == nullptr ? std::string() : value; }
+// What an answer's block is, checked before it is read as the shape promises: a nested list, an
+// integer, or a text (neither of those; NULL counts as an empty text).
+inline bool isText(const char* block) { return !ks_block_is_int(block) && !ks_block_is_kv_list(block); }
 
-// The pairs of an answer list (NULL-terminated; NULL is an empty list).
+// A text of an answer list; NULL, and a block that is no text, read as empty.
+inline std::string text(const char* value) {
+    return value == nullptr || !isText(value) ? std::string() : std::string(value);
+}
+
+// The pairs of an answer list (NULL-terminated; NULL, or a block that is no list, is empty).
 template <class Visit>
 void forEachPair(void* list, Visit visit) {
-    for (ks_kv_t** pair = static_cast<ks_kv_t**>(list); pair != nullptr && *pair != nullptr; ++pair)
-        visit(**pair);
+    if (!ks_block_is_kv_list(list)) return;
+    for (ks_kv_t** pair = static_cast<ks_kv_t**>(list); *pair != nullptr; ++pair) visit(**pair);
+}
+
+// The first pair of an answer list, or NULL.
+inline const ks_kv_t* firstPair(void* list) {
+    return ks_block_is_kv_list(list) ? static_cast<ks_kv_t**>(list)[0] : nullptr;
 }
 
 template <class Issue, class Read>

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
+#include "client/UrlMask.h"
 #include "client/ks_json.h"
+#include "ks_common_internal.h"
+#include "ks_player.h"
 
 namespace {
 
-constexpr int kFailure = 10100;
+constexpr int kFailure = KS_RESULT_FAILURE;
 
 // ---- blocks of the result lists ----
 
@@ -22,11 +26,7 @@ char* textBlock(const char* text, size_t length) {
 
 char* textBlock(const char* text) { return text ? textBlock(text, std::strlen(text)) : nullptr; }
 
-char* intBlock(int value) {
-    char* block = static_cast<char*>(ks_malloc(sizeof value, nullptr));
-    if (block != nullptr) std::memcpy(block, &value, sizeof value);
-    return block;
-}
+char* intBlock(int value) { return ks_int_block(value); }
 
 void setPair(ks_kv_t** list, int index, char* key, char* value) {
     list[index]->key = key;
@@ -312,32 +312,7 @@ bool serverInfo(const ks_json_t* root, ks_kv_t*** out) {
     return true;
 }
 
-enum class Shape {
-    None, LoginInfo, Login, ResourceTree, ObjectsWithAttributes, SetsOrRoles, Events, MediaUrl, Snapshot,
-    AddObject, Ptz, EventAction, Users, ServerInfo
-};
-
-Shape shapeOf(const char* url) {
-    const std::pair<const char*, Shape> paths[] = {
-        {"/api/call/getLoginInfo", Shape::LoginInfo},
-        {"/api/call/login", Shape::Login},
-        {"/api/call/getResourceTree", Shape::ResourceTree},
-        {"/api/call/getObjectList?withAttributes=true", Shape::ObjectsWithAttributes},
-        {"/api/call/getObjectList?type=set", Shape::SetsOrRoles},
-        {"/api/call/getObjectList?type=role", Shape::SetsOrRoles},
-        {"/elog-restful/api/v2/alertlog/eventList", Shape::Events},
-        {"/api/call/getMobileMediaURL", Shape::MediaUrl},
-        {"/api/snapshot", Shape::Snapshot},
-        {"/api/call/addObject", Shape::AddObject},
-        {"/api/ptz", Shape::Ptz},
-        {"/elog-restful/api/v2/alertlog/event", Shape::EventAction},
-        {"/api/call/getObjectList?type=user", Shape::Users},
-        {"/api/call/getVersionControlInformation?section=info", Shape::ServerInfo},
-    };
-    for (const auto& [path, shape] : paths)
-        if (std::strstr(url, path) != nullptr) return shape;
-    return Shape::None;
-}
+using Shape = KS_Answer_Shape;
 
 // The shape of an answer that passed the checks; false when it lacks what the shape needs.
 bool buildShape(Shape shape, const ks_json_t* root, std::string_view answer, ks_kv_t*** data) {
@@ -399,59 +374,44 @@ bool buildShape(Shape shape, const ks_json_t* root, std::string_view answer, ks_
 
 }  // namespace
 
-std::string KS_Answer_Parser::maskToken(std::string_view url) {
-    std::string masked;
-    size_t query = url.find('?');
-    if (query == std::string_view::npos) return std::string(url);
-    masked.append(url.substr(0, query + 1));
-    size_t at = query + 1;
-    while (at <= url.size()) {
-        size_t end = url.find('&', at);
-        if (end == std::string_view::npos) end = url.size();
-        std::string_view pair = url.substr(at, end - at);
-        if (pair.substr(0, 6) == "token=")
-            masked.append("token=***");
-        else
-            masked.append(pair);
-        if (end == url.size()) break;
-        masked.push_back('&');
-        at = end + 1;
-    }
-    return masked;
-}
-
-void KS_Answer_Parser::parse(const char* url, const char* contentType, std::string_view answer,
-                             ks_result_t* result) {
+void KS_Answer_Parser::parse(KS_Answer_Shape shape, const char* url, const char* contentType, long status,
+                             const char* statusLine, std::string_view answer, ks_result_t* result) {
     if (url == nullptr || *url == '\0') {
         std::fprintf(stderr, "URL is empty\n");
         return;
     }
-    std::string shownUrl = maskToken(url);
+    std::string shownUrl = kestrova::client::maskedUrl(url, kestrova::client::QueryValues::TokenOnly);
     std::fprintf(stderr, "KS_Client_Result_Handler::parse(): %s (%s), data=%zu bytes\n", shownUrl.c_str(),
                  contentType ? contentType : "null", answer.size());
+    const int shownLength = static_cast<int>(answer.size());
     if (contentType == nullptr) {
         std::fprintf(stderr, "content_type is null\n");
         ks_result_set_error(result, kFailure, "Content-Type is null in response to the request '%s'",
                             shownUrl.c_str());
         return;
     }
-    std::string text(answer);
     if (std::strstr(contentType, "json") == nullptr) {
-        ks_result_set_error(result, kFailure, "The response to the request '%s' is not JSON: %s",
-                            shownUrl.c_str(), text.c_str());
+        ks_result_set_error(result, kFailure, "The response to the request '%s' is not JSON: %.*s",
+                            shownUrl.c_str(), shownLength, answer.data());
         return;
     }
     ks_json_t* root = ks_json_parse(answer.data(), answer.size());
     if (root == nullptr) {
-        ks_result_set_error(result, kFailure, "JSON parse failed: %s", text.c_str());
+        ks_result_set_error(result, kFailure, "JSON parse failed: %.*s", shownLength, answer.data());
         return;
     }
     if (!failedOnServer(root, result)) {
         ks_kv_t** data = nullptr;
-        if (buildShape(shapeOf(url), root, answer, &data))
+        if (status >= 400) {
+            // An error status whose body names no error is a failure all the same.
+            ks_result_set_error(result, kFailure, "%s",
+                                statusLine != nullptr && *statusLine != '\0' ? statusLine
+                                                                             : ("HTTP status " + std::to_string(status)).c_str());
+        } else if (buildShape(shape, root, answer, &data)) {
             result->data = data;
-        else
+        } else {
             ks_result_set_error(result, kFailure, "Malformed answer to the request '%s'", shownUrl.c_str());
+        }
     }
     ks_json_delete(root);
 }

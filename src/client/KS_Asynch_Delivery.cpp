@@ -15,8 +15,11 @@ KS_Asynch_Delivery::~KS_Asynch_Delivery() {
 void KS_Asynch_Delivery::post(const KS_Asynch_Result_Ref& result, ks_result_t* outcome) {
     KS_Asynch_Delivery* delivery = new KS_Asynch_Delivery(result, outcome);
     ACE_Reactor* reactor = ka_client_ini::reactor();
-    if (reactor == nullptr || reactor->schedule_timer(delivery, nullptr, ACE_Time_Value::zero) == -1)
-        delete delivery;  // no reactor any more (exit): the outcome is dropped
+    if (reactor != nullptr && reactor->schedule_timer(delivery, nullptr, ACE_Time_Value::zero) != -1) return;
+    // No event loop (it could not open, or exit has ended it): set here, on the caller's thread,
+    // so that a waiter still learns the outcome.
+    delivery->handle_timeout(ACE_Time_Value::zero, nullptr);
+    delete delivery;
 }
 
 int KS_Asynch_Delivery::handle_timeout(const ACE_Time_Value&, const void*) {

@@ -31,6 +31,8 @@ public:
     void clear();
 
     bool delivered() const { return delivered_.load(std::memory_order_acquire); }
+    // Released by its caller before any outcome came (reactor thread only, like clear()).
+    bool abandoned() const { return handle_ == nullptr && outcome_ == nullptr; }
     // Blocks until the outcome is delivered or the time has passed; true when delivered.
     bool waitFor(std::chrono::milliseconds timeout);
 

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "client/KS_CURL_Result_Handler.h"
+#include "impl/net/NetUtils.h"
+#include "ks_player.h"
 #include "ks_common.h"
 
 namespace {
@@ -50,6 +53,7 @@ KS_CURL_Event_Handler::~KS_CURL_Event_Handler() {
 KS_CURL_Event_Handler* KS_CURL_Event_Handler::instance() { return gInstance.load(); }
 
 bool KS_CURL_Event_Handler::addHandle(CURL* easy) {
+    if (reactor_ == nullptr) return false;  // the event loop could not open
     {
         std::lock_guard<std::mutex> lock(transfersMutex_);
         transfers_.insert(easy);
@@ -76,7 +80,7 @@ int KS_CURL_Event_Handler::handle_timeout(const ACE_Time_Value&, const void* arg
             transfers_.erase(easy);
         }
         KS_CURL_Result_Handler* handler = handlerOf(easy);
-        handler->deliver(ks_result_new(10100, curl_multi_strerror(added)));
+        handler->deliver(ks_result_new(KS_RESULT_FAILURE, curl_multi_strerror(added)));
         delete handler;
     }
     return 0;  // the add asks for libcurl's timer, which runs the engine
@@ -97,6 +101,46 @@ void KS_CURL_Event_Handler::runEngine(curl_socket_t socket, int events) {
     CURLMcode code = curl_multi_socket_action(multi_, socket, events, &running);
     if (code != CURLM_OK) std::fprintf(stderr, "E: curl_multi_socket_action: %s\n", curl_multi_strerror(code));
     handleCurlMulti();
+    endUnwatchable();
+}
+
+void KS_CURL_Event_Handler::end(CURL* easy, ks_result_t* outcome) {
+    {
+        std::lock_guard<std::mutex> lock(transfersMutex_);
+        if (transfers_.erase(easy) == 0) {
+            ks_result_free(outcome);
+            return;  // already collected
+        }
+    }
+    curl_multi_remove_handle(multi_, easy);
+    KS_CURL_Result_Handler* handler = handlerOf(easy);
+    handler->deliver(outcome);
+    delete handler;  // the easy handle goes back to its pool
+}
+
+void KS_CURL_Event_Handler::endUnwatchable() {
+    while (!unwatchable_.empty()) {
+        std::pair<CURL*, curl_socket_t> doomed = unwatchable_.back();
+        unwatchable_.pop_back();
+        char message[96];
+        std::snprintf(message, sizeof message, "The event loop cannot watch socket %d",
+                      static_cast<int>(doomed.second));
+        end(doomed.first, ks_result_new(KS_RESULT_FAILURE, message));
+    }
+}
+
+void KS_CURL_Event_Handler::endAbandoned() {
+    if (ending_) return;  // a delivery below released another result
+    ending_ = true;
+    std::vector<CURL*> abandoned;
+    {
+        std::lock_guard<std::mutex> lock(transfersMutex_);
+        for (CURL* easy : transfers_)
+            if (handlerOf(easy)->abandoned()) abandoned.push_back(easy);
+    }
+    for (CURL* easy : abandoned)
+        end(easy, ks_result_new(KS_RESULT_FAILURE, "The request was given up by its caller"));
+    ending_ = false;
 }
 
 void KS_CURL_Event_Handler::handleCurlMulti() {
@@ -109,8 +153,16 @@ void KS_CURL_Event_Handler::handleCurlMulti() {
         CURL* easy = message->easy_handle;
         CURLcode code = message->data.result;  // message is invalid once the handle is removed
         KS_CURL_Result_Handler* handler = handlerOf(easy);
-        ks_result_t* result = ks_result_new(code, curl_easy_strerror(code));
-        if (code == CURLE_OK) handler->parse(result);
+        ks_result_t* result = nullptr;
+        if (handler->tooLarge()) {
+            char message[96];
+            std::snprintf(message, sizeof message, "The answer is larger than %zu bytes",
+                          kestrova::media::kMaxAnswerBytes);
+            result = ks_result_new(KS_RESULT_FAILURE, message);
+        } else {
+            result = ks_result_new(code, curl_easy_strerror(code));
+            if (code == CURLE_OK) handler->parse(result);
+        }
         handler->deliver(result);
         curl_multi_remove_handle(multi_, easy);
         {
@@ -121,7 +173,7 @@ void KS_CURL_Event_Handler::handleCurlMulti() {
     }
 }
 
-int KS_CURL_Event_Handler::watch(curl_socket_t socket, int what) {
+int KS_CURL_Event_Handler::watch(CURL* easy, curl_socket_t socket, int what) {
     unsigned long wanted = 0;
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) wanted |= ACE_Event_Handler::READ_MASK;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) wanted |= ACE_Event_Handler::WRITE_MASK;
@@ -134,7 +186,10 @@ int KS_CURL_Event_Handler::watch(curl_socket_t socket, int what) {
         std::fprintf(stderr, "E: cannot watch socket %d\n", static_cast<int>(socket));
         if (current & ~drop) reactor_->remove_handler(socket, (current & ~drop) | ACE_Event_Handler::DONT_CALL);
         masks_.erase(socket);
-        return -1;  // libcurl fails the transfer
+        // Only this transfer fails (a -1 here would fail every transfer of the process); it is
+        // ended once libcurl's call returns.
+        if (easy != nullptr) unwatchable_.emplace_back(easy, socket);
+        return 0;
     }
     if (wanted == 0)
         masks_.erase(socket);
@@ -143,11 +198,16 @@ int KS_CURL_Event_Handler::watch(curl_socket_t socket, int what) {
     return 0;
 }
 
-int KS_CURL_Event_Handler::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-    return static_cast<KS_CURL_Event_Handler*>(self)->watch(socket, what == CURL_POLL_REMOVE ? 0 : what);
+int KS_CURL_Event_Handler::onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void*) noexcept {
+    // Nothing may be thrown through libcurl's C frames.
+    try {
+        return static_cast<KS_CURL_Event_Handler*>(self)->watch(easy, socket, what == CURL_POLL_REMOVE ? 0 : what);
+    } catch (...) {
+        return -1;
+    }
 }
 
-int KS_CURL_Event_Handler::onTimer(CURLM*, long timeoutMs, void* argument) {
+int KS_CURL_Event_Handler::onTimer(CURLM*, long timeoutMs, void* argument) noexcept {
     KS_CURL_Event_Handler* self = static_cast<KS_CURL_Event_Handler*>(argument);
     if (self->timerId_ != -1) {
         self->reactor_->cancel_timer(self->timerId_);

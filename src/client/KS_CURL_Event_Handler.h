@@ -14,11 +14,16 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ks_common.h"
 
 class ACE_Reactor;
 
 class KS_CURL_Event_Handler : public ACE_Event_Handler {
 public:
+    // reactor null: the event loop could not open, and addHandle refuses every transfer.
     explicit KS_CURL_Event_Handler(ACE_Reactor* reactor);
     // Drops the transfers still in flight (their results are never set) and cleans up the
     // multi handle.
@@ -34,17 +39,24 @@ public:
     // False when the reactor takes no more work (exit): the caller keeps the handle.
     bool addHandle(CURL* easy);
 
+    // Ends every transfer whose caller released its result before the outcome came (its
+    // callbacks see 10100); the reactor thread calls it after such a release.
+    void endAbandoned();
+
     int handle_input(ACE_HANDLE socket) override;
     int handle_output(ACE_HANDLE socket) override;
     int handle_timeout(const ACE_Time_Value& now, const void* argument) override;
 
 private:
-    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
-    static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData) noexcept;
+    static int onTimer(CURLM* multi, long timeoutMs, void* self) noexcept;
 
     void runEngine(curl_socket_t socket, int events);
     void handleCurlMulti();  // collects every finished transfer
-    int watch(curl_socket_t socket, int what);
+    int watch(CURL* easy, curl_socket_t socket, int what);
+    // Removes a transfer before libcurl finished it and delivers outcome to it.
+    void end(CURL* easy, ks_result_t* outcome);
+    void endUnwatchable();  // the transfers whose socket the reactor refused
 
     ACE_Reactor* reactor_;
     CURLM* multi_;
@@ -52,4 +64,6 @@ private:
     std::unordered_map<curl_socket_t, unsigned long> masks_;  // reactor masks per socket
     std::mutex transfersMutex_;
     std::set<CURL*> transfers_;  // handed over, not yet finished
+    std::vector<std::pair<CURL*, curl_socket_t>> unwatchable_;
+    bool ending_ = false;
 };

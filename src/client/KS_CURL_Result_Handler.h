@@ -3,6 +3,12 @@
 // and when the transfer ends the transport calls parse (only after CURLE_OK), then deliver, then
 // deletes the handler. Built on the submitting thread before the transfer is handed over;
 // from then on used on the reactor thread only.
+//
+// The answer is capped at kMaxAnswerBytes: an append past it (or one the memory cannot hold) is
+// refused, which makes libcurl fail the transfer, and tooLarge() tells the transport why.
+// The handler also knows the result its caller waits on (its own, or for a request made on
+// another request's behalf, that one's): once that caller has released it unset, the transfer
+// is abandoned and the transport ends it.
 #include <cstddef>
 #include <string>
 
@@ -10,7 +16,8 @@
 
 class KS_CURL_Result_Handler {
 public:
-    explicit KS_CURL_Result_Handler(const KS_Asynch_Result_Ref& result);
+    // watched: the result whose release abandons this transfer (null: result itself).
+    KS_CURL_Result_Handler(const KS_Asynch_Result_Ref& result, const KS_Asynch_Result_Ref* watched = nullptr);
     virtual ~KS_CURL_Result_Handler();
     KS_CURL_Result_Handler(const KS_CURL_Result_Handler&) = delete;
     KS_CURL_Result_Handler& operator=(const KS_CURL_Result_Handler&) = delete;
@@ -18,8 +25,14 @@ public:
     // Turns the answer into the result about to be delivered (code, message, data).
     virtual void parse(ks_result_t* result) = 0;
 
-    void append(const char* data, size_t size) { answer_.append(data, size); }
+    // Appends to the answer; false (and tooLarge() from then on) when the answer would pass the
+    // cap or cannot be stored. Never throws.
+    bool append(const char* data, size_t size) noexcept;
+    bool tooLarge() const { return tooLarge_; }
     const std::string& answer() const { return answer_; }
+
+    // Whether the caller released its result before the outcome came (reactor thread only).
+    bool abandoned() const { return watched_->abandoned(); }
 
     // Sets the transfer's asynchronous result (which takes ownership): waiters wake and
     // callbacks run, on this thread.
@@ -27,5 +40,7 @@ public:
 
 private:
     KS_Asynch_Result_Ref result_;
+    KS_Asynch_Result_Ref watched_;
     std::string answer_;
+    bool tooLarge_ = false;
 };

@@ -2,19 +2,26 @@
 
 #include <curl/curl.h>
 
-#include "client/KS_Answer_Parser.h"
-
 KS_Client_Result_Handler::KS_Client_Result_Handler(const ks_client_context_ref& context,
                                                    const KS_Resource<void>& resource,
-                                                   const KS_Asynch_Result_Ref& result)
-    : KS_CURL_Result_Handler(result), context_(context), resource_(resource) {}
+                                                   const KS_Asynch_Result_Ref& result, KS_Answer_Shape shape,
+                                                   const KS_Asynch_Result_Ref* watched)
+    : KS_CURL_Result_Handler(result, watched), context_(context), resource_(resource), shape_(shape) {}
 
 KS_Client_Result_Handler::~KS_Client_Result_Handler() = default;
+
+void KS_Client_Result_Handler::header(const char* line, size_t length) {
+    if (length < 5 || std::string::traits_type::compare(line, "HTTP/", 5) != 0) return;
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    statusLine_.assign(line, length < 256 ? length : 256);
+}
 
 void KS_Client_Result_Handler::parse(ks_result_t* result) {
     const char* url = nullptr;
     const char* contentType = nullptr;
+    long status = 0;
     curl_easy_getinfo(resource_.get(), CURLINFO_EFFECTIVE_URL, &url);
     curl_easy_getinfo(resource_.get(), CURLINFO_CONTENT_TYPE, &contentType);
-    KS_Answer_Parser::parse(url, contentType, answer(), result);
+    curl_easy_getinfo(resource_.get(), CURLINFO_RESPONSE_CODE, &status);
+    KS_Answer_Parser::parse(shape_, url, contentType, status, statusLine_.c_str(), answer(), result);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A blocking pool of at most 16 handles (libcurl easy handles for KS_Resource_Pool<void>): the
-// most recently returned free handle goes out first, a taker waits while all are out, and a
+// most recently returned free handle goes out first, a taker waits (for a bounded time) while
+// all are out, and a
 // handle that comes back is reset so that no option of its last transfer (a cookie, post data)
 // outlives it. Handles are made on demand and cleaned up with the pool.
 //
@@ -8,6 +9,7 @@
 #include <ace/Condition_Thread_Mutex.h>
 #include <ace/Containers_T.h>
 #include <ace/Guard_T.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/Thread_Mutex.h>
 
 #include <cstdio>
@@ -50,21 +52,34 @@ public:
         while (free_.pop(handle) == 0) KS_Resource_Traits<T>::destroy(handle);
     }
 
-    // Takes a handle out. With mayWait, waits while all are out (printing a notice before each
-    // wait); without, or when no handle can be made, returns a resource that has no handle.
-    // A resource that is not out() means the pool was full and nothing was taken.
-    KS_Resource<T> take(bool mayWait) {
+    // Takes a handle out, waiting at most waitMs milliseconds while all are out (0: no wait).
+    // When the pool is full a notice goes to standard output once per episode of waiting (from
+    // the first taker that waits to the moment none waits any more, when the number of waits
+    // is told). A resource that is not out() means the pool stayed full and nothing was taken;
+    // one without a handle, that none could be made.
+    KS_Resource<T> take(int waitMs) {
         T* handle = nullptr;
         {
             ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
-            while (counter_ == limit_) {
-                if (!mayWait) return KS_Resource<T>();
-                std::printf("No more resources available. Waiting for somehow put resource back "
-                            "(limit=%d, counter=%d)\n",
-                            limit_, counter_);
-                std::fflush(stdout);
-                available_.wait();
+            if (counter_ == limit_ && waitMs > 0) {
+                ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(waitMs / 1000, (waitMs % 1000) * 1000);
+                if (waiting_ == 0 && episodeWaits_ == 0) {
+                    std::printf("No more resources available. Waiting for somehow put resource back "
+                                "(limit=%d, counter=%d)\n",
+                                limit_, counter_);
+                    std::fflush(stdout);
+                }
+                ++waiting_;
+                ++episodeWaits_;
+                while (counter_ == limit_ && available_.wait(&deadline) == 0) {
+                }
+                if (--waiting_ == 0) {
+                    std::printf("Waited for a free transfer handle %d times (limit=%d)\n", episodeWaits_, limit_);
+                    std::fflush(stdout);
+                    episodeWaits_ = 0;
+                }
             }
+            if (counter_ == limit_) return KS_Resource<T>();
             if (free_.pop(handle) != 0) handle = nullptr;
             ++counter_;
         }
@@ -97,6 +112,8 @@ private:
 
     int counter_ = 0;
     int limit_ = kLimit;
+    int waiting_ = 0;       // takers waiting now
+    int episodeWaits_ = 0;  // waits since the current episode began
     ACE_Thread_Mutex mutex_;
     ACE_Condition_Thread_Mutex available_;
     ACE_Unbounded_Stack<T*> free_;

@@ -1,17 +1,19 @@
 #include "client/XRecordSender.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "client/ClientSession.h"
+#include "client/UrlMask.h"
 #include "impl/net/NetUtils.h"
 #include "ks_player.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace client {
@@ -19,22 +21,60 @@ namespace client {
 using media::connectTcp;
 using media::errorText;
 using media::getLastErrno;
-using media::readLine;
 using media::sendParts;
 using media::splitUrl;
 
+using media::formatText;
+
 namespace {
 
-const size_t kMessageSize = 1024;
+// Messages are at most this many characters.
+const size_t kMessageLength = 1023;
 
-void setMessage(OperationResult& result, const char* format, ...) {
-    char text[kMessageSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    result.message = text;
+// The receiver's handshake answer: at most this many header lines, all of it within the
+// network time-out (a receiver that trickles lines cannot hold the connect up for ever).
+const int kMaxHandshakeHeaders = 64;
+
+// Reads one handshake line as readLine does, each byte waited for no later than deadline.
+int readHandshakeLine(int socket, char* buffer, int size, const MonotonicDeadline& deadline) {
+    int stored = 0;
+    int result = 0;
+    for (;;) {
+        int ready = deadline.waitForSocket(socket, POLLIN);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (ready == 0) errno = ETIMEDOUT;
+            result = -1;
+            break;
+        }
+        char c;
+        ssize_t n = ::recv(socket, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        if (n == 0) {
+            result = stored == 0 ? 0 : stored + 1;
+            break;
+        }
+        buffer[stored++] = c;
+        if (c == '\n') {
+            result = stored;
+            break;
+        }
+        if (stored >= size - 2) {
+            result = stored + 1;
+            break;
+        }
+    }
+    buffer[stored] = '\0';
+    return result;
 }
+
+// The empty line that ends the headers: "\r\n", or a bare "\n" from a receiver that ends its
+// lines so.
+bool isEmptyLine(const char* line) { return std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0; }
 
 // A failure's code: the thread's error number, or the kit's failure code
 // when the system gave none (an end of connection is no success).
@@ -47,39 +87,19 @@ XRecordSender::XRecordSender() = default;
 XRecordSender::~XRecordSender() { closeSocket(); }
 
 void XRecordSender::closeSocket() {
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    int socket = socket_.exchange(-1);
+    if (socket >= 0) ::close(socket);
+}
+
+void XRecordSender::interrupt() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    int socket = socket_.load();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
 std::string XRecordSender::handshakeRequest(const std::string& url) {
     return "XRECORD " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-}
-
-std::string XRecordSender::maskedUrl(const std::string& url) {
-    std::string out = url;
-    size_t scheme = out.find("://");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t pathStart = out.find_first_of("/?", hostStart);
-    size_t at = out.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
-    if (at != std::string::npos && at >= hostStart) {
-        size_t colon = out.find(':', hostStart);
-        size_t secretStart = colon != std::string::npos && colon < at ? colon + 1 : hostStart;
-        out.replace(secretStart, at - secretStart, "****");
-    }
-    size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    std::string masked = out.substr(0, query + 1);
-    size_t pos = query + 1;
-    while (pos <= out.size()) {
-        size_t end = out.find('&', pos);
-        std::string field = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        size_t eq = field.find('=');
-        masked += eq == std::string::npos ? field : field.substr(0, eq + 1) + "***";
-        if (end == std::string::npos) break;
-        masked += '&';
-        pos = end + 1;
-    }
-    return masked;
 }
 
 std::string XRecordSender::blockHeader(int length, const Headers* headers) {
@@ -102,7 +122,7 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
              url.c_str());
     if (port <= 0) {
         result.code = KS_RESULT_FAILURE;
-        setMessage(result, "No port in the receiver URL: %s", maskedUrl(url).c_str());
+        result.message = formatText(kMessageLength, "No port in the receiver URL: %s", maskedUrl(url).c_str());
         return;
     }
     result.code = 0;
@@ -113,7 +133,10 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
         if (result.code == 0) result.code = KS_RESULT_FAILURE;
         return;
     }
-    socket_ = socket;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = socket;
+    }
 
     const std::string request = handshakeRequest(url);
     std::fprintf(stderr, "Request: %s", handshakeRequest(maskedUrl(url)).c_str());
@@ -122,27 +145,46 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
     if (sent <= 0) {
         int error = getLastErrno();
         result.code = failureCode(error);
-        setMessage(result, "Failed to write into socket (%d): %s", static_cast<int>(sent),
+        result.message = formatText(kMessageLength, "Failed to write into socket (%d): %s", static_cast<int>(sent),
                    error != 0 ? errorText(error).c_str() : "Connection closed by the receiver");
         return;
     }
 
+    const MonotonicDeadline deadline = MonotonicDeadline::after(int64_t(media::netTimeoutMs()) * 1000);
     char status[255];
-    int got = readLine(socket_, status, sizeof status);
+    int got = readHandshakeLine(socket_, status, sizeof status, deadline);
     if (got <= 0) {
         int error = got < 0 ? getLastErrno() : 0;
         result.code = failureCode(error);
-        setMessage(result, "Failed to write into socket: %s",
+        result.message = formatText(kMessageLength, "Failed to write into socket: %s",
                    error != 0 ? errorText(error).c_str() : "Connection closed by the receiver");
         return;
     }
     if (std::strstr(status, "RTSP/1.0 200") == nullptr) {
         result.code = KS_RESULT_FAILURE;
-        setMessage(result, "Could not connect to receiver: %s", status);
+        result.message = formatText(kMessageLength, "Could not connect to receiver: %s", status);
         return;
     }
     char line[256];
-    while (readLine(socket_, line, sizeof line) > 0 && std::strcmp(line, "\r\n") != 0) {
+    int headers = 0;
+    for (;;) {
+        int length = readHandshakeLine(socket_, line, sizeof line, deadline);
+        if (length < 0 && getLastErrno() == ETIMEDOUT) {
+            result.code = ETIMEDOUT;
+            result.message = formatText(kMessageLength, "The receiver's answer did not end in time: %s",
+                                        errorText(ETIMEDOUT).c_str());
+            closeSocket();
+            return;
+        }
+        if (length <= 0) break;  // the first block's send tells whether the receiver is still there
+        if (isEmptyLine(line)) break;
+        if (++headers > kMaxHandshakeHeaders) {
+            result.code = KS_RESULT_FAILURE;
+            result.message = formatText(kMessageLength, "The receiver's answer has more than %d header lines",
+                                        kMaxHandshakeHeaders);
+            closeSocket();
+            return;
+        }
     }
     result.code = 0;
     result.message.clear();
@@ -156,7 +198,7 @@ void XRecordSender::sendBlock(OperationResult& result, const uint8_t* data, int 
     if (sendParts(socket_, parts, length > 0 ? 2 : 1) <= 0) {
         int error = getLastErrno();
         result.code = failureCode(error);
-        setMessage(result, "Failed to write into socket: %s",
+        result.message = formatText(kMessageLength, "Failed to write into socket: %s",
                    error != 0 ? errorText(error).c_str() : "Connection closed by the receiver");
         closeSocket();
     }

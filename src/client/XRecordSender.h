@@ -2,10 +2,13 @@
 // Pushes a media stream to a receiving server over one TCP connection: an
 // "XRECORD <url> RTSP/1.0" request opens the push, then every block goes out
 // as a short text header (its length and content headers) and its bytes.
-// No lock: one thread uses a sender at a time (the publisher's run thread).
+// One thread uses a sender at a time (the publisher's run thread); only
+// interrupt() may come from another thread.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "impl/OperationResult.h"
@@ -33,20 +36,24 @@ public:
     // Asks the client session for the camera's media URL and connects to it.
     void connectToCamera(OperationResult& result, const std::string& cameraId);
 
+    // Shuts the connection down, so that a send or handshake read blocked in
+    // it ends at once (and fails). Any thread; the socket stays open until
+    // the owning thread closes it.
+    void interrupt();
+
     bool connected() const { return socket_ >= 0; }
     const std::string& cameraId() const { return cameraId_; }
 
-    // The handshake request for a URL, and the URL as it may be logged
-    // (user information and query values masked).
+    // The handshake request for a URL.
     static std::string handshakeRequest(const std::string& url);
-    static std::string maskedUrl(const std::string& url);
     // The text header of a block of `length` bytes.
     static std::string blockHeader(int length, const Headers* headers);
 
 private:
     void closeSocket();
 
-    int socket_ = -1;
+    std::atomic<int> socket_{-1};
+    std::mutex socketMutex_;  // between closing the socket and interrupt()
     std::string cameraId_;
 };
 

@@ -11,7 +11,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +23,7 @@ ACE_thread_t gReactorThread;
 
 // Descriptor slots of the epoll reactor: the hard limit, so that a process that raises its own
 // limit later still has room, but no more than this (the table costs memory in every process).
+// The reactor cannot open with more slots than the hard limit allows.
 constexpr rlim_t kMaxReactorHandles = 65536;
 
 // The reactor thread's last turn at exit. Work handed to the thread before stop() (a result's
@@ -44,7 +47,7 @@ size_t reactorSize() {
     rlimit limit{};
     rlim_t hard = kMaxReactorHandles;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) hard = limit.rlim_max;
-    return static_cast<size_t>(std::max<rlim_t>(1024, std::min(hard, kMaxReactorHandles)));
+    return static_cast<size_t>(std::max<rlim_t>(1, std::min(hard, kMaxReactorHandles)));
 }
 
 }  // namespace
@@ -56,10 +59,22 @@ ka_client_ini::ka_client_ini() {
     // handler the kit ever registers. A wait that a signal interrupts is resumed: without the
     // restart the event loop would log the interruption and end, leaving the process without
     // its reactor thread.
-    ACE_Reactor* reactor = new ACE_Reactor(new ACE_Dev_Poll_Reactor(reactorSize(), true), false);
+    const size_t size = reactorSize();
+    ACE_Dev_Poll_Reactor* implementation = new ACE_Dev_Poll_Reactor(size, true);
+    ACE_Object_Manager::at_exit(this);
+    if (!implementation->initialized()) {
+        // No event loop: the REST client fails every request with 10100, the rest of the kit
+        // works on. The broken implementation is never run (nor deleted: ACE may still point
+        // into it).
+        std::fprintf(stderr,
+                     "ka_client_ini: the event loop cannot open with %zu descriptor slots: %s; REST "
+                     "requests will fail\n",
+                     size, std::strerror(errno));
+        return;
+    }
+    ACE_Reactor* reactor = new ACE_Reactor(implementation, false);
     delete ACE_Reactor::instance(reactor, false);
     gReactor.store(reactor);
-    ACE_Object_Manager::at_exit(this);
     // A plain thread rather than one of ACE's thread manager: ACE's thread adapter takes locks of
     // its own static objects as a thread starts and ends, and a process that exits early (a short
     // test, a host that quits at once) could have this thread start or end while exit processing

@@ -8,6 +8,7 @@
 #include <ace/Refcounted_Auto_Ptr.h>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "client/KS_Resource_Pool.h"
@@ -24,6 +25,11 @@ public:
     KS_Resource_Pool<void>* pool() const { return pool_; }
     const ks_client_config_t& config() const { return *config_; }
 
+    // How long a request waits for a transfer handle while all 16 are out before it fails.
+    static constexpr int kPoolWaitMs = 30000;
+    int poolWaitMs() const { return poolWaitMs_.load(std::memory_order_relaxed); }
+    void setPoolWaitMs(int milliseconds) { poolWaitMs_.store(milliseconds, std::memory_order_relaxed); }
+
 private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
     static void unlock(CURL*, curl_lock_data data, void* self);
@@ -32,6 +38,7 @@ private:
     KS_Resource_Pool<void>* pool_;
     ks_client_config_t* config_;
     std::mutex locks_[CURL_LOCK_DATA_LAST];
+    std::atomic<int> poolWaitMs_{kPoolWaitMs};
 };
 
 using ks_client_context_ref = ACE_Refcounted_Auto_Ptr<ks_client_context, ACE_Recursive_Thread_Mutex>;

@@ -12,6 +12,8 @@
 
 #include "client/ClientSessionState.h"
 #include "client/ClientSessionXml.h"
+#include "impl/net/NetUtils.h"
+#include "peers/FakeManagementServer.h"
 #include "peers/FakeXmlServer.h"
 
 using kestrova::client::ClientSessionState;
@@ -164,4 +166,21 @@ TEST(ClientSessionXmlTest, MessageIsCutAndParserErrorsStayQuiet) {
     EXPECT_EQ(result.code, 10100);
     EXPECT_EQ(result.message.rfind("XML parse failed. Error: ", 0), 0u);
     EXPECT_EQ(printed, "");
+}
+
+// The XML interface reads its answers through httpGet, which keeps no body past the cap: a
+// server that streams without end fails the request instead of filling the memory.
+TEST(ClientSessionXmlTest, AnAnswerPastTheCapFailsTheRequest) {
+    kestrova::peers::FakeManagementServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(R"({"routes": [{"path": "/huge", "mode": "stream", "stream_bytes": 83886080}]})",
+                             &error))
+        << error;
+    OperationResult result;
+    std::string cookie;
+    std::string body = "earlier";
+    kestrova::media::httpGet(result, "127.0.0.1", server.port(), "/huge", nullptr, &cookie, &body);
+    EXPECT_EQ(result.code, 10100);
+    EXPECT_NE(result.message.find("the answer is larger than 67108864 bytes"), std::string::npos) << result.message;
+    EXPECT_TRUE(body.empty());
 }

@@ -9,6 +9,7 @@
 #include "client/KS_Answer_Parser.h"
 #include "client/KvText.h"
 #include "ks_common.h"
+#include "ks_common_internal.h"
 
 namespace {
 
@@ -18,9 +19,10 @@ struct Outcome {
     bool hasData;
 };
 
-Outcome parseAnswer(const char* url, const char* contentType, const std::string& answer) {
+Outcome parseAnswer(const char* url, const char* contentType, const std::string& answer, long status = 200,
+                    const char* statusLine = "HTTP/1.1 200 OK") {
     ks_result_t* result = ks_result_new(0, "No error");
-    KS_Answer_Parser::parse(url, contentType, answer, result);
+    KS_Answer_Parser::parse(KS_Answer_Shape::None, url, contentType, status, statusLine, answer, result);
     Outcome outcome{result->code, result->message, result->data != nullptr};
     ks_result_free(result);
     return outcome;
@@ -68,16 +70,23 @@ TEST(AnswerParserTest, MissingUrlLeavesTheResultAlone) {
     EXPECT_EQ(outcome.message, "No error");
 }
 
-TEST(AnswerParserTest, TokenValuesAreMaskedInUrls) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"http://h/a", "http://h/a"},
-        {"http://h/a?token=abc", "http://h/a?token=***"},
-        {"http://h/a?type=role&token=abc", "http://h/a?type=role&token=***"},
-        {"http://h/a?token=abc&x=1", "http://h/a?token=***&x=1"},
-        {"http://h/a?mytoken=abc", "http://h/a?mytoken=abc"},
-        {"http://h/a?", "http://h/a?"},
-    };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(KS_Answer_Parser::maskToken(url), shown) << url;
+// An error status fails the request even when the body names no error; a body that does keeps
+// its own message.
+TEST(AnswerParserTest, AnErrorStatusIsAFailureWithItsStatusLine) {
+    const char* url = "http://127.0.0.1:8080/api/call/setAttributes";
+    Outcome down = parseAnswer(url, "application/json", R"({"message": "database down"})", 500,
+                               "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(down.code, 10100);
+    EXPECT_EQ(down.message, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_FALSE(down.hasData);
+    Outcome named = parseAnswer(url, "application/json", R"({"code": 503, "error": "Busy"})", 503,
+                                "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(named.message, "Error with code=503 occured: Busy");
+    Outcome html = parseAnswer(url, "text/html", "<h1>Not Found</h1>", 404, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(html.code, 10100);
+    EXPECT_EQ(html.message, std::string("The response to the request '") + url + "' is not JSON: <h1>Not Found</h1>");
+    Outcome fine = parseAnswer(url, "application/json", R"({"message": "ok"})", 204, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(fine.code, 0);
 }
 
 }  // namespace
@@ -94,11 +103,36 @@ struct Shaped {
     ~Shaped() { ks_result_free(result); }
 };
 
+// The shape each request of these tests asks for, by the endpoint its path names.
+KS_Answer_Shape shapeOfRequest(const std::string& path) {
+    using S = KS_Answer_Shape;
+    const std::pair<const char*, S> endpoints[] = {
+        {"/api/call/getLoginInfo", S::LoginInfo},
+        {"/api/call/login", S::Login},
+        {"/api/call/getResourceTree", S::ResourceTree},
+        {"/api/call/getObjectList?withAttributes=true", S::ObjectsWithAttributes},
+        {"/api/call/getObjectList?type=set", S::SetsOrRoles},
+        {"/api/call/getObjectList?type=role", S::SetsOrRoles},
+        {"/api/call/getObjectList?type=user", S::Users},
+        {"/elog-restful/api/v2/alertlog/eventList", S::Events},
+        {"/elog-restful/api/v2/alertlog/event/", S::EventAction},
+        {"/api/call/getMobileMediaURL", S::MediaUrl},
+        {"/api/snapshot", S::Snapshot},
+        {"/api/call/addObject", S::AddObject},
+        {"/api/ptz", S::Ptz},
+        {"/api/call/getVersionControlInformation?section=info", S::ServerInfo},
+    };
+    for (const auto& [prefix, shape] : endpoints)
+        if (path.rfind(prefix, 0) == 0) return shape;
+    return S::None;
+}
+
 std::unique_ptr<Shaped> shape(const std::string& path, const std::string& answer,
                               const char* contentType = "application/json") {
     std::string url = "http://127.0.0.1:8080" + path;
     ks_result_t* result = ks_result_new(0, "No error");
-    KS_Answer_Parser::parse(url.c_str(), contentType, answer, result);
+    KS_Answer_Parser::parse(shapeOfRequest(path), url.c_str(), contentType, 200, "HTTP/1.1 200 OK", answer,
+                            result);
     return std::unique_ptr<Shaped>(
         new Shaped{result->code, result->message, static_cast<ks_kv_t**>(result->data), result});
 }
@@ -256,13 +290,24 @@ TEST(AnswerParserTest, SnapshotIsACountedCopyOfTheWholeAnswer) {
     EXPECT_EQ(std::strlen(got->data[0]->value), answer.size());
 }
 
-TEST(AnswerParserTest, FirstMatchingPathChoosesTheShape) {
-    // "/alertlog/eventList" also contains "/alertlog/event".
-    auto list = shape("/elog-restful/api/v2/alertlog/eventList?", "[]");
-    EXPECT_EQ(list->code, 0);
-    EXPECT_EQ(kvText(list->data), "{}");
-    auto action = shape("/elog-restful/api/v2/alertlog/event/1/do-action/x", "[]");
-    EXPECT_EQ(action->data, nullptr);
+// The shape is the request's: a URL that holds another endpoint's path (in a token the server
+// set, say) changes nothing.
+TEST(AnswerParserTest, TheShapeComesFromTheRequestNotFromTheUrl) {
+    const char* url = "http://127.0.0.1:8080/elog-restful/api/v2/alertlog/eventList?token=/api/call/getLoginInfo";
+    ks_result_t* result = ks_result_new(0, "No error");
+    KS_Answer_Parser::parse(KS_Answer_Shape::Events, url, "application/json", 200, "HTTP/1.1 200 OK",
+                            R"([{"eventId": "5", "message": "m"}])", result);
+    ASSERT_EQ(result->code, 0) << result->message;
+    ks_kv_t** events = static_cast<ks_kv_t**>(result->data);
+    ASSERT_NE(events, nullptr);
+    ASSERT_NE(events[0], nullptr);
+    EXPECT_TRUE(ks_block_is_int(events[0]->key));
+    EXPECT_TRUE(ks_block_is_kv_list(events[0]->value));
+    ks_result_free(result);
+
+    auto none = shape("/api/call/setAttributes?x=/api/call/getLoginInfo", R"({"loginInfo": {"encryptionKey": "K"}})");
+    EXPECT_EQ(none->code, 0);
+    EXPECT_EQ(none->data, nullptr);
 }
 
 }  // namespace

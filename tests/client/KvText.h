@@ -1,18 +1,24 @@
 #pragma once
 // Test helper: a REST result list as one line of text, nested lists in braces:
-// {key=value, key={...}}; a null key or value shows as "~".
+// {key=value, key={...}}; a null key or value shows as "~", an integer block
+// as "#" and its value.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "ks_common.h"
+#include "ks_common_internal.h"
 
 namespace kestrova::clienttest {
 
-// Whether a kit block is a key/value list (its header names the list destructor).
-inline bool isList(const void* block) {
-    ks_destructor_t destructor;
-    std::memcpy(&destructor, static_cast<const char*>(block) - 8, sizeof destructor);
-    return destructor != nullptr;
+inline bool isList(const void* block) { return ks_block_is_kv_list(block); }
+
+inline std::string blockText(const char* block) {
+    if (block == nullptr) return "~";
+    if (!ks_block_is_int(block)) return block;
+    int32_t value = 0;
+    std::memcpy(&value, block, sizeof value);
+    return "#" + std::to_string(value);
 }
 
 inline std::string kvText(const ks_kv_t* const* list) {
@@ -20,7 +26,7 @@ inline std::string kvText(const ks_kv_t* const* list) {
     std::string text = "{";
     for (const ks_kv_t* const* pair = list; *pair != nullptr; ++pair) {
         if (pair != list) text += ", ";
-        text += (*pair)->key ? (*pair)->key : "~";
+        text += blockText((*pair)->key);
         text += "=";
         const char* value = (*pair)->value;
         if (value == nullptr)
@@ -28,7 +34,7 @@ inline std::string kvText(const ks_kv_t* const* list) {
         else if (isList(value))
             text += kvText(reinterpret_cast<const ks_kv_t* const*>(value));
         else
-            text += value;
+            text += blockText(value);
     }
     return text + "}";
 }

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/UrlMask.h"
 #include "client/XRecordSender.h"
 #include "peers/FakeXRecordReceiver.h"
+#include "impl/net/NetUtils.h"
 #include "ks_player.h"
 
 namespace {
@@ -36,6 +41,7 @@ TEST(XRecordSenderHandshake, OutcomesOfTheAnswer) {
     };
     const std::vector<Case> cases = {
         {"200 with a header", {"--header", "Server: fake"}, 0, ""},
+        {"200 with bare line feeds", {"--line-end", "lf", "--header", "Server: fake"}, 0, ""},
         {"404", {"--status", "RTSP/1.0 404 Not Found"}, KS_RESULT_FAILURE,
          "Could not connect to receiver: RTSP/1.0 404 Not Found\r\n"},
         {"closed before the answer", {"--close-before-answer"}, KS_RESULT_FAILURE,
@@ -48,13 +54,86 @@ TEST(XRecordSenderHandshake, OutcomesOfTheAnswer) {
         ASSERT_TRUE(receiver.start(c.options, &error)) << error;
         XRecordSender sender;
         OperationResult result;
+        auto start = std::chrono::steady_clock::now();
         sender.connect(result, receiver.url());
+        // Each answer is whole at once: no wait for the 20-second receive limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.message, c.message);
         auto lines = receiver.linesUntil("request");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "request ok " + receiver.url());
     }
+}
+
+// The time limits of the network helpers, shortened for one test.
+class ShortNetTimeout {
+public:
+    explicit ShortNetTimeout(int milliseconds) : saved_(kestrova::media::netTimeoutMs()) {
+        kestrova::media::setNetTimeoutMs(milliseconds);
+    }
+    ~ShortNetTimeout() { kestrova::media::setNetTimeoutMs(saved_); }
+
+private:
+    int saved_;
+};
+
+// A receiver that keeps sending header lines never ends its answer: the handshake as a whole
+// is bounded by the network time-out (it used to go on as long as the lines came).
+TEST(XRecordSenderHandshake, AnAnswerThatNeverEndsFailsWithinTheTimeLimit) {
+    ShortNetTimeout limit(1500);
+    FakeXRecordReceiver receiver;
+    std::string error;
+    ASSERT_TRUE(receiver.start({"--trickle-headers"}, &error)) << error;
+    XRecordSender sender;
+    OperationResult result;
+    auto start = std::chrono::steady_clock::now();
+    sender.connect(result, receiver.url());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(result.code, ETIMEDOUT) << result.message;
+    EXPECT_FALSE(sender.connected());
+}
+
+// A receiver that stops reading: a block that does not fit fails at the send time-out, and an
+// interrupt from another thread ends a blocked send at once.
+TEST(XRecordSenderBlocks, AReceiverThatStopsReadingFailsTheSendAndAnInterruptEndsIt) {
+    std::vector<uint8_t> block(4 << 20, 0x5a);  // far more than the socket buffers hold
+    {
+        ShortNetTimeout limit(1000);
+        FakeXRecordReceiver receiver;
+        std::string error;
+        ASSERT_TRUE(receiver.start({"--stop-reading"}, &error)) << error;
+        XRecordSender sender;
+        OperationResult result;
+        sender.connect(result, receiver.url());
+        ASSERT_EQ(result.code, 0) << result.message;
+        auto start = std::chrono::steady_clock::now();
+        sender.sendBlock(result, block.data(), static_cast<int>(block.size()), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(result.code, EAGAIN) << result.message;
+        EXPECT_FALSE(sender.connected());
+    }
+    FakeXRecordReceiver receiver;
+    std::string error;
+    ASSERT_TRUE(receiver.start({"--stop-reading"}, &error)) << error;
+    XRecordSender sender;
+    OperationResult result;
+    sender.connect(result, receiver.url());
+    ASSERT_EQ(result.code, 0) << result.message;
+    ASSERT_FALSE(receiver.linesUntil("stopped reading").empty());
+    OperationResult sent;
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        sender.sendBlock(sent, block.data(), static_cast<int>(block.size()), nullptr);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());  // blocked: the receiver takes nothing
+    auto start = std::chrono::steady_clock::now();
+    sender.interrupt();
+    pusher.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(sent.code, 0);
 }
 
 TEST(XRecordSenderHandshake, UrlWithoutPortOrReceiverFails) {
@@ -78,10 +157,27 @@ TEST(XRecordSenderHandshake, CameraNeedsAnAuthenticatedSession) {
 
 TEST(XRecordSenderText, RequestAndMaskedUrl) {
     EXPECT_EQ(XRecordSender::handshakeRequest("rtsp://h:5/x?a=1"), "XRECORD rtsp://h:5/x?a=1 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(XRecordSender::maskedUrl("rtsp://user:secret@host:554/push?authorizationid=42&dev=1"),
-              "rtsp://user:****@host:554/push?authorizationid=***&dev=***");
-    EXPECT_EQ(XRecordSender::maskedUrl("rtsp://token@host:554/push"), "rtsp://****@host:554/push");
-    EXPECT_EQ(XRecordSender::maskedUrl("rtsp://host:554/push"), "rtsp://host:554/push");
+    using kestrova::client::maskedUrl;
+    const std::pair<const char*, const char*> urls[] = {
+        {"rtsp://user:secret@host:554/push?authorizationid=42&dev=1",
+         "rtsp://user:****@host:554/push?authorizationid=***&dev=***"},
+        {"rtsp://token@host:554/push", "rtsp://****@host:554/push"},
+        {"rtsp://host:554/push", "rtsp://host:554/push"},
+        {"http://h/a?type=role&token=abc", "http://h/a?type=***&token=***"},
+        {"http://h/a?", "http://h/a?"},
+        {"http://h/a?flag&x=1", "http://h/a?flag&x=***"},
+    };
+    for (const auto& [url, shown] : urls) EXPECT_EQ(maskedUrl(url), shown) << url;
+    // REST requests keep what they asked for and hide the session token.
+    const std::pair<const char*, const char*> requests[] = {
+        {"http://h/a?token=abc", "http://h/a?token=***"},
+        {"http://h/a?type=role&token=abc", "http://h/a?type=role&token=***"},
+        {"http://h/a?token=abc&x=1", "http://h/a?token=***&x=1"},
+        {"http://h/a?mytoken=abc", "http://h/a?mytoken=abc"},
+        {"http://u:pw@h/a", "http://u:****@h/a"},
+    };
+    for (const auto& [url, shown] : requests)
+        EXPECT_EQ(maskedUrl(url, kestrova::client::QueryValues::TokenOnly), shown) << url;
     XRecordSender::Headers headers{{"Timestamp", "12.40000"}, {"Content-Type", "video/h264"}};
     EXPECT_EQ(XRecordSender::blockHeader(5120, &headers),
               "Content-Length: 5120\r\nContent-Type: video/h264\r\nTimestamp: 12.40000\r\n\r\n");

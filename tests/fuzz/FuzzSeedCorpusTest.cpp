@@ -313,7 +313,8 @@ TEST(FuzzSeedCorpusTest, RestAnswers) {
       {"no_content_type", picked(0x20, "{}")},
   };
   ks_result_t* result = ks_result_new(0, "No error");
-  KS_Answer_Parser::parse("http://127.0.0.1:1/api/call/getResourceTree", "application/json",
+  KS_Answer_Parser::parse(KS_Answer_Shape::ResourceTree, "http://127.0.0.1:1/api/call/getResourceTree",
+                          "application/json", 200, "HTTP/1.1 200 OK",
                           std::string_view(reinterpret_cast<char const*>(seeds[2].bytes.data()) + 1,
                                            seeds[2].bytes.size() - 1),
                           result);

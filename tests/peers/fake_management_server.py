@@ -15,9 +15,13 @@ HTTP/1.1 with keep-alive. The script is a JSON object:
                "body": "{...}",                    answer text (default "{}")
                "set_cookie": ["token=abc; Path=/"],
                "delay_ms": 0,                      wait before answering
-               "mode": "answer" | "never" | "close"} ]
+               "mode": "answer" | "never" | "close" | "stream",
+               "stream_bytes": 0,                  stream: the body's size
+               "stream_length": false} ]           stream: send Content-Length
       never: read the request and never answer (the connection stays open);
-      close: read the request and close the connection without a byte.
+      close: read the request and close the connection without a byte;
+      stream: answer with stream_bytes bytes of a JSON text, written in 1 MB pieces, with a
+      Content-Length header when stream_length is true, else ended by closing the connection.
       The first matching route answers.
   "login": {"key": "K", "user": "u", "password": "p", "role": "7", "token": "T"}
       optional: "/api/call/getLoginInfo" answers {"loginInfo": {"encryptionKey": key}}, and
@@ -121,11 +125,35 @@ def make_handler(script, log_path, log_lock):
             if mode == "close":
                 self.close_connection = True
                 return
+            if mode == "stream":
+                self.stream(route)
+                return
             delay = route.get("delay_ms", 0)
             if delay:
                 time.sleep(delay / 1000.0)
             self.answer(route.get("status", 200), route.get("content_type", "application/json"),
                         route.get("body", "{}"), route.get("set_cookie", []))
+
+        def stream(self, route):
+            total = route.get("stream_bytes", 0)
+            self.send_response(route.get("status", 200))
+            self.send_header("Content-Type", route.get("content_type", "application/json"))
+            if route.get("stream_length"):
+                self.send_header("Content-Length", str(total))
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            piece = b"[" + b" " * (1 << 20)
+            sent = 0
+            try:
+                while sent < total:
+                    chunk = piece[:min(len(piece), total - sent)]
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+                    piece = b" " * (1 << 20)
+            except OSError:
+                pass  # the client gave up
 
         def answer(self, status, content_type, body, cookies=()):
             data = body.encode("utf-8")

@@ -4,6 +4,8 @@
 Usage: fake_xrecord_receiver.py [--status LINE | --close-before-answer]
                                 [--header LINE]... [--out FILE.h264]
                                 [--slow] [--close-after-blocks N]
+                                [--line-end lf] [--trickle-headers]
+                                [--stop-reading]
                                 [--connections N] [--max-lifetime SECONDS]
 
 Listens on 127.0.0.1 at a port picked by the system and prints
@@ -22,6 +24,11 @@ that breaks the framing prints "bad-block <reason>" and ends the connection.
 --slow reads in small pieces with pauses (the sender sees partial writes);
 --close-after-blocks closes the connection after that many blocks. At the
 end of each connection it prints "end blocks=<n> bytes=<total data bytes>".
+--line-end lf ends the answer's lines with a bare line feed; --trickle-headers
+sends the status line and then a header line every 0.2 s without ever ending
+the answer; --stop-reading prints "stopped reading" after the answer and then
+reads nothing more while it holds the connection open (its receive buffer is
+made small so that the sender soon blocks).
 The receiver ends by itself when its parent dies or its lifetime is over.
 """
 
@@ -85,10 +92,22 @@ def serve(conn, args, out):
         say("request bad " + repr(text))
     if args.close_before_answer:
         return
-    answer = args.status + "\r\n" + "".join(h + "\r\n" for h in args.header) + "\r\n"
+    end = "\n" if args.line_end == "lf" else "\r\n"
+    if args.trickle_headers:
+        conn.sendall((args.status + end).encode("latin-1"))
+        count = 0
+        while True:
+            time.sleep(0.2)
+            count += 1
+            conn.sendall(("X-Trickle: %d%s" % (count, end)).encode("latin-1"))
+    answer = args.status + end + "".join(h + end for h in args.header) + end
     conn.sendall(answer.encode("latin-1"))
     if " 200" not in args.status:
         return
+    if args.stop_reading:
+        say("stopped reading")
+        while True:
+            time.sleep(3600)
     blocks = 0
     total = 0
     while True:
@@ -135,6 +154,9 @@ def main():
     parser.add_argument("--slow", action="store_true")
     parser.add_argument("--close-after-blocks", type=int, default=0)
     parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--line-end", choices=["crlf", "lf"], default="crlf")
+    parser.add_argument("--trickle-headers", action="store_true")
+    parser.add_argument("--stop-reading", action="store_true")
     parser.add_argument("--max-lifetime", type=float, default=120)
     args = parser.parse_args()
 
@@ -149,6 +171,8 @@ def main():
     threading.Thread(target=watchdog, daemon=True).start()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if args.stop_reading:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
     say("PORT %d" % listener.getsockname()[1])

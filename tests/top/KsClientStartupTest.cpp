@@ -21,8 +21,14 @@ struct ProbeRun {
     std::chrono::steady_clock::duration took{};
 };
 
-ProbeRun runProbe(const std::vector<std::string>& arguments) {
+// hardLimit > 0: the probe starts with that hard (and soft) descriptor limit, as a container
+// may set it.
+ProbeRun runProbe(const std::vector<std::string>& arguments, int hardLimit = 0) {
     std::vector<std::string> argv = {KS_CLIENT_EXIT_PROBE};
+    if (hardLimit > 0)
+        argv = {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(hardLimit) + " && ulimit -Hn " +
+                                     std::to_string(hardLimit) + " && exec \"$0\" \"$@\"",
+                KS_CLIENT_EXIT_PROBE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Subprocess probe;
     ProbeRun run;
@@ -43,6 +49,33 @@ TEST(ClientStartupTest, ReactorThreadRunsBeforeMainAndEndsAtExit) {
     ASSERT_TRUE(run.finished) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("reactor=1"), std::string::npos) << run.output;
+}
+
+// A low hard descriptor limit: the event loop fits it, the process runs, and a request works.
+TEST(ClientStartupTest, AProcessWithALowDescriptorLimitStartsAndItsRequestsWork) {
+    FakeManagementServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(R"({"routes": [{"path": "/ok", "body": "{\"code\": 0}"}]})", &error)) << error;
+    ProbeRun run = runProbe({"request", std::to_string(server.port())}, 256);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("reactor=1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("code=0 message=No error"), std::string::npos) << run.output;
+}
+
+// A socket numbered beyond what the event loop can watch fails its own transfer only; the next
+// transfer of the process works.
+TEST(ClientStartupTest, ASocketTheEventLoopCannotWatchFailsOnlyItsTransfer) {
+    FakeManagementServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(R"({"routes": [{"path": "/ok", "body": "{\"code\": 0}"}]})", &error)) << error;
+    ProbeRun run = runProbe({"unwatchable", std::to_string(server.port())}, 256);
+    ASSERT_TRUE(run.finished) << run.output;
+    if (run.output.find("cannot raise the limit") != std::string::npos) GTEST_SKIP() << "needs CAP_SYS_RESOURCE";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("first code=10100 message=The event loop cannot watch socket"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("second code=0 message=No error"), std::string::npos) << run.output;
 }
 
 TEST(ClientStartupTest, ASignalThatInterruptsTheReactorsWaitLeavesItRunning) {

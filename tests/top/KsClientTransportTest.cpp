@@ -19,6 +19,7 @@
 #include "ks_client.h"
 #include "ks_client_internal.h"
 #include "peers/FakeManagementServer.h"
+#include "peers/TestCaFile.h"
 #include "peers/TestCertificates.h"
 #include "top/ClientTestUtil.h"
 
@@ -328,7 +329,7 @@ protected:
         if (!certificates_->make(&error)) FAIL() << error;
     }
     static void TearDownTestSuite() {
-        ks_client_set_test_ca_file("");
+        kestrova::peers::setTestCaFile("");
         delete certificates_;
     }
     static kestrova::peers::TestCertificates* certificates_;
@@ -353,10 +354,10 @@ TEST_F(ClientHttpsTest, CertificateOfTheTestCaIsTrustedAndAnyOtherRefused) {
     options.keyFile = certificates_->serverKey();
     std::string error;
     ASSERT_TRUE(server.start(kScript, options, &error)) << error;
-    ks_client_set_test_ca_file(certificates_->caFile().c_str());
+    kestrova::peers::setTestCaFile(certificates_->caFile().c_str());
     EXPECT_EQ(httpsRequest(server.port(), "127.0.0.1").code, 0);
     EXPECT_EQ(httpsRequest(server.port(), "localhost").code, 0);
-    ks_client_set_test_ca_file("");  // the system's bundle knows no test CA
+    kestrova::peers::setTestCaFile("");  // the system's bundle knows no test CA
     EXPECT_EQ(httpsRequest(server.port(), "127.0.0.1").code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
@@ -367,7 +368,7 @@ TEST_F(ClientHttpsTest, SelfSignedCertificateGivesAVerificationFailure) {
     options.keyFile = certificates_->selfSignedKey();
     std::string error;
     ASSERT_TRUE(server.start(kScript, options, &error)) << error;
-    ks_client_set_test_ca_file(certificates_->caFile().c_str());
+    kestrova::peers::setTestCaFile(certificates_->caFile().c_str());
     Outcome outcome = httpsRequest(server.port(), "127.0.0.1");
     EXPECT_EQ(outcome.code, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(outcome.message, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));

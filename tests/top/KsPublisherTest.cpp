@@ -193,6 +193,35 @@ TEST_F(KsPublisher, StopBeforeTheRunIsIgnoredAndStopDuringItEndsIt) {
     ks_publisher_destroy(publisher);
 }
 
+// A receiver that stops reading leaves the push blocked in a send; the stop shuts the
+// connection down, so the run ends at once (it used to stay blocked for good), and the cut send
+// is no push failure for the host.
+TEST_F(KsPublisher, StopEndsAPushBlockedOnAReceiverThatStoppedReading) {
+    CaptureInput::useTestSource(true, 0);
+    std::string error;
+    ASSERT_TRUE(receiver_.start({"--stop-reading", "--max-lifetime", "30"}, &error)) << error;
+    ks_publisher_context_t* publisher = ks_publisher_new();
+    ASSERT_NE(publisher, nullptr);
+    ks_publisher_callbacks_t table = callbacks(false);
+    ks_publisher_set_callbacks(publisher, &table, &host_);
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        ks_publisher_run(publisher, "", "", "320x240/I420/25", receiver_.url().c_str(), 4000000);
+        ended = true;
+    });
+    ASSERT_FALSE(receiver_.linesUntil("stopped reading").empty());
+    // The test source runs faster than real time: the socket's buffers fill within moments.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto start = std::chrono::steady_clock::now();
+    ks_publisher_stop(publisher);
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(25))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    run.join();
+    EXPECT_TRUE(host_.errors.empty()) << host_.errors.front();
+    ks_publisher_destroy(publisher);
+}
+
 TEST_F(KsPublisher, FailuresOfSetUpAndOfThePush) {
     ks_publisher_context_t* publisher = ks_publisher_new();
     ASSERT_NE(publisher, nullptr);

@@ -3,8 +3,14 @@
 // Given "signal", it interrupts the reactor thread's wait with a caught signal and prints
 // whether the thread still runs afterwards. Given "release", it releases results that hold
 // outcomes just before it returns; each outcome's data prints "released" when it is freed.
+// Given "request PORT", it makes one request of "/ok" and prints "code=<n> message=<text>".
+// Given "unwatchable PORT", it raises its descriptor limit, makes the next socket's number
+// larger than the reactor was sized for, makes one request, frees the descriptors and makes
+// another: it prints "first code=<n> ..." and "second code=<n> ...".
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/KS_Asynch_Delivery.h"
 #include "client/KS_Asynch_Result.h"
@@ -69,6 +76,41 @@ void releaseResultsAndReturn() {
 ks_client_t* gClient = nullptr;
 ks_asynch_result_t* gResult = nullptr;
 
+void printOutcome(const char* label, ks_client_t* client) {
+    ks_asynch_result_t* result = ks_asynch_result_new();
+    ks_client_submit(result, client, "/ok", "", false);
+    ks_result_t* outcome = ks_asynch_result_wait(result, 10000);
+    if (outcome == nullptr)
+        std::printf("%scode=none\n", label);
+    else
+        std::printf("%scode=%d message=%s\n", label, outcome->code, outcome->message);
+    std::fflush(stdout);
+    ks_asynch_result_free(result);
+}
+
+ks_client_t* clientFor(const char* port) {
+    ks_client_config_t config{};
+    std::snprintf(config.host, sizeof config.host, "127.0.0.1");
+    config.port = std::atoi(port);
+    config.timeout_s = 5;
+    return ks_client_context_new(&config);
+}
+
+// Takes every descriptor below `above`, so that the next one opened is at least that.
+std::vector<int> fillDescriptorsBelow(int above) {
+    std::vector<int> taken;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) break;
+        if (fd >= above) {
+            close(fd);
+            break;
+        }
+        taken.push_back(fd);
+    }
+    return taken;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +128,24 @@ int main(int argc, char** argv) {
         std::printf("after-signal reactor=%d\n", reactorThreadRuns() ? 1 : 0);
     } else if (argc > 1 && std::string(argv[1]) == "release") {
         releaseResultsAndReturn();
+    } else if (argc > 2 && std::string(argv[1]) == "request") {
+        ks_client_t* client = clientFor(argv[2]);
+        printOutcome("", client);
+        ks_client_logout(client);
+    } else if (argc > 2 && std::string(argv[1]) == "unwatchable") {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit raised{limit.rlim_cur * 4, limit.rlim_max * 4};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            std::printf("cannot raise the limit\n");
+            return 0;
+        }
+        ks_client_t* client = clientFor(argv[2]);
+        std::vector<int> taken = fillDescriptorsBelow(static_cast<int>(limit.rlim_max) + 8);
+        printOutcome("first ", client);
+        for (int fd : taken) close(fd);
+        printOutcome("second ", client);
+        ks_client_logout(client);
     } else if (argc > 1) {
         ks_client_config_t config{};
         std::snprintf(config.host, sizeof config.host, "127.0.0.1");

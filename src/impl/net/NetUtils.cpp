@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -33,40 +34,26 @@ constexpr size_t kBodyBlockBytes = 1024;
 
 std::atomic<int> gNetTimeoutMs{20000};
 
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string formatText(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof text) return std::string(text, n);
-    std::string longer(static_cast<size_t>(n) + 1, '\0');
-    va_start(args, format);
-    vsnprintf(&longer[0], longer.size(), format, args);
-    va_end(args);
-    longer.resize(static_cast<size_t>(n));
-    return longer;
-}
-
 void setFailure(OperationResult& result, int code, std::string message) {
     result.code = code;
     result.message = std::move(message);
 }
 
-// Receive time-out and send buffer on a new socket. False (result set) when
-// the time-out cannot be set; a send-buffer failure is only recorded.
+// Receive and send time-outs and the send buffer on a new socket. False
+// (result set) when a time-out cannot be set; a send-buffer failure is only
+// recorded. Without the send time-out a peer that stops reading would block
+// its sender for ever.
 bool applySocketOptions(int fd, OperationResult& result) {
     int ms = netTimeoutMs();
     timeval limit{};
     limit.tv_sec = ms / 1000;
     limit.tv_usec = (ms % 1000) * 1000;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-        int error = errno;
-        setFailure(result, error, "setsockopt() error: " + errorText(error));
-        return false;
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        if (setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) != 0) {
+            int error = errno;
+            setFailure(result, error, "setsockopt() error: " + errorText(error));
+            return false;
+        }
     }
     int bytes = kSendBufferBytes;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
@@ -128,6 +115,23 @@ private:
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string formatText(size_t maxLength, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return std::string();
+    size_t length = std::min(static_cast<size_t>(n), maxLength);
+    if (static_cast<size_t>(n) < sizeof text) return std::string(text, length);
+    std::string longer(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    vsnprintf(&longer[0], longer.size(), format, args);
+    va_end(args);
+    longer.resize(length);
+    return longer;
+}
 
 ssize_t sendParts(int socket, iovec* parts, int count) {
     ssize_t total = 0;
@@ -254,7 +258,7 @@ int connectTcp(OperationResult& result, const std::string& host, int port,
             reason = errorText(code);
         }
         setFailure(result, code,
-                   formatText("Could not resolve host '%s': %s", host.c_str(), reason.c_str()));
+                   formatText(kNoLengthLimit, "Could not resolve host '%s': %s", host.c_str(), reason.c_str()));
         if (addresses) freeaddrinfo(addresses);
         fputs("Closed\n", stderr);
         close(fd);
@@ -302,7 +306,7 @@ int connectTcp(OperationResult& result, const std::string& host, int port,
         drop(fd);
         fd = -1;
         setFailure(result, error,
-                   formatText("Could not connect to '%s:%d': %s", host.c_str(), port,
+                   formatText(kNoLengthLimit, "Could not connect to '%s:%d': %s", host.c_str(), port,
                               errorText(error).c_str()));
     }
     freeaddrinfo(addresses);
@@ -372,7 +376,7 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
     if (answer == nullptr) {
         int error = errno;
         setFailure(result, KS_RESULT_FAILURE,
-                   formatText("Request for '%s' failed: %s", host.c_str(),
+                   formatText(kNoLengthLimit, "Request for '%s' failed: %s", host.c_str(),
                               errorText(error).c_str()));
         close(fd);
         return;
@@ -385,7 +389,7 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
         int error = errno;
         std::string reason = ferror(answer) && error != 0 ? errorText(error) : "Connection closed";
         setFailure(result, KS_RESULT_FAILURE,
-                   formatText("Request for '%s' failed: %s", host.c_str(), reason.c_str()));
+                   formatText(kNoLengthLimit, "Request for '%s' failed: %s", host.c_str(), reason.c_str()));
         fclose(answer);
         return;
     }
@@ -410,13 +414,24 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
     if (body != nullptr && !ferror(answer)) {
         char block[kBodyBlockBytes];
         size_t got;
-        while ((got = fread(block, 1, sizeof block, answer)) > 0) body->append(block, got);
+        while ((got = fread(block, 1, sizeof block, answer)) > 0) {
+            if (body->size() + got > kMaxAnswerBytes) {
+                body->clear();
+                body->shrink_to_fit();
+                setFailure(result, KS_RESULT_FAILURE,
+                           formatText(kNoLengthLimit, "Request for '%s' failed: the answer is larger than %zu bytes",
+                                      host.c_str(), kMaxAnswerBytes));
+                fclose(answer);
+                return;
+            }
+            body->append(block, got);
+        }
     }
     if (ferror(answer)) {
         // A receive that failed or timed out cut the answer short.
         int error = errno;
         setFailure(result, KS_RESULT_FAILURE,
-                   formatText("Request for '%s' failed: %s", host.c_str(),
+                   formatText(kNoLengthLimit, "Request for '%s' failed: %s", host.c_str(),
                               errorText(error).c_str()));
     }
     fclose(answer);

@@ -18,6 +18,15 @@
 namespace kestrova {
 namespace media {
 
+// The largest answer body any HTTP request of the kit reads (REST answers, httpGet's body): a
+// longer one fails its request instead of growing memory without end.
+constexpr size_t kMaxAnswerBytes = size_t(64) << 20;
+
+// printf into a text of at most maxLength characters (the rest is cut); the one formatting
+// helper of the client's messages. kNoLengthLimit keeps the whole text.
+constexpr size_t kNoLengthLimit = size_t(-1);
+std::string formatText(size_t maxLength, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 int getLastErrno();
 void setLastErrno(int value);
 
@@ -32,8 +41,9 @@ long processorCount();
 // nothing and returns 1.
 int readLine(int socket, char* buffer, int size);
 
-// Connects an IPv4 stream socket with the receive time-out and the large
-// send buffer set, trying each address the host name resolves to. Returns
+// Connects an IPv4 stream socket with the receive and send time-outs and the
+// large send buffer set (a send that the peer does not take within the time-out
+// fails with EAGAIN), trying each address the host name resolves to. Returns
 // the blocking socket, or -1 with the reason in result.
 int connectTcp(OperationResult& result, const std::string& host, int port);
 // The same, telling `onSocket` of each socket before its connect starts (a
@@ -45,7 +55,8 @@ int connectTcp(OperationResult& result, const std::string& host, int port,
 
 // HTTP/1.0 GET of path from host. cookie (in and out) carries the session
 // cookie; without a place the client session's is used, and port 0 takes
-// the session's port. extraHeaders and body may be null.
+// the session's port. extraHeaders and body may be null. A body longer than
+// kMaxAnswerBytes fails the request (10100) and is not kept.
 void httpGet(OperationResult& result, const std::string& host, int port, const std::string& path,
              const std::map<std::string, std::string>* extraHeaders, std::string* cookie,
              std::string* body);
