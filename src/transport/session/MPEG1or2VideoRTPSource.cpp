@@ -61,10 +61,24 @@ bool MPEG1or2VideoRTPSource::processSpecialHeader(BufferedPacket* packet, unsign
   // taken in: after a loss or a dropped packet the frame is broken anyway.
   bool const contiguous = fHaveScanned && fCurSeqNo == uint16_t(fLastScannedSeqNo + 1);
   if (!contiguous) fPictureInFrame = false;
+  // The bytes held back from the end of the packet before, which may begin
+  // a start code, go in front of the data (in the header's place: the
+  // header has at least four bytes, there are at most three).
+  unsigned char* payload = packet->data();
+  unsigned start = header.specialHeaderSize;
+  if (contiguous) {
+    start -= fCarrySize;
+    for (unsigned i = 0; i < fCarrySize; ++i) payload[start + i] = fCarry[i];
+  }
+  fCarrySize = 0;
+  fCarryPending = false;
+  unsigned const size = packet->dataSize() - start;
+  unsigned char const* data = payload + start;
+  bool const beginsPicture = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && opensPicture(data[3]);
   // A packet that begins a picture while the frame holds one already ends
   // that frame first, with a piece of its own.
-  fCloseFrameFirst = header.beginsPicture && fPictureInFrame;
-  fCurrentPacketBeginsFrame = header.beginsPicture && !fCloseFrameFirst;
+  fCloseFrameFirst = beginsPicture && fPictureInFrame;
+  fCurrentPacketBeginsFrame = beginsPicture && !fCloseFrameFirst;
   fCurrentPacketCompletesFrame = fCloseFrameFirst || fCurMarker;
 
   // Packets of one time stamp carry pictures one after the other: each
@@ -85,13 +99,12 @@ bool MPEG1or2VideoRTPSource::processSpecialHeader(BufferedPacket* packet, unsign
   }
   packet->assignMiscParams(packet->rtpSeqNo(), packet->rtpTimestamp(), packetTime,
                            packet->hasBeenSynchronizedUsingRTCP(), packet->rtpMarkerBit(), packet->timeReceived());
-  resultSpecialHeaderSize = header.specialHeaderSize;
   if (fCloseFrameFirst) {
     // The frame in hand ends with one zero byte (stuffing before a start
-    // code), made of the header's last byte: a frame needs a byte.
-    packet->data()[header.specialHeaderSize - 1] = 0;
-    --resultSpecialHeaderSize;
+    // code), made of a header byte: a frame needs a byte.
+    payload[--start] = 0;
   }
+  resultSpecialHeaderSize = start;
   return true;
 }
 
@@ -100,6 +113,12 @@ unsigned MPEG1or2VideoRTPSource::nextPiece(unsigned char const* data, unsigned s
   durationInMicroseconds = 0;
   fHaveScanned = true;
   fLastScannedSeqNo = fCurSeqNo;
+  if (fCarryPending) {
+    // The held-back bytes: dropped here, they come with the next packet.
+    fCarryPending = false;
+    fCurrentPacketCompletesFrame = false;
+    return 0;
+  }
   if (fCloseFrameFirst) {
     fCloseFrameFirst = false;
     fPictureInFrame = false;
@@ -135,9 +154,26 @@ unsigned MPEG1or2VideoRTPSource::nextPiece(unsigned char const* data, unsigned s
     i += 3;
   }
   fCurrentPacketCompletesFrame = fCurMarker;
-  if (fCurMarker && fPictureInFrame) {
+  if (fCurMarker) {
+    if (fPictureInFrame) fPictureTimeUs += fPictureDuration;
     fPictureInFrame = false;
-    fPictureTimeUs += fPictureDuration;
+    return size;
   }
-  return size;
+  // A start code cut by the end of the packet would not be seen: its first
+  // bytes wait for the next packet.
+  unsigned carry = 0;
+  if (size >= 3 && data[size - 3] == 0 && data[size - 2] == 0 && data[size - 1] == 1) {
+    carry = 3;
+  } else if (size >= 2 && data[size - 2] == 0 && data[size - 1] == 0) {
+    carry = 2;
+  } else if (size >= 1 && data[size - 1] == 0) {
+    carry = 1;
+  }
+  for (unsigned i = 0; i < carry; ++i) fCarry[i] = data[size - carry + i];
+  fCarrySize = carry;
+  // Unless nothing else is left, the held-back bytes are one more piece,
+  // inside the frame.
+  fCarryPending = carry > 0 && carry < size;
+  fCurrentPacketBeginsFrame = false;
+  return size - carry;
 }

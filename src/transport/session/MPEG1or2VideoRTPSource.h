@@ -8,8 +8,8 @@
 // start code after the picture's own), or with a packet that has the
 // marker bit; a frame that only the next packet shows complete ends with a
 // zero byte (stuffing). Pictures that share a time stamp follow one another by the
-// picture duration of the sequence header. Start codes split between two
-// packets are not seen.
+// picture duration of the sequence header. A start code split between two
+// packets is put together again.
 // Session loop thread only.
 
 #include <cstdint>
@@ -46,4 +46,7 @@ class MPEG1or2VideoRTPSource : public MultiFramedRTPSource {
   uint32_t fGroupTimestamp = 0;     // RTP time stamp of the packets in hand
   int64_t fPictureTimeUs = -1;      // presentation time of the picture being assembled
   int64_t fNewGroupTimeUs = -1;     // the current packet's own time, when it closes an older frame
+  uint8_t fCarry[3] = {0, 0, 0};    // end of the last packet that may begin a start code
+  unsigned fCarrySize = 0;
+  bool fCarryPending = false;       // the held-back bytes are still in the current packet
 };

@@ -1,6 +1,7 @@
 // MPEG-1/2 video from GStreamer's rtpmpvpay, which packs several pictures
-// into one packet and sets the marker bit only at the end of such a group:
-// every picture must still come out as a frame of its own.
+// into one packet and sets the marker bit only at the end of such a group,
+// and cut in other ways: every picture must still come out as a frame of
+// its own.
 #include <gtest/gtest.h>
 
 #include "peers/GstPayloader.h"
@@ -57,9 +58,31 @@ Packets withoutMarkers(Packets packets) {
   return packets;
 }
 
+// The stream in packets that each end one, two or three bytes into a start
+// code of a picture, a GOP or a sequence header; only the last is marked.
+Packets cutInsideStartCodes(Bytes const& es) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i + 3 < es.size(); ++i) {
+    uint8_t code = es[i + 3];
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (code == 0xB3 || code == 0xB8 || code == 0x00)) {
+      cuts.push_back(i + 1 + cuts.size() % 3);
+    }
+  }
+  cuts.push_back(es.size());
+  Packets packets;
+  size_t from = 0;
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    Bytes payload = {0, 0, 0, 0};
+    payload.insert(payload.end(), es.begin() + long(from), es.begin() + long(cuts[k]));
+    packets.push_back(makeRTPPacket(uint16_t(500 + k), 3000, 0x4D50, payload, 32, k + 1 == cuts.size()));
+    from = cuts[k];
+  }
+  return packets;
+}
+
 struct Case {
   char const* name;
-  std::string mtu;
+  std::string mtu;  // rtpmpvpay's, or empty: the stream cut inside its start codes
   bool clearMarkers;
   size_t picturesHeldBack;  // the last picture waits for a marker that never comes
 };
@@ -92,10 +115,13 @@ TEST(MPEG1or2VideoRTPSource, EveryPictureOfRtpmpvpayIsAFrame) {
       {"as sent", "1400", false, 0},
       {"pictures split between packets", "300", false, 0},
       {"no marker bits", "1400", true, 1},
+      {"start codes cut between packets", "", false, 0},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    Packets packets = gstpeer::capture("filesrc location='" + dir.file("IN") + "' ! mpegvideoparse ! rtpmpvpay mtu=" + c.mtu);
+    Packets packets = c.mtu.empty() ? cutInsideStartCodes(es)
+                                    : gstpeer::capture("filesrc location='" + dir.file("IN") +
+                                                       "' ! mpegvideoparse ! rtpmpvpay mtu=" + c.mtu);
     ASSERT_GT(packets.size(), 5u);
     if (c.clearMarkers) packets = withoutMarkers(packets);
     auto frames = receiveAll(packets);
