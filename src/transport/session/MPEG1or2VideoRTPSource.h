@@ -6,10 +6,10 @@
 // set the marker bit only at the end of such a group, some not at all. So
 // a picture ends where the next one begins (a sequence, GOP or picture
 // start code after the picture's own), or with a packet that has the
-// marker bit; a frame that only the next packet shows complete ends with a
-// zero byte (stuffing). Pictures that share a time stamp follow one another by the
-// picture duration of the sequence header. A start code split between two
-// packets is put together again.
+// marker bit; a frame that only the next packet shows complete ends with
+// a zero byte (stuffing). Pictures that share a time stamp follow one
+// another by the picture duration of the sequence header. A start code
+// split between two packets is put together again.
 // Session loop thread only.
 
 #include <cstdint>
