@@ -12,6 +12,9 @@
 //   plain loop: SDL_UpdateTexture + SDL_RenderClear + SDL_RenderCopy +
 //     SDL_RenderPresent per frame on one thread, same driver ("software"),
 //     same ARGB8888 streaming texture.
+// draws/fr counts paints that drew (a refused one returns at once);
+// presents/fr every picture put on the screen, by a paint or by an upload
+// that draws the paint it owes (the free-running pass's figure).
 // CPU is this process's user + system time (all threads) and, apart, the
 // X server's (it copies each presented picture to its screen). The phases
 // alternate for `rounds`; each figure is the median over the rounds.
@@ -24,6 +27,7 @@
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +47,18 @@
 
 using Clock = std::chrono::steady_clock;
 using kestrova::renderer_test::XvfbServer;
+
+// Every present of the process is counted on its way to SDL, the
+// renderer's own included: whether it comes from a paint or from an upload
+// that drew a paint it owed, it is a picture put on the screen.
+static std::atomic<long> gPresents{0};
+
+extern "C" void SDL_RenderPresent(SDL_Renderer* renderer) {
+    using Present = void (*)(SDL_Renderer*);
+    static const Present real = reinterpret_cast<Present>(dlsym(RTLD_NEXT, "SDL_RenderPresent"));
+    ++gPresents;
+    if (real != nullptr) real(renderer);
+}
 
 namespace {
 
@@ -159,6 +175,7 @@ struct Phase {
     int paints = 0;
     int forced = 0;  // paints made on an idle loop, not on an exposed event
     int draws = 0;   // paints that drew (a refused one returns at once)
+    long presents = 0;  // pictures put on the screen, by paints or by uploads
 };
 
 // A paint on the SDL thread. A paint refused because a process holds the
@@ -206,6 +223,7 @@ public:
         drain();
 
         const double cpu0 = selfCpu(), server0 = processCpu(server_);
+        const long presents0 = gPresents.load();
         const auto start = Clock::now();
         std::thread worker([&] {
             for (int i = 0; i < count; ++i) {
@@ -251,6 +269,7 @@ public:
             }
         }
         worker.join();
+        phase.presents = gPresents.load() - presents0;
         phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         phase.cpu = selfCpu() - cpu0;
         phase.serverCpu = processCpu(server_) - server0;
@@ -280,6 +299,7 @@ public:
         phase.frames = count;
         phase.paints = count;
         phase.draws = count;
+        phase.presents = count;
         return phase;
     }
 
@@ -390,19 +410,19 @@ int main(int argc, char** argv) {
         for (const Phase& p : v) x.push_back(1000.0 * (p.cpu + (serverToo ? p.serverCpu : 0)) / p.frames);
         return median(x);
     };
-    auto perFrame = [](const std::vector<Phase>& v, int Phase::*counter) {
+    auto perFrame = [](const std::vector<Phase>& v, auto Phase::*counter) {
         std::vector<double> x;
         for (const Phase& p : v) x.push_back(static_cast<double>(p.*counter) / p.frames);
         return median(x);
     };
     printf("\n1080p BGRA, software driver (index %d), %d frames per phase (%d at 25 fps), median of %d rounds\n",
            software, count, pacedCount, rounds);
-    printf("%-46s %7s %9s %8s %9s %10s %9s\n", "path", "fps", "paints/fr", "draws/fr", "forced/fr", "CPU ms/fr",
-           "+X ms/fr");
+    printf("%-46s %7s %9s %8s %11s %9s %10s %9s\n", "path", "fps", "paints/fr", "draws/fr", "presents/fr",
+           "forced/fr", "CPU ms/fr", "+X ms/fr");
     auto row = [&](const char* name, const std::vector<Phase>& v, const std::vector<Phase>* against) {
         const double cpu = cpuPerFrame(v, false), all = cpuPerFrame(v, true);
-        printf("%-46s %7.1f %9.2f %8.2f %9.2f %10.2f %9.2f", name, fps(v), perFrame(v, &Phase::paints),
-               perFrame(v, &Phase::draws), perFrame(v, &Phase::forced), cpu, all);
+        printf("%-46s %7.1f %9.2f %8.2f %11.2f %9.2f %10.2f %9.2f", name, fps(v), perFrame(v, &Phase::paints),
+               perFrame(v, &Phase::draws), perFrame(v, &Phase::presents), perFrame(v, &Phase::forced), cpu, all);
         if (against != nullptr) {
             printf("   CPU %.2fx, with X %.2fx (goal <= 1.1x)", cpu / cpuPerFrame(*against, false),
                    all / cpuPerFrame(*against, true));
@@ -413,7 +433,7 @@ int main(int argc, char** argv) {
     row("plain Update+Clear+Copy+Present (max rate)", plain, nullptr);
     row("process + paint, 25 fps", paced, &plainPaced);
     row("plain Update+Clear+Copy+Present, 25 fps", plainPaced, nullptr);
-    row("process, free-running (paints refused)", freeRun, nullptr);
+    row("process, free-running (paints refused, owed)", freeRun, nullptr);
     printf("load average per round:");
     for (const std::string& l : loads) printf(" [%s]", l.c_str());
     printf("\n");

@@ -7,7 +7,10 @@
 // the upload's exposed event can reach the host's loop before the process
 // has let the mutex go, and that picture would then stay unshown until the
 // next frame (for good, on a paused stream). The process that held the
-// mutex asks for one more paint once it has released it.
+// mutex asks for one more paint once it has released it. A host that feeds
+// frames back to back would have every such paint refused by the next
+// process: the back end is told of each refusal and draws the next picture
+// it uploads, on the SDL thread, so the window keeps up with the frames.
 
 #include "ks_renderer.h"
 
@@ -106,7 +109,10 @@ int ks_renderer_paint(ks_renderer_context_t* ctx, KS_IMAGE_FILL_MODE mode,
         ctx->paintRefused = true;
         // The holder may have let go before the flag was set; then it did
         // not see the flag, and the mutex is free now.
-        if (pthread_mutex_trylock(ctx->mutex) != 0) return 0;
+        if (pthread_mutex_trylock(ctx->mutex) != 0) {
+            ctx->renderer->paintRefused();
+            return 0;
+        }
     }
     ctx->paintRefused = false;
     int result = ctx->renderer->paint(mode, calibration, pan_zoom);

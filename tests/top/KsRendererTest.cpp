@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "impl/renderer/RendererFixture.h"
 
@@ -186,6 +187,51 @@ TEST_F(KsRendererTest, PaintDrawsNothingBeforeTheFirstFrameNorWhileAProcessWaits
     EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() == exposedBefore + 2; }, 30s)) << exposedEvents();
     EXPECT_TRUE(waitForColour(window, 32, 24, 0x0000ff, 2));
     ks_renderer_destroy(ctx);
+}
+
+// A host that decodes ahead feeds frames back to back: the exposed event of
+// each upload, and the repaint owed for it, find the next process holding
+// the renderer. The window must still follow the pictures while they keep
+// coming.
+TEST_F(KsRendererTest, FramesFedBackToBackReachTheWindowWhileTheyKeepComing) {
+    unsigned long window = 0;
+    ks_renderer_context_t* ctx = create("software__2", &window);
+    ASSERT_NE(ctx, nullptr);
+    const uint32_t colours[] = {0xff0000, 0x00ff00, 0x0000ff};
+    std::vector<Picture> pictures;
+    for (uint32_t colour : colours) pictures.push_back(Picture::uniform(Layout::Bgra, 32, 24, colour));
+    std::atomic<int> feeding{0};
+    std::atomic<int> processed{0};
+    std::atomic<bool> stop{false}, finished{false};
+    std::thread worker([&] {
+        while (!stop) {
+            ks_renderer_process(ctx, &pictures[static_cast<size_t>(feeding.load())].frame);
+            ++processed;
+        }
+        finished = true;
+    });
+    // Back to back, every paint comes while the next process holds the
+    // renderer and waits for this thread: here it always does.
+    onExposed = [&] {
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!uploadQueued() && !finished && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100us);
+        }
+        ks_renderer_paint(ctx, KS_IMAGE_FILL_MODE_STRETCH, nullptr, nullptr);
+    };
+    for (int i = 0; i < 3; ++i) {
+        feeding = i;
+        const int before = processed.load();
+        EXPECT_TRUE(runLoopUntil([&] { return channelsNear(pixel(window, 32, 24), colours[i], 2); }, 15s))
+            << i << ": " << std::hex << pixel(window, 32, 24);
+        EXPECT_GT(processed.load(), before);
+    }
+    stop = true;
+    EXPECT_TRUE(runLoopUntil([&] { return finished.load(); }, 30s));
+    worker.join();
+    onExposed = nullptr;  // exposed events still queued must not paint a destroyed renderer
+    ks_renderer_destroy(ctx);
+    drainEvents();
 }
 
 }  // namespace

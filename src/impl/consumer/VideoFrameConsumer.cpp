@@ -55,6 +55,21 @@ AVPixelFormat ordinaryYuv(int format) {
   }
 }
 
+// A converter between two formats. swscale wants full-range pictures as the
+// ordinary format with the range set (it warns on the "J" formats).
+SwsContext* makeConverter(int width, int height, AVPixelFormat source, AVPixelFormat target) {
+  const AVPixelFormat from = ordinaryYuv(source);
+  const AVPixelFormat to = ordinaryYuv(target);
+  SwsContext* converter =
+      sws_getContext(width, height, from, width, height, to, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  if (converter != nullptr && (from != source || to != target)) {
+    const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(converter, coefficients, from != source ? 1 : 0, coefficients, to != target ? 1 : 0, 0,
+                             1 << 16, 1 << 16);
+  }
+  return converter;
+}
+
 }  // namespace
 
 VideoFrameConsumer* VideoFrameConsumer::createNew(UsageEnvironment& env, AudioVideoPlaybackController* controller,
@@ -457,8 +472,7 @@ void VideoFrameConsumer::setUpOutput(const AVFrame* picture) {
 
   if (target_ >= 0 && (format != target_ || hostBase_ != nullptr)) {
     const AVPixelFormat source = hardware_ != nullptr ? AV_PIX_FMT_YUV420P : static_cast<AVPixelFormat>(format);
-    converter_ = sws_getContext(width, height, source, width, height, static_cast<AVPixelFormat>(target_),
-                                SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    converter_ = makeConverter(width, height, source, static_cast<AVPixelFormat>(target_));
     if (converter_ == nullptr) {
       envir() << "Cannot convert pictures to the requested pixel format; delivering the decoder's own\n";
     }

@@ -1,6 +1,6 @@
 #include "impl/playback/FrameRateLimiter.h"
 
-#include <sys/time.h>
+#include <time.h>
 
 #include <cmath>
 
@@ -17,9 +17,10 @@ FrameRateLimiter::FrameRateLimiter(Clock clock) : clock_(std::move(clock)) {}
 
 int64_t FrameRateLimiter::now() const {
     if (clock_) return clock_();
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    // Monotonic: a wall clock set back would starve every client for as long.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void FrameRateLimiter::setTotalRate(float framesPerSecond) {
@@ -47,9 +48,11 @@ bool FrameRateLimiter::isFrameDue(const void* key) {
     auto client = dueTimes_.find(key);
     if (client == dueTimes_.end()) return false;
     if (client->second > now()) return false;
-    // Single precision and truncated; any number of whole seconds carries.
+    // Single precision and truncated; any number of whole seconds carries,
+    // up to the longest interval (a tiny rate would not fit the count).
     float interval = 1000000.0f / perClientRate_;
-    client->second += static_cast<int64_t>(interval);
+    client->second += interval < static_cast<float>(kMaxFrameIntervalUs) ? static_cast<int64_t>(interval)
+                                                                          : kMaxFrameIntervalUs;
     return true;
 }
 

@@ -15,15 +15,17 @@ namespace media {
 
 class FrameRateLimiter : public Mutex {
 public:
-    // Microseconds since the epoch.
+    // Microseconds on a clock that never steps back.
     using Clock = std::function<int64_t()>;
 
     static constexpr float kDefaultTotalRate = 120.0f;
+    // Frames of a client are at most this far apart, however small the rate.
+    static constexpr int64_t kMaxFrameIntervalUs = INT64_C(3600) * 1000000;
 
     // The process's one limiter, created on first use and never destroyed.
     static FrameRateLimiter& instance();
 
-    // A limiter of its own on the given clock (the wall clock when empty).
+    // A limiter of its own on the given clock (the monotonic clock when empty).
     explicit FrameRateLimiter(Clock clock = Clock());
 
     // A rate of 0 or below, or not a number, is refused and changes nothing.
@@ -47,7 +49,7 @@ private:
     Clock clock_;
     float totalRate_ = kDefaultTotalRate;
     float perClientRate_ = kDefaultTotalRate;
-    std::map<const void*, int64_t> dueTimes_;  // microseconds since the epoch
+    std::map<const void*, int64_t> dueTimes_;  // microseconds on the clock
 };
 
 }  // namespace media

@@ -47,5 +47,9 @@ void Renderer::requestPaint() {
     if (impl_ != nullptr) impl_->requestPaint();
 }
 
+void Renderer::paintRefused() {
+    if (impl_ != nullptr) impl_->paintRefused();
+}
+
 }  // namespace media
 }  // namespace kestrova

@@ -29,6 +29,9 @@ public:
     KS_PLAYER_PIXEL_FORMAT getPreferredPixelFormat();
     // The host is asked to paint again; nothing before a successful init.
     void requestPaint();
+    // A paint was refused while a process held the renderer; nothing before
+    // a successful init.
+    void paintRefused();
 
 private:
     Renderer_Impl* impl_ = nullptr;

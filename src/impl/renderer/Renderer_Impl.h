@@ -20,6 +20,9 @@ public:
     // Asks the host to paint again (any thread): for a paint that was
     // refused while a process was under way.
     virtual void requestPaint() = 0;
+    // A paint was refused while a process was under way (any thread): the
+    // back end draws the next picture it takes in, where it can.
+    virtual void paintRefused() = 0;
 
 protected:
     Renderer_Impl() = default;

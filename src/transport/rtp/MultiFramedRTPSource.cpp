@@ -1,6 +1,7 @@
 #include "transport/rtp/MultiFramedRTPSource.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "transport/framework/Groupsock.h"
 #include "transport/framework/GroupsockHelper.h"
@@ -118,8 +119,23 @@ void MultiFramedRTPSource::doStopGettingFrames() {
 }
 
 void MultiFramedRTPSource::dropBadPacket(char const* why) {
+  // A peer can send nothing but bad packets: the first is told, then how
+  // many more there were, at most once per interval.
   ++fNumBadPacketsDropped;
-  std::fprintf(stderr, "%s: %s\n", name(), why);
+  ++fBadPacketsUntold;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t nowUs = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  if (fBadPacketToldAtUs >= 0 && nowUs - fBadPacketToldAtUs < BAD_PACKET_REPORT_INTERVAL_US) return;
+  char line[256];
+  if (fBadPacketToldAtUs < 0) {
+    std::snprintf(line, sizeof line, "%s\n", why);
+  } else {
+    std::snprintf(line, sizeof line, "%s (%u packets since the last report)\n", why, fBadPacketsUntold);
+  }
+  envir() << line;
+  fBadPacketToldAtUs = nowUs;
+  fBadPacketsUntold = 0;
 }
 
 void MultiFramedRTPSource::doGetNextFrame1() {

@@ -67,7 +67,12 @@ private:
   bool readOnePacket();
   static constexpr unsigned MAX_DATAGRAMS_PER_READ = 8;
   static void afterGettingTask(void* source);
+  // Counts a packet dropped for a bad payload header and tells the
+  // environment, rate-limited.
   void dropBadPacket(char const* why);
+  static constexpr int64_t BAD_PACKET_REPORT_INTERVAL_US = 5000000;
+  int64_t fBadPacketToldAtUs = -1;  // monotonic; -1 before the first report
+  unsigned fBadPacketsUntold = 0;
 
   bool fAreDoingNetworkReads = false;
   bool fNeedDelivery = false;

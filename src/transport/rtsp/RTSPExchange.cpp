@@ -115,8 +115,12 @@ unsigned RTSPExchange::readResponseHeader(int socketNum, char*& start, unsigned 
   char* buffer = start;
   buffer[0] = '\0';
   char c = 0;
+  // The whole header must come within the limit, not each byte of it: a
+  // peer dripping bytes would otherwise hold the request for ever.
+  int64_t headerDeadline = 0;
   while (true) {
-    if (!readByte(socketNum, c, nowMs() + fReadLimitMs)) return 0;
+    headerDeadline = nowMs() + fReadLimitMs;
+    if (!readByte(socketNum, c, headerDeadline)) return 0;
     if (c != '$') break;
     // An interleaved frame before the response: read it whole and drop it,
     // whether or not channels are assigned (a response never starts with '$').
@@ -152,7 +156,7 @@ unsigned RTSPExchange::readResponseHeader(int socketNum, char*& start, unsigned 
       break;
     }
     if (count >= bufferSize) break;
-    if (!readByte(socketNum, c, nowMs() + fReadLimitMs)) {
+    if (!readByte(socketNum, c, headerDeadline)) {
       fEnv.setResultMsg("RTSP response was truncated");
       break;
     }
@@ -184,7 +188,6 @@ bool RTSPExchange::skipBody(int socketNum, char const* header) {
     int n = readSome(socketNum, scratch, chunk, deadline);
     if (n <= 0) return false;
     left -= n;
-    deadline = nowMs() + fReadLimitMs;
   }
   return true;
 }
@@ -260,8 +263,9 @@ bool RTSPExchange::readDescription(int socketNum, char* bodyStart, unsigned room
   }
   if (missing > 0 && fLogging) fEnv << "Need to read " << missing << " extra bytes\n";
   unsigned have = 0;
+  int64_t deadline = nowMs() + fReadLimitMs;  // for the whole body
   while (have < missing) {
-    int n = readSome(socketNum, bodyStart + have, missing - have, nowMs() + fReadLimitMs);
+    int n = readSome(socketNum, bodyStart + have, missing - have, deadline);
     if (n <= 0) {
       fEnv.setResultErrMsg("Failed to read the DESCRIBE body: ");
       return false;

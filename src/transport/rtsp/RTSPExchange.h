@@ -1,8 +1,8 @@
 #pragma once
 // One RTSP request/response exchange on a blocking TCP socket, shared by the
 // RTSP client and the HTTP tunnel client: reading a response header into the
-// client's response buffer (interleaved frames before it dropped, every wait
-// at most 16 seconds), skipping responses to earlier requests by CSeq, the
+// client's response buffer (interleaved frames before it dropped; a frame,
+// a response header and a body each within 16 seconds), skipping responses to earlier requests by CSeq, the
 // status line, a DESCRIBE body, and the Authorization header and challenge.
 // Result messages go to the environment; log lines too, when logging is on.
 // Used on the thread that runs the client's request; no shared state.
@@ -22,7 +22,8 @@ class RTSPExchange {
   RTSPExchange(UsageEnvironment& environment, char* responseBuffer, unsigned bufferSize,
                bool logging);
 
-  // Every wait of a read is bounded by this (16 seconds); tests may shorten it.
+  // An interleaved frame, a response header and a body each come within
+  // this (16 seconds) or the read fails; tests may shorten it.
   static constexpr int kReadLimitMs = 16000;
   void setReadLimitMs(int limitMs) { fReadLimitMs = limitMs; }
   // A descriptor that, once readable, ends every read at once (failing with

@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -209,6 +212,59 @@ TEST_F(VideoConsumerTest, FullRangeJpegIsDeliveredUnconvertedAsOrdinaryYuv) {
     EXPECT_EQ(f.plane0, f.pictureData0) << "planes come straight from the decoder";
     EXPECT_EQ(f.pictureFormat, AV_PIX_FMT_YUV420P);
   }
+}
+
+// What FFmpeg logs while a test runs.
+class FFmpegLogCapture {
+public:
+  FFmpegLogCapture() {
+    lines().clear();
+    av_log_set_callback(&FFmpegLogCapture::callback);
+  }
+  ~FFmpegLogCapture() { av_log_set_callback(av_log_default_callback); }
+  static std::string text() {
+    std::lock_guard<std::mutex> guard(mutex());
+    std::string all;
+    for (const std::string& l : lines()) all += l;
+    return all;
+  }
+
+private:
+  static void callback(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::lock_guard<std::mutex> guard(mutex());
+    lines().push_back(line);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// Full-range JPEG pictures convert to every requested format with their
+// range (a dark grey stays dark grey), and without swscale's warning.
+TEST_F(VideoConsumerTest, FullRangeJpegConvertsSilentlyWithItsRange) {
+  EncodedClip clip = makeClip(dir, "j.mjpeg", counterSource(64, 48, 2) + " -c:v mjpeg -pix_fmt yuvj420p -f mjpeg");
+  ASSERT_TRUE(clip.ok);
+  FFmpegLogCapture log;
+  for (int format : {KS_PLAYER_PIXEL_FORMAT_BGR24, KS_PLAYER_PIXEL_FORMAT_BGRA, KS_PLAYER_PIXEL_FORMAT_RGBA}) {
+    SCOPED_TRACE(format);
+    handler.frames.clear();
+    VideoFrameConsumer* consumer = make("JPEG", 3, format);
+    ASSERT_TRUE(consumer->initialize());
+    feedUnits(consumer, clip);
+    ASSERT_EQ(handler.frames.size(), 2u);
+    // The second picture's luma is 32 of 16-235, about 19 of 0-255.
+    for (int b = 0; b < 3; ++b) EXPECT_NEAR(handler.frames[1].firstBytes[b], 19, 6) << b;
+    dismissLast();
+  }
+  EXPECT_EQ(log.text().find("deprecated pixel format"), std::string::npos) << log.text();
 }
 
 TEST_F(VideoConsumerTest, HostBuffersRotateAndFollowTheLockAnswers) {

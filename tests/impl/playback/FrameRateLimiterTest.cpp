@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
+
+namespace clockshift {
+// The wall clock of this process as gettimeofday tells it, shifted by this much.
+std::atomic<int64_t> wallClockShiftUs{0};
+}  // namespace clockshift
+
+extern "C" int gettimeofday(struct timeval* tv, void*) noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + clockshift::wallClockShiftUs.load();
+    tv->tv_sec = static_cast<time_t>(us / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    return 0;
+}
 
 namespace kestrova::media {
 namespace {
@@ -112,6 +130,34 @@ TEST_F(FrameRateLimiterTest, RefusesRatesThatDivideByNothing) {
         EXPECT_FLOAT_EQ(limiter_.perClientRate(), 120.0f);
     }
     EXPECT_TRUE(limiter_.isFrameDue(&a_));
+}
+
+TEST_F(FrameRateLimiterTest, TinyRatesGrantOneFrameAndWaitTheLongestInterval) {
+    limiter_.addClient(&a_);
+    for (float rate : {1e-30f, 1e-45f, 1e-4f}) {
+        SCOPED_TRACE(rate);
+        limiter_.setTotalRate(rate);  // lower: due now
+        int granted = 0;
+        for (int i = 0; i < 10; ++i) granted += limiter_.isFrameDue(&a_) ? 1 : 0;
+        EXPECT_EQ(granted, 1);
+        advanceMs(FrameRateLimiter::kMaxFrameIntervalUs / 1000 - 1);
+        EXPECT_FALSE(limiter_.isFrameDue(&a_));
+        advanceMs(1);
+        EXPECT_TRUE(limiter_.isFrameDue(&a_));
+        limiter_.setTotalRate(120.0f);
+    }
+}
+
+TEST(FrameRateLimiterClockTest, WallClockSetBackDoesNotStarveClients) {
+    FrameRateLimiter limiter;
+    int key = 0;
+    limiter.addClient(&key);
+    EXPECT_TRUE(limiter.isFrameDue(&key));
+    clockshift::wallClockShiftUs = -INT64_C(3600) * 1000000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // 8.3 ms a frame
+    bool due = limiter.isFrameDue(&key);
+    clockshift::wallClockShiftUs = 0;
+    EXPECT_TRUE(due);
 }
 
 TEST(FrameRateLimiterInstanceTest, OneInstance) {

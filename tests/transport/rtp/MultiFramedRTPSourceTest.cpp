@@ -211,7 +211,30 @@ TEST_F(MultiFramedRTPSourceTest, RejectedPayloadHeaderDropsOnlyThatPacket) {
   ASSERT_TRUE(waitFrames(1));
   EXPECT_EQ(frameData(), (Frames{{'y'}}));
   EXPECT_EQ(source->numBadPacketsDropped(), 1u);
-  EXPECT_EQ(loop.env->log.find("Something's wrong"), std::string::npos);
+  EXPECT_NE(loop.env->log.find("Something's wrong with the header; reject the packet\n"), std::string::npos);
+}
+
+// A peer that sends nothing but bad payload headers gets one line into the
+// environment's log, not one per packet, and nothing on standard error.
+TEST_F(MultiFramedRTPSourceTest, FloodOfRejectedHeadersIsToldOnce) {
+  makeSource(true);
+  testing::internal::CaptureStderr();
+  for (uint16_t seq = 1; seq <= 300; ++seq) {
+    send(seq, {0xFF, 'z'});
+    if (seq % 50 == 0) loop.runFor(5);
+  }
+  send(301, {0xC0, 'y'});
+  bool got = waitFrames(1);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(source->numBadPacketsDropped(), 300u);
+  EXPECT_EQ(err.find("Something's wrong"), std::string::npos) << err.substr(0, 200);
+  size_t lines = 0;
+  for (size_t at = loop.env->log.find("Something's wrong"); at != std::string::npos;
+       at = loop.env->log.find("Something's wrong", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << loop.env->log.substr(0, 400);
 }
 
 TEST_F(MultiFramedRTPSourceTest, SeveralFramesInOnePacketAdvanceThePresentationTime) {

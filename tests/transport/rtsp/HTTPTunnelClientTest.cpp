@@ -368,6 +368,19 @@ TEST_F(HTTPTunnelClientTest, SilentOrAbsentFrontEndsFailTheRequest) {
   EXPECT_EQ(env->log().size(), logged);
 }
 
+// A front end that answers a byte at a time, each well within the read
+// limit, must not hold the request longer than the limit for the whole.
+TEST_F(HTTPTunnelClientTest, ResponseDrippedByteByByteFailsOnceTheLimitHasPassed) {
+  std::string const answer = "RTSP/1.0 200 OK\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n";
+  std::vector<std::string> bytes;
+  for (char c : answer) bytes.emplace_back(1, c);
+  FakeRtspServer server(tunnelText({connection({}), connection({expect("OPTIONS"), chunks(bytes, 40)})}));
+  makeClient(server, "KS_MediaPlayer", 500);
+  std::unique_ptr<char[]> options(client->sendOptions(url().c_str()));
+  EXPECT_EQ(options, nullptr) << options.get();
+  EXPECT_EQ(result().rfind("Failed to read response: ", 0), 0u) << result();
+}
+
 TEST_F(HTTPTunnelClientTest, LooksUpOnlyTunnelClients) {
   client = HTTPTunnelClient::createNew(*env, 0, "KS_MediaPlayer", 0);
   HTTPTunnelClient* found = nullptr;

@@ -130,6 +130,9 @@ struct SDL2_Renderer_Impl::Shared {
     bool uploaded = false;  // the last upload succeeded
     bool done = true;       // the last upload ran, successfully or not
     const ks_player_frame_t* frame = nullptr;  // set only while a process waits for it
+    // A paint was refused since the last draw: the next upload draws, so a
+    // host that feeds frames back to back still sees the newest one.
+    std::atomic<bool> paintOwed{false};
     // The thread that runs the host's event loop: the creating thread (SDL
     // wants its video calls there) until an event of ours has run.
     std::atomic<SDL_threadID> sdlThread{0};
@@ -144,6 +147,8 @@ struct SDL2_Renderer_Impl::Shared {
     // Runs the upload of the waiting frame, if any; called on the SDL thread.
     int upload();
     int uploadLocked(const ks_player_frame_t& frame);
+    // Copies the texture onto the window and presents it; with the mutex held.
+    int drawLocked();
     void destroyObjects();
     void postExposed();
 };
@@ -199,8 +204,26 @@ int SDL2_Renderer_Impl::Shared::upload() {
     done = true;
     SDL_CondBroadcast(cond);
     SDL_UnlockMutex(mutex);
-    if (result == 0) postExposed();
+    if (result != 0) return result;
+    // Drawn here, on the SDL thread, after the process was let go; the
+    // paint it owes would find the next process holding the renderer.
+    if (paintOwed.exchange(false)) {
+        SDL_LockMutex(mutex);
+        if (texture != nullptr && renderer != nullptr) drawLocked();
+        SDL_UnlockMutex(mutex);
+    }
+    postExposed();
     return result;
+}
+
+int SDL2_Renderer_Impl::Shared::drawLocked() {
+    if (SDL_RenderClear(renderer) != 0) logFailure(AV_LOG_WARNING, __LINE__, "SDL_RenderClear()", SDL_GetError());
+    if (SDL_RenderCopy(renderer, texture, nullptr, nullptr) != 0) {
+        logFailure(AV_LOG_ERROR, __LINE__, "SDL_RenderCopy()", SDL_GetError());
+        return -1;
+    }
+    SDL_RenderPresent(renderer);
+    return 0;
 }
 
 int SDL2_Renderer_Impl::Shared::uploadLocked(const ks_player_frame_t& picture) {
@@ -496,15 +519,10 @@ int SDL2_Renderer_Impl::paint(KS_IMAGE_FILL_MODE, const ks_image_calibration_t*,
         SDL_UnlockMutex(s.mutex);
         return 0;
     }
-    if (SDL_RenderClear(s.renderer) != 0) logFailure(AV_LOG_WARNING, __LINE__, "SDL_RenderClear()", SDL_GetError());
-    if (SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr) != 0) {
-        logFailure(AV_LOG_ERROR, __LINE__, "SDL_RenderCopy()", SDL_GetError());
-        SDL_UnlockMutex(s.mutex);
-        return -1;
-    }
-    SDL_RenderPresent(s.renderer);
+    s.paintOwed = false;
+    const int result = s.drawLocked();
     SDL_UnlockMutex(s.mutex);
-    return 0;
+    return result;
 }
 
 KS_PLAYER_PIXEL_FORMAT SDL2_Renderer_Impl::getPreferredPixelFormat() {
@@ -513,6 +531,8 @@ KS_PLAYER_PIXEL_FORMAT SDL2_Renderer_Impl::getPreferredPixelFormat() {
 }
 
 void SDL2_Renderer_Impl::requestPaint() { shared_->postExposed(); }
+
+void SDL2_Renderer_Impl::paintRefused() { shared_->paintOwed = true; }
 
 }  // namespace media
 }  // namespace kestrova

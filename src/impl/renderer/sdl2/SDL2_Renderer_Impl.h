@@ -34,6 +34,8 @@ public:
     KS_PLAYER_PIXEL_FORMAT getPreferredPixelFormat() override;
     // Posts an exposed event for the window.
     void requestPaint() override;
+    // The next upload draws its picture.
+    void paintRefused() override;
 
     // Whether the upload path can read the frame into a texture of the given
     // SDL pixel format; *reason says why not.
