@@ -98,9 +98,12 @@ public:
     };
 
     // script: the JSON text of the server's script. certificate/key: PEM
-    // files for TLS, empty for plain WebSocket.
+    // files for TLS, empty for plain WebSocket. holdMs: each connection is
+    // accepted and left unread that long before its handshake goes on (< 0:
+    // until the client leaves).
     explicit FakeWsStreamServer(const std::string& script, const std::string& certificate = "",
-                                const std::string& key = "", double maxLifetimeSeconds = 60) {
+                                const std::string& key = "", double maxLifetimeSeconds = 60,
+                                int holdMs = 0) {
         std::ofstream(dir_.file("script.json")) << script;
         std::vector<std::string> argv = {kSystemPython, peerScript("fake_ws_stream_server.py"),
                                          "--script", dir_.file("script.json"), "--log",
@@ -109,6 +112,7 @@ public:
         if (!certificate.empty()) {
             argv.insert(argv.end(), {"--cert", certificate, "--key", key});
         }
+        if (holdMs != 0) argv.insert(argv.end(), {"--hold-ms", std::to_string(holdMs)});
         std::string error;
         if (!server_.start(argv, Subprocess::Output::Capture, &error))
             throw std::runtime_error("fake WebSocket server: " + error);

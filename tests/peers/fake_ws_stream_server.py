@@ -2,10 +2,13 @@
 """Scripted server of the platform's WebSocket stream protocol, for client tests.
 
 Usage: fake_ws_stream_server.py --script FILE --log FILE [--max-lifetime SECONDS]
-                                [--cert PEM --key PEM]
+                                [--cert PEM --key PEM] [--hold-ms N]
 
 Listens on 127.0.0.1 at a port picked by the system (TLS with --cert/--key) and
-prints "PORT <n>" on standard output. Needs Debian's python3-websockets
+prints "PORT <n>" on standard output. With --hold-ms every connection is
+accepted and then held for N milliseconds before the server reads its first
+byte (the TLS or WebSocket handshake waits that long); N < 0 holds it until
+the client leaves. Needs Debian's python3-websockets
 (/usr/bin/python3). The script is a JSON object:
 
   "media":  {"file": clip, "video": "h264" | "hevc" | "jpeg", "audio": bool}
@@ -400,6 +403,36 @@ async def watch_parent(parent, lifetime):
     os._exit(0)
 
 
+async def hold_then_relay(reader, writer, port, hold_ms):
+    """One held connection: nothing is read for hold_ms (for ever when < 0),
+    then its bytes go both ways between the client and the server at port."""
+    try:
+        if hold_ms < 0:
+            await reader.read()
+            return
+        await asyncio.sleep(hold_ms / 1000.0)
+        inner_reader, inner_writer = await asyncio.open_connection("127.0.0.1", port)
+
+        async def pipe(source, sink):
+            try:
+                while True:
+                    data = await source.read(65536)
+                    if not data:
+                        break
+                    sink.write(data)
+                    await sink.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                sink.close()
+
+        await asyncio.gather(pipe(reader, inner_writer), pipe(inner_reader, writer))
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        writer.close()
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
@@ -407,6 +440,7 @@ async def main():
     parser.add_argument("--max-lifetime", type=float, default=60)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--hold-ms", type=int, default=0)
     args = parser.parse_args()
     with open(args.script) as f:
         script = json.load(f)
@@ -419,8 +453,15 @@ async def main():
     async with websockets.serve(server.handle, "127.0.0.1", 0, ssl=context,
                                 max_size=None, compression=None) as listening:
         port = listening.sockets[0].getsockname()[1]
-        print("PORT %d" % port, flush=True)
-        await watch_parent(parent, args.max_lifetime)
+        if args.hold_ms == 0:
+            print("PORT %d" % port, flush=True)
+            await watch_parent(parent, args.max_lifetime)
+            return
+        holding = await asyncio.start_server(
+            lambda r, w: hold_then_relay(r, w, port, args.hold_ms), "127.0.0.1", 0)
+        async with holding:
+            print("PORT %d" % holding.sockets[0].getsockname()[1], flush=True)
+            await watch_parent(parent, args.max_lifetime)
 
 
 if __name__ == "__main__":

@@ -485,11 +485,12 @@ int parseTimestamp(const char* text, Timestamp* out) {
     const char* dot = strchr(text, '.');
     int64_t microseconds = 0;
     if (dot != nullptr) {
-        for (const char* p = dot + 1; isDigit(*p); ++p) {
-            int digit = *p - '0';
-            microseconds =
-                microseconds > (INT64_MAX - digit) / 10 ? INT64_MAX : microseconds * 10 + digit;
-        }
+        // The digits are the microseconds as they stand (".5" is 5 us); more
+        // than six would make a count past the second, which a sender may
+        // use to push frame times to the end of the integer range.
+        int digits = 0;
+        for (const char* p = dot + 1; isDigit(*p) && digits < kFractionDigits; ++p, ++digits)
+            microseconds = microseconds * 10 + (*p - '0');
     }
     out->microseconds = microseconds;
 

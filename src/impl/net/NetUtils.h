@@ -86,7 +86,9 @@ struct Timestamp {
 
 // Reads a UTC time text "YYYYMMDDhhmmss[.digits]". The seconds are set only
 // when the text begins with a time (result 0, else -1); the microseconds are
-// the digits after the first "." as they stand (".5" is 5), else 0.
+// the first kFractionDigits digits after the first "." as they stand (".5"
+// is 5; any further digits are ignored), else 0: always 0 to 999999.
+constexpr int kFractionDigits = 6;
 int parseTimestamp(const char* text, Timestamp* out);
 
 // Seconds since the epoch as the UTC time text "YYYYMMDDhhmmss".

@@ -1,10 +1,8 @@
 #include "impl/producer/WebSocketMediaStreamProducerImpl.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "impl/StreamDescription.h"
@@ -22,137 +20,6 @@ namespace {
 
 const size_t kVconfDumpBytes = 180;
 
-// All of the library's levels (errors, warnings, notices, information,
-// debug) go to standard error, for every player of the process.
-struct LibraryLogSetup {
-    LibraryLogSetup() {
-        lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO | LLL_DEBUG,
-                          &WebSocketMediaStreamProducerImpl::logToStderr);
-    }
-};
-LibraryLogSetup gLibraryLogSetup;
-
-// Every context the library creates with its TLS set-up takes a new
-// process-wide slot for its per-connection TLS data, and the certificate
-// check of a handshake reads the slot current at that moment: a context
-// created while another player's TLS handshake is under way makes that
-// handshake fail. Contexts are therefore created only while no handshake is
-// in flight, one at a time; handshakes may overlap one another.
-class TlsHandshakeGate {
-public:
-    // Holds the gate closed for new handshakes while it lasts.
-    class Creation {
-    public:
-        explicit Creation(TlsHandshakeGate& gate) : lock_(gate.mutex_) {
-            // A handshake ends within the library's own time-outs; the wait
-            // has a limit of its own all the same.
-            gate.idle_.wait_for(lock_, std::chrono::seconds(30),
-                                [&gate] { return gate.handshakes_ == 0; });
-        }
-
-    private:
-        std::unique_lock<std::mutex> lock_;
-    };
-
-    void begin() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++handshakes_;
-    }
-    void end() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (handshakes_ > 0 && --handshakes_ == 0) idle_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int handshakes_ = 0;
-};
-// Never destroyed: a session thread may still end its connection at exit.
-TlsHandshakeGate& gTlsGate = *new TlsHandshakeGate;
-
-// The library formats every log line in one buffer for the whole process,
-// and any call into it may log: the players' threads call into it in turn,
-// under one lock. Its callbacks run inside such a call and give the lock up
-// for the kit's own work (media, reports to the host), taking it back before
-// they return into the library.
-std::mutex& libraryMutex() {
-    // Never destroyed: a session thread may still end its connection at exit.
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-}
-thread_local bool tInLibrary = false;
-
-// At the log mask asked for, the library writes some ten debug lines for
-// each message it receives, and one write to the unbuffered standard error
-// per line was most of what its logging cost (and was done under the lock).
-// The lines a thread logs during one call into the library are collected
-// and written at once when the thread leaves the library (its call returns
-// or a callback of the kit begins), so they still precede the kit's own
-// output of that thread.
-class LibraryLogBatch {
-public:
-    LibraryLogBatch() { text_.reserve(kFlushBytes + 1024); }
-    ~LibraryLogBatch() { flush(); }
-    void add(const char* line) {
-        text_ += line;
-        if (text_.size() >= kFlushBytes) flush();
-    }
-    void flush() {
-        if (text_.empty()) return;
-        fwrite(text_.data(), 1, text_.size(), stderr);
-        text_.clear();
-    }
-
-private:
-    static const size_t kFlushBytes = 16384;
-    std::string text_;
-};
-thread_local LibraryLogBatch tLibraryLog;
-
-// Held around one call into the library; a call made while the thread is
-// already inside it (no callback between) takes nothing.
-class LibraryCall {
-public:
-    LibraryCall() : entered_(!tInLibrary) {
-        if (!entered_) return;
-        libraryMutex().lock();
-        tInLibrary = true;
-    }
-    ~LibraryCall() {
-        if (!entered_) return;
-        tInLibrary = false;
-        libraryMutex().unlock();
-        tLibraryLog.flush();
-    }
-    LibraryCall(const LibraryCall&) = delete;
-    LibraryCall& operator=(const LibraryCall&) = delete;
-
-private:
-    bool entered_;
-};
-
-// Inside a callback: the lock is given up until the callback returns.
-class LibraryCallback {
-public:
-    LibraryCallback() : left_(tInLibrary) {
-        if (!left_) return;
-        tInLibrary = false;
-        libraryMutex().unlock();
-        tLibraryLog.flush();
-    }
-    ~LibraryCallback() {
-        if (!left_) return;
-        libraryMutex().lock();
-        tInLibrary = true;
-    }
-    LibraryCallback(const LibraryCallback&) = delete;
-    LibraryCallback& operator=(const LibraryCallback&) = delete;
-
-private:
-    bool left_;
-};
-
 int64_t steadyMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -169,12 +36,20 @@ StreamDescription* newDescription(int mediaType, const char* codecName, int rese
 
 }  // namespace
 
-void WebSocketMediaStreamProducerImpl::logToStderr(int /*level*/, const char* line) {
-    if (tInLibrary) {
-        tLibraryLog.add(line);
-        return;
-    }
-    fputs(line, stderr);
+std::atomic<int64_t> WebSocketMediaStreamProducerImpl::openTimeoutForTests_{0};
+
+void WebSocketMediaStreamProducerImpl::logToStderr(int level, const char* line) {
+    WebSocketLibrary::log(level, line);
+}
+
+void WebSocketMediaStreamProducerImpl::setOpenTimeoutForTests(std::chrono::milliseconds timeout) {
+    openTimeoutForTests_.store(timeout.count() > 0 ? timeout.count() : 0);
+}
+
+std::chrono::milliseconds WebSocketMediaStreamProducerImpl::openTimeout() {
+    int64_t shortened = openTimeoutForTests_.load();
+    if (shortened > 0) return std::chrono::milliseconds(shortened);
+    return std::chrono::seconds(kOpenTimeoutSeconds);
 }
 
 WebSocketMediaStreamProducerImpl::WebSocketMediaStreamProducerImpl(
@@ -196,14 +71,13 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
     if (context_ != nullptr) {
         // Closes the connection; its destroy callback only unregisters the
         // socket now.
-        LibraryCall call;
+        WebSocketLibrary::Call call;
         lws_context_destroy(context_);
         context_ = nullptr;
     }
     SSL_CTX_free(clientTls_);
     clientTls_ = nullptr;
     wsi_ = nullptr;
-    endHandshake();
     if (videoConsumer_ != nullptr) controller_->removeConsumer(videoConsumer_);
     if (audioConsumer_ != nullptr) controller_->removeConsumer(audioConsumer_);
     {
@@ -211,6 +85,7 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
         dropSocket();
         if (!tornDown_) {
             scheduler_->unscheduleDelayedTask(serviceTask_);
+            scheduler_->unscheduleDelayedTask(openTimer_);
             EventTriggerId trigger = sendTrigger_.exchange(0);
             if (trigger != 0) scheduler_->deleteEventTrigger(trigger);
         }
@@ -248,19 +123,13 @@ void WebSocketMediaStreamProducerImpl::open() {
     // (read in full when the context is made) is loaded only for wss://.
     if (url_.find("wss://") == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     info.pt_serv_buf_size = kServiceBufferSize;
-    // As the library would build it: for wss:// the trusted certificates
-    // from OpenSSL's default places (SSL_CERT_FILE included), the server's
-    // chain checked; the library checks the host name of each connection.
-    clientTls_ = SSL_CTX_new(TLS_client_method());
-    if (clientTls_ != nullptr) {
-        SSL_CTX_set_options(clientTls_, SSL_OP_NO_COMPRESSION);
-        if (url_.find("wss://") != std::string::npos) SSL_CTX_set_default_verify_paths(clientTls_);
-        SSL_CTX_set_verify(clientTls_, SSL_VERIFY_PEER, nullptr);
-    }
+    // Owned here: the library frees one of its own making only while no
+    // later context has run its global TLS set-up, which concurrent players
+    // always do.
+    clientTls_ = WebSocketLibrary::newClientTls(url_.find("wss://") != std::string::npos);
     info.provided_client_ssl_ctx = clientTls_;
     {
-        TlsHandshakeGate::Creation creation(gTlsGate);
-        LibraryCall call;
+        WebSocketLibrary::Call call;
         context_ = lws_create_context(&info);
     }
     if (context_ == nullptr) {
@@ -273,6 +142,11 @@ void WebSocketMediaStreamProducerImpl::open() {
     sendTrigger_.store(
         scheduler_->createEventTrigger(&WebSocketMediaStreamProducerImpl::sendTriggered));
     notifyState(::OPENING, 0);
+    // An open that never ends (no answer, no usable answer, a handshake or
+    // a lookup that hangs) ends here.
+    openTimer_ = scheduler_->scheduleDelayedTask(
+        std::chrono::duration_cast<std::chrono::microseconds>(openTimeout()).count(),
+        &WebSocketMediaStreamProducerImpl::openTimedOut, this);
     // The library's first service turn initialises its protocol, whose
     // callback starts the connection.
     scheduler_->doEventLoop(&stopFlag_);
@@ -300,36 +174,67 @@ int WebSocketMediaStreamProducerImpl::clientConnect() {
         notifyState(::STOPPED, KS_RESULT_FAILURE);
         return -1;
     }
+    host_ = url.host;
+    port_ = url.port;
+    env_->logFormat("Connecting to %s:%d\n", host_.c_str(), port_);
+    // The library would look the name up inside its call, holding up every
+    // player meanwhile, and would report no failure of it: the name is
+    // looked up beside the loop, and the library gets the address.
+    lookup_.start(host_);
+    return connectWhenResolved() ? 0 : 1;
+}
 
+bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
+    if (!lookup_.started() || !lookup_.finished() || stopping() || destroying_) return true;
+    std::string address = lookup_.address();
+    std::string error = lookup_.error();
+    lookup_.reset();
+    if (address.empty()) {
+        fail(("Unable to connect: " + error).c_str());
+        return false;
+    }
+    address_ = address;
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof info);
     info.context = context_;
-    info.address = url.host.c_str();
-    info.port = url.port;
+    info.address = address_.c_str();
+    info.port = port_;
     info.path = "/";
-    info.host = url.host.c_str();
-    info.origin = url.host.c_str();
+    // The name, not the address, goes in the Host header and is the one the
+    // server's certificate must carry.
+    info.host = host_.c_str();
+    info.origin = host_.c_str();
     info.protocol = protocols_[0].name;
     info.pwsi = &wsi_;
     info.ssl_connection = url_.find("wss://") != std::string::npos ? LCCSCF_USE_SSL : 0;
-    env_->logFormat("Connecting to %s:%d\n", url.host.c_str(), url.port);
     dropSocket();
-    if (info.ssl_connection != 0) {
-        gTlsGate.begin();
-        handshaking_ = true;
-    }
     bool started;
     {
-        LibraryCall call;
+        WebSocketLibrary::Call call;
         started = lws_client_connect_via_info(&info) != nullptr;
     }
     if (!started) {
-        endHandshake();
-        return 1;
+        // Failures the library reported itself have ended the session already.
+        if (!stopping()) fail("Unable to connect");
+        return false;
     }
     followSocket();
     fprintf(stderr, "SOCKET_FD=%d, wsi=%p\n", socket_, static_cast<void*>(wsi_));
-    return 0;
+    return true;
+}
+
+void WebSocketMediaStreamProducerImpl::openTimedOut(void* clientData) {
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
+    self->openTimer_ = nullptr;
+    if (self->opened_ || self->stopping() || self->destroying_) return;
+    std::chrono::milliseconds limit = openTimeout();
+    std::string message = "Open timed out: no stream within " +
+                          (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                     : std::to_string(limit.count()) + " ms") +
+                          " of opening";
+    self->env_->logFormat("%s\n", message.c_str());
+    self->fail(message.c_str());
 }
 
 // ---- Library turns ----------------------------------------------------------
@@ -338,6 +243,7 @@ void WebSocketMediaStreamProducerImpl::serviceTask(void* clientData) {
     WebSocketMediaStreamProducerImpl* self =
         static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
     self->serviceTask_ = nullptr;
+    self->connectWhenResolved();
     bool holdsData = self->service();
     bool pending;
     {
@@ -357,7 +263,7 @@ void WebSocketMediaStreamProducerImpl::scheduleService(int64_t delay) {
 }
 
 int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay(bool libraryHoldsData) {
-    if (!established_ || handshaking_ || context_ == nullptr) return kServiceIntervalMicroseconds;
+    if (!established_ || context_ == nullptr) return kServiceIntervalMicroseconds;
     {
         MutexGuard guard(&requestMutex_);
         if (!commands_.empty()) return kServiceIntervalMicroseconds;
@@ -405,7 +311,7 @@ bool WebSocketMediaStreamProducerImpl::service() {
     // and whether data is held back that no socket event will announce
     // (decrypted TLS records, buffered input).
     {
-        LibraryCall call;
+        WebSocketLibrary::Call call;
         lws_service(context_, -1);
         if (wsi_ != nullptr) fd = static_cast<int>(lws_get_socket_fd(wsi_));
         holdsData = lws_service_adjust_timeout(context_, 1, 0) == 0;
@@ -419,14 +325,14 @@ void WebSocketMediaStreamProducerImpl::requestSendTurn() {
     // The library runs connections on its vhost's copy of the protocol
     // table, and matches the protocol by address.
     if (context_ == nullptr || liveProtocol_ == nullptr) return;
-    LibraryCall call;
+    WebSocketLibrary::Call call;
     lws_callback_all_protocol(context_, liveProtocol_, LWS_CALLBACK_USER);
 }
 
 void WebSocketMediaStreamProducerImpl::followSocket() {
     int fd = -1;
     if (wsi_ != nullptr) {
-        LibraryCall call;
+        WebSocketLibrary::Call call;
         fd = static_cast<int>(lws_get_socket_fd(wsi_));
     }
     followSocket(fd);
@@ -434,26 +340,21 @@ void WebSocketMediaStreamProducerImpl::followSocket() {
 
 void WebSocketMediaStreamProducerImpl::followSocket(int fd) {
     // The library may close or replace the connection's descriptor inside a
-    // turn; the loop must never wait on a closed one.
-    if (fd < 0) fd = 0;
+    // turn; the loop must never wait on a closed one. Descriptor 0 is a
+    // socket like any other when the host has closed its input.
+    if (fd < 0) fd = -1;
     if (fd == socket_) return;
     dropSocket();
-    if (fd <= 0) return;
+    if (fd < 0) return;
     socket_ = fd;
     scheduler_->turnOnBackgroundReadHandling(socket_, &WebSocketMediaStreamProducerImpl::readHandler,
                                              this);
 }
 
-void WebSocketMediaStreamProducerImpl::endHandshake() {
-    if (!handshaking_) return;
-    handshaking_ = false;
-    gTlsGate.end();
-}
-
 void WebSocketMediaStreamProducerImpl::dropSocket() {
-    if (socket_ <= 0) return;
+    if (socket_ < 0) return;
     scheduler_->turnOffBackgroundReadHandling(socket_);
-    socket_ = 0;
+    socket_ = -1;
 }
 
 int WebSocketMediaStreamProducerImpl::eventCallback(struct lws* wsi,
@@ -471,7 +372,7 @@ int WebSocketMediaStreamProducerImpl::eventCallback(struct lws* wsi,
         self->keepReceived(in, length, lws_is_final_fragment(wsi) != 0);
         return 0;
     }
-    LibraryCallback outside;
+    WebSocketLibrary::Callback outside;
     // What arrived before this event is handled before it.
     self->handleReceived();
     return self->onEvent(wsi, reason, in, length);
@@ -522,22 +423,20 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             if (destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_PROTOCOL_INIT: thiz: %p\n", static_cast<void*>(this));
             {
-                LibraryCall call;
+                WebSocketLibrary::Call call;
                 liveProtocol_ = lws_get_protocol(wsi);
             }
             clientConnect();
             break;
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
             const char* text = static_cast<const char*>(in);
-            endHandshake();
             env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
-            if (destroying_) break;
-            if (text != nullptr) env_->setResultMsg(text);
+            if (destroying_ || stopping()) break;
+            env_->setResultMsg(text != nullptr && *text != '\0' ? text : "Unable to connect");
             notifyState(::STOPPED, KS_RESULT_FAILURE);
             break;
         }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
-            endHandshake();
             established_ = true;
             if (destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_CLIENT_ESTABLISHED: thiz: %p\n",
@@ -549,7 +448,6 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             break;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi != wsi_) break;
-            endHandshake();
             established_ = false;
             wsi_ = nullptr;
             dropSocket();
@@ -561,7 +459,7 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
         case LWS_CALLBACK_USER:
             fprintf(stderr, "LWS_CALLBACK_USER: thiz: %p\n", static_cast<void*>(this));
             {
-                LibraryCall call;
+                WebSocketLibrary::Call call;
                 lws_callback_on_writable(wsi);
             }
             break;
@@ -622,7 +520,7 @@ void WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
     size_t length = buffer.size() - LWS_PRE;
     int written;
     {
-        LibraryCall call;
+        WebSocketLibrary::Call call;
         written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
                             LWS_WRITE_TEXT);
     }
@@ -781,6 +679,14 @@ int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
         audioConsumer_ = audio;
         if (audio != nullptr) controller_->setConsumer(audio, MEDIA_TYPE_AUDIO);
     }
+    if (videoConsumer_ == nullptr && audioConsumer_ == nullptr) {
+        // Nothing could take the stream: an OPENED player that plays would
+        // wait for ever. The consumer's failure is the result message.
+        if (env_->getResultMsgCopy().empty()) env_->setResultMsg("No stream could be set up");
+        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        return -1;
+    }
+    opened_ = true;
     notifyState(::OPENED, 0);
     return 0;
 }

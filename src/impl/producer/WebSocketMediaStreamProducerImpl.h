@@ -10,9 +10,10 @@
 // Threads: built on the host thread that opens the player; open, the event
 // loop, every library callback, the message handling and the sending of
 // commands on the open thread (the library is used from there only, and
-// under a lock shared by every player of the process: the library's log
-// buffer is one for all; its callbacks run without that lock, except the
-// copying of a received piece, whose handling waits until the call returns). Host
+// under a lock shared by every player of the process, WebSocketLibrary; its
+// callbacks run without that lock, except the copying of a received piece,
+// whose handling waits until the call returns). The host name is looked up
+// on a helper thread of WebSocketLibrary. Host
 // threads call play, pause, jumps and speed changes inside the player's
 // control lock: they only queue commands (under the request mutex) and
 // touch the controller through its own locking. The destructor runs on the
@@ -20,6 +21,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +34,7 @@
 #include <openssl/ssl.h>
 
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
+#include "impl/producer/WebSocketLibrary.h"
 #include "impl/producer/WebSocketMessageAssembler.h"
 #include "impl/producer/WebSocketProtocol.h"
 #include "transport/eventloop/TaskScheduler.h"
@@ -54,6 +57,10 @@ public:
     static const size_t kServiceBufferSize = 32768;
     // Room for received pieces kept from one call to the next.
     static const size_t kKeptReceiveBytes = 262144;
+    // An open that has not reached OPENED by then (no answer to "init", an
+    // answer without usable parameter sets, a handshake or name lookup that
+    // hangs) ends with STOPPED: the limit of the engine's TCP helper.
+    static constexpr int kOpenTimeoutSeconds = 20;
 
     WebSocketMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
                                      int cacheBytes, int reserved, int jitterBufferMs, float speed,
@@ -77,17 +84,29 @@ public:
     // The library's log lines (all levels) go to standard error.
     static void logToStderr(int level, const char* line);
 
+    // For tests: the open time-out of producers opened from now on (0: the
+    // normal kOpenTimeoutSeconds).
+    static void setOpenTimeoutForTests(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds openTimeout();
+
     // For tests: what the producer currently holds.
     float speed() const { return streamSpeed_.load(); }
     int64_t jumpTarget() const { return jumpTarget_.load(); }
     bool cloud() const { return cloud_; }
     const std::map<std::string, std::string>& urlParameters() const { return params_; }
     size_t queuedCommands();
+    // The descriptor followed by the loop's read handling; -1 when none.
+    int registeredSocket() const { return socket_; }
 
 private:
-    // Starts the connection; 0 started, 1 the library refused, -1
-    // parameters missing (reported).
+    // Reads the URL and starts the connection (its name looked up first); 0
+    // started or waiting for the lookup, 1 the connection failed (reported),
+    // -1 parameters missing (reported).
     int clientConnect();
+    // Once the lookup has ended: hands the library the address (or reports
+    // the failure). False when the connection failed.
+    bool connectWhenResolved();
+    static void openTimedOut(void* clientData);
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
     // Every event but a received piece, outside the library lock.
@@ -108,8 +127,6 @@ private:
     // Replaces the pending library turn by one delay microseconds ahead.
     void scheduleService(int64_t delay);
     void dropSocket();
-    // A TLS handshake of this producer's connection has ended (or failed).
-    void endHandshake();
     void requestSendTurn();
 
     // The command builders: each replaces the last command and queues it.
@@ -136,6 +153,11 @@ private:
     // Open thread only.
     std::map<std::string, std::string> params_;
     TaskToken serviceTask_ = nullptr;
+    TaskToken openTimer_ = nullptr;
+    WebSocketLibrary::Lookup lookup_;
+    std::string host_;     // the URL's host name
+    int port_ = -1;
+    std::string address_;  // the address its lookup gave
     int64_t serviceDue_ = 0;  // steady clock, microseconds
     struct lws_context* context_ = nullptr;
     // The TLS set-up of the context's client connections, owned here: the
@@ -143,7 +165,7 @@ private:
     // run its global TLS set-up, which concurrent players always do.
     SSL_CTX* clientTls_ = nullptr;
     struct lws* wsi_ = nullptr;  // the connection, until the library destroys it
-    int socket_ = 0;             // registered for read handling; 0 when none
+    int socket_ = -1;            // registered for read handling; -1 when none
     struct timeval frameTime_ = {0, 0};
     std::vector<uint8_t> hevcBlock_;  // decoded HEVC "vconf", start code included
     struct lws_protocols protocols_[2];
@@ -161,7 +183,7 @@ private:
     std::vector<ReceivedPiece> receivedPieces_;
     bool cloud_ = false;
     bool destroying_ = false;
-    bool handshaking_ = false;  // a TLS handshake is in flight
+    bool opened_ = false;       // OPENED reported
     bool established_ = false;  // the connection's upgrade completed
     // Set on the open thread before the loop runs; host threads fire it to
     // have a queued command sent without waiting for the next turn.
@@ -170,6 +192,8 @@ private:
     // Written by host threads, read on the open thread.
     std::atomic<int64_t> jumpTarget_{0};
     std::atomic<float> streamSpeed_;
+
+    static std::atomic<int64_t> openTimeoutForTests_;  // milliseconds; 0 none
 };
 
 }  // namespace media

@@ -361,25 +361,36 @@ WebSocketProtocol::Event WebSocketProtocol::parseEvent(const Json::Value& messag
 // ---- Metadata table -------------------------------------------------------
 
 void WebSocketProtocol::addMetadata(MetadataTable& table, const struct timeval& time,
-                                    const std::string& element) {
-    auto it = table.find(time);
-    if (it == table.end()) {
-        table.emplace(time, "[" + element);
+                                    const std::string& element, size_t maxEntries,
+                                    size_t maxBytes) {
+    auto it = table.entries.find(time);
+    if (it == table.entries.end()) {
+        table.entries.emplace(time, "[" + element);
+        table.bytes += 1 + element.size();
     } else {
         it->second += ",";
         it->second += element;
+        table.bytes += 1 + element.size();
+    }
+    while (!table.entries.empty() &&
+           (table.entries.size() > maxEntries || table.bytes > maxBytes)) {
+        table.bytes -= table.entries.begin()->second.size();
+        table.entries.erase(table.entries.begin());
     }
 }
 
 bool WebSocketProtocol::takeMetadata(MetadataTable& table, const struct timeval& time,
                                      std::string& text) {
-    auto entry = table.lower_bound(time);
-    if (entry == table.end()) {
-        table.clear();
+    auto entry = table.entries.lower_bound(time);
+    if (entry == table.entries.end()) {
+        table.entries.clear();
+        table.bytes = 0;
         return false;
     }
     text = entry->second + "]";
-    table.erase(table.begin(), std::next(entry));
+    for (auto it = table.entries.begin(); it != std::next(entry); ++it)
+        table.bytes -= it->second.size();
+    table.entries.erase(table.entries.begin(), std::next(entry));
     return true;
 }
 

@@ -82,9 +82,18 @@ public:
             return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_usec < b.tv_usec;
         }
     };
-    // Per-frame metadata waiting for its frame: "[" and the elements joined
-    // by ","; the closing "]" is added when a frame takes it.
-    using MetadataTable = std::map<struct timeval, std::string, TimeLess>;
+    // Per-frame metadata waiting for its frame, by time: "[" and the elements
+    // joined by ","; the closing "]" is added when a frame takes it.
+    struct MetadataTable {
+        std::map<struct timeval, std::string, TimeLess> entries;
+        size_t bytes = 0;  // the lengths of the entries' texts
+        size_t size() const { return entries.size(); }
+        bool empty() const { return entries.empty(); }
+    };
+    // What the table holds at most: a server may send metadata for times
+    // that never come, or none of the video that would take it.
+    static constexpr size_t kMetadataEntriesLimit = 1024;
+    static constexpr size_t kMetadataBytesLimit = 4u << 20;
 
     // A byte range of a message.
     struct Range {
@@ -146,8 +155,12 @@ public:
     static Event parseEvent(const Json::Value& message, const struct timeval& frameTime);
 
     // ---- Metadata table ---------------------------------------------------
+    // Files the element under its time; then, while the table holds more
+    // than maxEntries entries or maxBytes bytes, the earliest entry goes.
     static void addMetadata(MetadataTable& table, const struct timeval& time,
-                            const std::string& element);
+                            const std::string& element,
+                            size_t maxEntries = kMetadataEntriesLimit,
+                            size_t maxBytes = kMetadataBytesLimit);
     // The metadata of a video frame at `time`: the first entry not earlier
     // than it, closed with "]"; that entry and all before it are removed
     // (the whole table when there is none). False: no metadata.

@@ -2,7 +2,9 @@
 // server: the connection and "init", the answer table, media from ffmpeg
 // clips (H.264 with AAC, HEVC with its parameter sets split off, JPEG),
 // metadata, end notices, controls on live and archive streams, large and
-// fragmented messages, the connection's end, and TLS with a test CA.
+// fragmented messages, the connection's end, and TLS with a test CA. The
+// process runs with the resolver stand-in (peers/ResolverStandIn.h): names
+// that fail, wait or stand for 127.0.0.1 without a query leaving the machine.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -25,6 +27,7 @@
 #include "peers/FakeWsStreamServer.h"
 #include "peers/MediaFixtures.h"
 #include "peers/RecordingHandler.h"
+#include "peers/ResolverStandIn.h"
 #include "peers/TestSecrets.h"
 
 using kestrova::media::FrameDescription;
@@ -35,6 +38,13 @@ using kestrova::peers::MediaKind;
 using kestrova::peers::TestCertificates;
 
 namespace {
+
+// The stand-in is loaded by now; the servers and tools this process starts
+// must not load it (nor a sanitizer's runtime) again.
+const bool kPreloadDropped = [] {
+    unsetenv("LD_PRELOAD");
+    return true;
+}();
 
 // Records frames and streams besides what RecordingHandler keeps.
 class FrameHandler : public kestrova::media::test::RecordingHandler {
@@ -483,6 +493,7 @@ protected:
     static void SetUpTestSuite() {
         certificates = new TestCertificates;
         certificates->server("server", "IP:127.0.0.1,DNS:127.0.0.1");
+        certificates->server("named", std::string("DNS:") + kestrova::peers::kLoopbackAliasHost);
         certificates->ca("stranger");
     }
     static void TearDownTestSuite() {
@@ -494,17 +505,24 @@ protected:
 };
 TestCertificates* WebSocketProducerTls::certificates = nullptr;
 
+// The connection goes to the address the name gave; the certificate must
+// still carry the name of the URL.
 TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
     struct Case {
         const char* name;
         const char* trusted;  // the CA the client trusts
+        const char* certificate;  // the server's
         const char* host;
         bool plays;
     };
+    const char* alias = kestrova::peers::kLoopbackAliasHost;
     const Case cases[] = {
-        {"trusted", "ca", "127.0.0.1", true},
-        {"untrusted", "stranger", "127.0.0.1", false},
-        {"wrong host", "ca", "localhost", false},
+        {"trusted", "ca", "server", "127.0.0.1", true},
+        {"untrusted", "stranger", "server", "127.0.0.1", false},
+        {"wrong host", "ca", "server", alias, false},
+        {"named", "ca", "named", alias, true},
+        {"named, reached by its address", "ca", "named", "127.0.0.1", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,7 +530,7 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
         setenv("SSL_CERT_FILE", certificates->pem(c.trusted).c_str(), 1);
         FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
                                          {expect("init"), answer(), expect("play"), stream(20)}),
-                                  certificates->pem("server"), certificates->key("server"));
+                                  certificates->pem(c.certificate), certificates->key(c.certificate));
         Session session(server.url("objid=1&streamnum=0", c.host));
         if (c.plays) {
             ASSERT_TRUE(waitFor([&] {
@@ -548,6 +566,156 @@ TEST_F(WebSocketProducerTls, OverlappingPlayersPlayAndEndInTheOrderOpened) {
         })) << sessions[i]->log();
     }
     for (std::unique_ptr<Session>& session : sessions) session.reset();
+}
+
+
+// A handshake the server never answers holds up no other player's open: the
+// others are playing while it still waits (the library gives it 5 s).
+TEST_F(WebSocketProducerTls, StalledHandshakeHoldsUpNoOtherOpen) {
+    setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
+    FakeWsStreamServer stalled(script(nullptr, nullptr, false, {expect("init")}),
+                               certificates->pem("server"), certificates->key("server"), 60, -1);
+    std::vector<std::unique_ptr<FakeWsStreamServer>> servers;
+    for (bool tls : {false, true}) {
+        servers.push_back(std::make_unique<FakeWsStreamServer>(
+            script(h264Clip().c_str(), "h264", false,
+                   {expect("init"), answer(), expect("play"), stream(5)}),
+            tls ? certificates->pem("server") : "", tls ? certificates->key("server") : ""));
+    }
+    Session waiting(stalled.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(waiting.waitState(::OPENING));
+    // Its hello is sent by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::unique_ptr<Session>> others;
+    for (auto& server : servers)
+        others.push_back(std::make_unique<Session>(server->url("objid=1&streamnum=0")));
+    for (auto& other : others)
+        ASSERT_TRUE(other->waitState(::OPENED, kAnyCode, std::chrono::seconds(40))) << other->log();
+    EXPECT_EQ(waiting.handler.stateValues(), (std::vector<int>{::OPENING})) << waiting.log();
+}
+
+// Other players' contexts made while a handshake is under way leave it
+// intact: the certificate check finds what it needs whatever came later.
+TEST_F(WebSocketProducerTls, HandshakeUnderWaySurvivesOtherPlayersOpens) {
+    setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
+    FakeWsStreamServer held(script(h264Clip().c_str(), "h264", false,
+                                   {expect("init"), answer(), expect("play"), stream(20)}),
+                            certificates->pem("server"), certificates->key("server"), 60, 1500);
+    Session first(held.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(first.waitState(::OPENING));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::unique_ptr<FakeWsStreamServer>> servers;
+    std::vector<std::unique_ptr<Session>> others;
+    for (bool tls : {false, true}) {
+        servers.push_back(std::make_unique<FakeWsStreamServer>(
+            script(h264Clip().c_str(), "h264", false,
+                   {expect("init"), answer(), expect("play"), stream(20)}),
+            tls ? certificates->pem("server") : "", tls ? certificates->key("server") : ""));
+        others.push_back(std::make_unique<Session>(servers.back()->url("objid=1&streamnum=0")));
+        ASSERT_TRUE(others.back()->waitState(::OPENED)) << others.back()->log();
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return first.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
+    })) << first.log();
+    for (std::unique_ptr<Session>& other : others) {
+        EXPECT_TRUE(waitFor([&] {
+            return other->handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
+        })) << other->log();
+    }
+}
+
+TEST(WebSocketProducer, EveryFailedConnectEndsStopped) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    struct Case {
+        const char* name;
+        std::string url;
+    };
+    const std::string query = "/stream?objid=1&streamnum=0";
+    const Case cases[] = {
+        {"unresolvable", std::string("ws://") + kestrova::peers::kUnresolvableHost + ":9" + query},
+        {"unresolvable over TLS",
+         std::string("wss://") + kestrova::peers::kUnresolvableHost + ":9" + query},
+        {"refused", "ws://127.0.0.1:1" + query},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(c.url);
+        ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+        EXPECT_EQ(session.handler.stateValues(), (std::vector<int>{::OPENING, ::STOPPED}));
+        EXPECT_EQ(session.message(::STOPPED).rfind("Unable to connect", 0), 0u)
+            << session.message(::STOPPED);
+        EXPECT_TRUE(waitFor([&] { return session.opened.load(); }));
+    }
+}
+
+TEST(WebSocketProducer, SlowNameLookupHoldsUpNoOtherPlayer) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    FakeWsStreamServer server(kestrova::peers::loopingVideoScript(h264Clip()));
+    Session healthy(server.url("objid=1&streamnum=0"), 0);
+    ASSERT_TRUE(waitFor([&] { return healthy.handler.count(1, false) >= 10; })) << healthy.log();
+    Session slow(server.url("objid=1&streamnum=0", kestrova::peers::kSlowHost), 0);
+    ASSERT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() > 0; }))
+        << slow.log();
+    size_t before = healthy.handler.count(1, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t during = healthy.handler.count(1, false);
+    // The lookup lasts 3 s: all of the 1.5 s were spent inside it.
+    ASSERT_GT(kestrova::peers::slowLookupsWaiting(), 0);
+    // 25 frames a second arrive meanwhile; none did while the lookup held
+    // every player's library calls.
+    EXPECT_GE(during - before, 10u);
+    // The slow player connects to the address its name gave, and plays.
+    EXPECT_TRUE(waitFor([&] { return slow.handler.count(1, false) >= 10; })) << slow.log();
+}
+
+TEST(WebSocketProducer, OpenThatNeverEndsStopsAfterTheOpenTimeOut) {
+    WebSocketMediaStreamProducerImpl::setOpenTimeoutForTests(std::chrono::milliseconds(1500));
+    Json::Value noVconf;
+    noVconf["vconf"] = Json::nullValue;
+    Json::Value shortVconf;
+    shortVconf["vconf"] = "AAAAAQ==";  // the start code alone
+    struct Case {
+        const char* name;
+        std::vector<Json::Value> actions;
+        int holdMs;
+    };
+    const Case cases[] = {
+        {"no answer to init", {expect("init")}, 0},
+        {"no vconf", {expect("init"), answer(noVconf)}, 0},
+        {"vconf of a start code alone", {expect("init"), answer(shortVconf)}, 0},
+        {"handshake never answered", {expect("init")}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false, c.actions), "", "", 60,
+                                  c.holdMs);
+        Session session(server.url("objid=1&streamnum=0"));
+        ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+        EXPECT_EQ(session.handler.stateValues(), (std::vector<int>{::OPENING, ::STOPPED}));
+        EXPECT_NE(session.message(::STOPPED).find("timed out"), std::string::npos)
+            << session.message(::STOPPED);
+        EXPECT_TRUE(waitFor([&] { return session.opened.load(); }));
+    }
+    WebSocketMediaStreamProducerImpl::setOpenTimeoutForTests(std::chrono::milliseconds(0));
+    EXPECT_EQ(WebSocketMediaStreamProducerImpl::openTimeout(),
+              std::chrono::seconds(WebSocketMediaStreamProducerImpl::kOpenTimeoutSeconds));
+}
+
+TEST(WebSocketProducer, NoSocketIsMinusOne) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"), stream(3),
+                                      action("close", true)}));
+    Session session(server.url("objid=1&streamnum=0"), 0, true, 1.0f, "", false,
+                    [](WebSocketMediaStreamProducerImpl* producer, int state) {
+                        if (state == ::OPENED) {
+                            EXPECT_GE(producer->registeredSocket(), 0);
+                            producer->play();
+                        }
+                    });
+    ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+    ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+    // Descriptor 0 is a socket like any other when a host has closed its input.
+    EXPECT_EQ(session.producer->registeredSocket(), -1);
 }
 
 }  // namespace

@@ -263,6 +263,12 @@ TEST(WebSocketProtocolMessages, EventTimesMetadataAndNotices) {
     EXPECT_EQ(e.pts.tv_usec, 42);
     e = WebSocketProtocol::parseEvent(parse("{\"pts\":12}"), before);
     EXPECT_FALSE(e.hasPts);
+    // A hostile fraction gives no time past the second: frame times in
+    // microseconds stay far from overflowing.
+    e = WebSocketProtocol::parseEvent(parse("{\"pts\":\"20260101120000.9223372036854775807\"}"),
+                                      before);
+    EXPECT_EQ(e.pts.tv_sec, utc("20260101120000"));
+    EXPECT_EQ(e.pts.tv_usec, 922337);
 
     e = WebSocketProtocol::parseEvent(
         parse("{\"metadata\":[{\"pts\":\"20261216103012\",\"list\":{\"a\":1},\"x\":true},"
@@ -308,6 +314,45 @@ TEST(WebSocketProtocolMetadata, JoinedPerTimeAndPrunedUpToTheEntryUsed) {
     WebSocketProtocol::addMetadata(table, t10, "{\"e\":5}");
     EXPECT_FALSE(WebSocketProtocol::takeMetadata(table, t20, text));
     EXPECT_TRUE(table.empty());
+}
+
+// A server sending metadata for times that never come (or no video at all)
+// fills the table only up to its limits; the earliest entries go first.
+TEST(WebSocketProtocolMetadata, FloodKeepsTheLatestWithinCountAndBytes) {
+    WebSocketProtocol::MetadataTable table;
+    const size_t flood = WebSocketProtocol::kMetadataEntriesLimit * 4;
+    for (size_t i = 0; i < flood; ++i)
+        WebSocketProtocol::addMetadata(table, {static_cast<time_t>(1000 + i), 0}, "{\"n\":1}");
+    ASSERT_EQ(table.size(), WebSocketProtocol::kMetadataEntriesLimit);
+    EXPECT_EQ(table.entries.begin()->first.tv_sec,
+              static_cast<time_t>(1000 + flood - WebSocketProtocol::kMetadataEntriesLimit));
+    EXPECT_EQ(table.entries.rbegin()->first.tv_sec, static_cast<time_t>(1000 + flood - 1));
+
+    // Large elements: bounded by bytes, also when they pile up under one time.
+    const std::string large(300000, 'x');
+    for (int i = 0; i < 40; ++i) {
+        WebSocketProtocol::addMetadata(table, {static_cast<time_t>(5000 + i), 0}, large);
+        WebSocketProtocol::addMetadata(table, {9999, 0}, large);
+    }
+    size_t bytes = 0;
+    for (const auto& entry : table.entries) bytes += entry.second.size();
+    EXPECT_EQ(table.bytes, bytes);
+    EXPECT_LE(bytes, WebSocketProtocol::kMetadataBytesLimit);
+    EXPECT_GT(bytes, WebSocketProtocol::kMetadataBytesLimit / 2);
+
+    // Small limits: the count and the byte total kept as entries come and go.
+    WebSocketProtocol::MetadataTable small;
+    for (int i = 0; i < 5; ++i) WebSocketProtocol::addMetadata(small, {i, 0}, "{}", 3, 100);
+    ASSERT_EQ(small.size(), 3u);
+    EXPECT_EQ(small.entries.begin()->first.tv_sec, 2);
+    std::string text;
+    ASSERT_TRUE(WebSocketProtocol::takeMetadata(small, {3, 0}, text));
+    EXPECT_EQ(text, "[{}]");
+    EXPECT_EQ(small.size(), 1u);
+    EXPECT_EQ(small.bytes, 3u);  // "[{}"
+    WebSocketProtocol::addMetadata(small, {7, 0}, std::string(200, 'y'), 3, 100);
+    EXPECT_EQ(small.size(), 0u);  // one entry larger than the whole table
+    EXPECT_EQ(small.bytes, 0u);
 }
 
 // Annex B units of the HEVC fixture's first key frame (start codes removed).

@@ -1,0 +1,233 @@
+#include "impl/producer/WebSocketLibrary.h"
+
+#include <arpa/inet.h>
+#include <libwebsockets.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+// All of the library's levels (errors, warnings, notices, information,
+// debug) go to standard error, for every player of the process.
+struct LibraryLogSetup {
+    LibraryLogSetup() {
+        lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO | LLL_DEBUG,
+                          &WebSocketLibrary::log);
+    }
+};
+LibraryLogSetup gLibraryLogSetup;
+
+// The library formats every log line in one buffer for the whole process,
+// and any call into it may log: the players' threads call into it in turn,
+// under one lock.
+std::mutex& libraryMutex() {
+    // Never destroyed: a session thread may still end its connection at exit.
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+thread_local bool tInLibrary = false;
+
+// At the log mask asked for, the library writes some ten debug lines for
+// each message it receives, and one write to the unbuffered standard error
+// per line was most of what its logging cost (and was done under the lock).
+// The lines a thread logs during one call into the library are collected
+// and written at once when the thread leaves the library (its call returns
+// or a callback of the kit begins), so they still precede the kit's own
+// output of that thread.
+class LibraryLogBatch {
+public:
+    LibraryLogBatch() { text_.reserve(kFlushBytes + 1024); }
+    ~LibraryLogBatch() { flush(); }
+    void add(const char* line) {
+        text_ += line;
+        if (text_.size() >= kFlushBytes) flush();
+    }
+    void flush() {
+        if (text_.empty()) return;
+        fwrite(text_.data(), 1, text_.size(), stderr);
+        text_.clear();
+    }
+
+private:
+    static const size_t kFlushBytes = 16384;
+    std::string text_;
+};
+thread_local LibraryLogBatch tLibraryLog;
+
+// The library checks each certificate of the server's chain with a callback
+// of its own that finds its connection through a per-connection TLS slot;
+// the slot's number is process-wide and every later context moves it, so a
+// context created during another player's handshake failed that handshake.
+// The chain is checked here instead, with OpenSSL's own per-certificate
+// check: the trusted certificates of the context, and the host name that the
+// library set on the connection before the handshake began.
+int keepVerdict(int ok, X509_STORE_CTX* /*store*/) { return ok; }
+
+int verifyChain(X509_STORE_CTX* store, void* /*arg*/) {
+    X509_STORE_CTX_set_verify_cb(store, &keepVerdict);
+    return X509_verify_cert(store) == 1 ? 1 : 0;
+}
+
+bool isNumericAddress(const std::string& host) {
+    unsigned char bytes[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+// ---- Lock and log -----------------------------------------------------------
+
+WebSocketLibrary::Call::Call() : entered_(!tInLibrary) {
+    if (!entered_) return;
+    libraryMutex().lock();
+    tInLibrary = true;
+}
+
+WebSocketLibrary::Call::~Call() {
+    if (!entered_) return;
+    tInLibrary = false;
+    libraryMutex().unlock();
+    tLibraryLog.flush();
+}
+
+WebSocketLibrary::Callback::Callback() : left_(tInLibrary) {
+    if (!left_) return;
+    tInLibrary = false;
+    libraryMutex().unlock();
+    tLibraryLog.flush();
+}
+
+WebSocketLibrary::Callback::~Callback() {
+    if (!left_) return;
+    libraryMutex().lock();
+    tInLibrary = true;
+}
+
+bool WebSocketLibrary::inCall() { return tInLibrary; }
+
+void WebSocketLibrary::log(int /*level*/, const char* line) {
+    if (line == nullptr) return;
+    if (tInLibrary) {
+        tLibraryLog.add(line);
+        return;
+    }
+    fputs(line, stderr);
+}
+
+// ---- TLS --------------------------------------------------------------------
+
+SSL_CTX* WebSocketLibrary::newClientTls(bool trustSystemStore) {
+    SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+    if (tls == nullptr) return nullptr;
+    SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
+    if (trustSystemStore) SSL_CTX_set_default_verify_paths(tls);
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(tls, &verifyChain, nullptr);
+    return tls;
+}
+
+// ---- Name lookup ------------------------------------------------------------
+
+struct WebSocketLibrary::Lookup::Shared {
+    std::mutex mutex;
+    bool finished = false;
+    std::string address;
+    std::string error;
+
+    void finish(const std::string& found, const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        address = found;
+        error = why;
+        finished = true;
+    }
+};
+
+namespace {
+
+// The first address the system gives for host, in its order of preference.
+void lookUp(const std::string& host, std::string& address, std::string& error) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0 || found == nullptr) {
+        const char* reason = status == EAI_SYSTEM ? "system error" : gai_strerror(status);
+        if (status == 0) reason = "no address";
+        error = "could not resolve host '" + host + "': " + reason;
+        if (found != nullptr) freeaddrinfo(found);
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes = nullptr;
+    if (found->ai_family == AF_INET) {
+        bytes = &reinterpret_cast<const struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    } else if (found->ai_family == AF_INET6) {
+        bytes = &reinterpret_cast<const struct sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    }
+    if (bytes != nullptr && inet_ntop(found->ai_family, bytes, text, sizeof text) != nullptr) {
+        address = text;
+    } else {
+        error = "could not resolve host '" + host + "': no usable address";
+    }
+    freeaddrinfo(found);
+}
+
+}  // namespace
+
+WebSocketLibrary::Lookup::Lookup() = default;
+WebSocketLibrary::Lookup::~Lookup() = default;
+
+void WebSocketLibrary::Lookup::start(const std::string& host) {
+    shared_ = std::make_shared<Shared>();
+    if (isNumericAddress(host)) {
+        shared_->finish(host, "");
+        return;
+    }
+    std::shared_ptr<Shared> shared = shared_;
+    try {
+        // Detached: a lookup that waits on the network holds no one up, and
+        // its result goes only to the shared state.
+        std::thread([shared, host] {
+            std::string address, error;
+            lookUp(host, address, error);
+            shared->finish(address, error);
+        }).detach();
+    } catch (const std::system_error&) {
+        shared_->finish("", "could not resolve host '" + host + "': no thread for the lookup");
+    }
+}
+
+bool WebSocketLibrary::Lookup::started() const { return shared_ != nullptr; }
+
+bool WebSocketLibrary::Lookup::finished() const {
+    if (!shared_) return false;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->finished;
+}
+
+std::string WebSocketLibrary::Lookup::address() const {
+    if (!shared_) return std::string();
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->address;
+}
+
+std::string WebSocketLibrary::Lookup::error() const {
+    if (!shared_) return std::string();
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->error;
+}
+
+}  // namespace media
+}  // namespace kestrova

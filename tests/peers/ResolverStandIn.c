@@ -1,0 +1,60 @@
+/* A stand-in for the system's name lookup, loaded into a test process with
+ * LD_PRELOAD (peers/ResolverStandIn.h names it and the names below). It
+ * answers three reserved names itself, so that no query leaves the machine,
+ * and hands every other lookup to the system's getaddrinfo:
+ *   "unresolvable.invalid"  fails at once (EAI_NONAME);
+ *   "slow.invalid"          answers 127.0.0.1 after KS_SLOW_LOOKUP_MS
+ *                           milliseconds (3000 when unset);
+ *   "camera.invalid"        answers 127.0.0.1 at once.
+ * ks_resolver_stand_in_waiting() tells how many lookups of the slow name are
+ * waiting right now; a test finds it with dlsym to know the stand-in is
+ * loaded. Called from any thread. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netdb.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+typedef int (*LookupFunction)(const char*, const char*, const struct addrinfo*,
+                              struct addrinfo**);
+
+static atomic_int waiting;
+
+int ks_resolver_stand_in_waiting(void) { return atomic_load(&waiting); }
+
+static LookupFunction systemLookup(void) {
+    static _Atomic(LookupFunction) next;
+    LookupFunction found = atomic_load(&next);
+    if (found == NULL) {
+        found = (LookupFunction)dlsym(RTLD_NEXT, "getaddrinfo");
+        atomic_store(&next, found);
+    }
+    return found;
+}
+
+static long slowLookupMilliseconds(void) {
+    const char* text = getenv("KS_SLOW_LOOKUP_MS");
+    long value = text != NULL ? strtol(text, NULL, 10) : 0;
+    return value > 0 ? value : 3000;
+}
+
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                struct addrinfo** result) {
+    LookupFunction lookup = systemLookup();
+    if (lookup == NULL) return EAI_SYSTEM;
+    if (node != NULL && strcmp(node, "unresolvable.invalid") == 0) return EAI_NONAME;
+    if (node != NULL && strcmp(node, "slow.invalid") == 0) {
+        long ms = slowLookupMilliseconds();
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        atomic_fetch_add(&waiting, 1);
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        atomic_fetch_sub(&waiting, 1);
+        return lookup("127.0.0.1", service, hints, result);
+    }
+    if (node != NULL && strcmp(node, "camera.invalid") == 0)
+        return lookup("127.0.0.1", service, hints, result);
+    return lookup(node, service, hints, result);
+}

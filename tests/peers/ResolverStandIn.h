@@ -1,0 +1,26 @@
+#pragma once
+// The names that tests/peers/ResolverStandIn.c answers itself, for tests
+// whose process loads it with LD_PRELOAD (ks_add_test(... PROPERTIES
+// ${KS_RESOLVER_STAND_IN_ENV}) with the target ks_resolver_stand_in built
+// first): one fails at once, one answers 127.0.0.1 after a delay, one at
+// once. No lookup of these leaves the machine.
+#include <dlfcn.h>
+
+namespace kestrova::peers {
+
+constexpr const char* kUnresolvableHost = "unresolvable.invalid";
+constexpr const char* kSlowHost = "slow.invalid";
+constexpr const char* kLoopbackAliasHost = "camera.invalid";
+// How long a lookup of kSlowHost waits (KS_SLOW_LOOKUP_MS changes it).
+constexpr int kSlowLookupMilliseconds = 3000;
+
+// Lookups of kSlowHost waiting right now; -1 when the stand-in is not loaded.
+inline int slowLookupsWaiting() {
+    using Waiting = int (*)();
+    Waiting waiting = reinterpret_cast<Waiting>(dlsym(RTLD_DEFAULT, "ks_resolver_stand_in_waiting"));
+    return waiting != nullptr ? waiting() : -1;
+}
+
+inline bool resolverStandInLoaded() { return slowLookupsWaiting() >= 0; }
+
+}  // namespace kestrova::peers
