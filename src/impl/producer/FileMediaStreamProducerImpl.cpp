@@ -609,7 +609,10 @@ void FileMediaStreamProducerImpl::setDirection(int direction) {
   direction_ = d;
   // The chunk that plays stays; what follows it and the window shown turn.
   // The open thread hands the new window to the controller.
-  if (!root_.empty()) walk_.turn(d);
+  if (root_.empty()) return;
+  walk_.turn(d);
+  // A chunk being opened starts where the new direction enters it.
+  if (changing_) jumpToTimestamp_ = d < 0 ? walk_.position() : 0;
 }
 
 void FileMediaStreamProducerImpl::setStepMode(bool on) {

@@ -329,10 +329,10 @@ TEST(FileMediaStreamProducerImplTest, JumpsEndAtTheClipsEdges) {
   };
   const Case cases[] = {
       {"inside", 1, false},
-      {"now, far past the end", time(nullptr), false},
       {"the largest time", std::numeric_limits<time_t>::max(), false},
-      {"before the start", -5, true},
       {"the smallest time", std::numeric_limits<time_t>::min(), true},
+      {"now, far past the end", time(nullptr), false},
+      {"before the start", -5, true},
   };
   for (const Case& c : cases) {
     const int before = failures();
