@@ -8,11 +8,14 @@
 //    T walks over key-frame times far apart, so a frame of the old position
 //    is never taken for the new one;
 //  - speed 8: a 60-s archive (two 30-s chunks written by the recorder) played
-//    at speed 8 from ks_player_open to IDLE, without and with decoding.
+//    at speed 8 from ks_player_open to IDLE, forward and backward, without
+//    and with decoding, with the frames shown against the archive's (all
+//    frames forward, the key frames backward).
 // Medians of `runs` (default 20). Pictures are the decoder's own (no
 // conversion), as ffmpeg's null output takes them.
 //
 //   build/bench/file_producer_bench [runs] [decoder_mode]   (default 20 3)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,7 +74,13 @@ double ffmpegMs(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     const auto start = Clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    // Its standard output (the -version text) stays out of the report.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     const double elapsed = ms(Clock::now() - start);
@@ -181,12 +190,14 @@ struct SpeedRun {
 SpeedRun playArchive(const std::string& url, int decoderMode) {
     SpeedRun run;
     Host host(decoderMode);
+    // Decoded frames count as shown when their picture arrives.
+    const bool decoding = decoderMode != 0;
     const auto start = Clock::now();
     ks_player_open(host.ctx, url.c_str(), 8.0f, nullptr);
     if (!host.waitFinal(60)) return run;
     std::lock_guard<std::mutex> lock(host.mutex);
     run.wallMs = ms(host.finalAt - start);
-    run.frames = host.videoFrames;
+    run.frames = decoding ? static_cast<int>(host.pictures.size()) : host.videoFrames;
     run.state = host.finalState;
     run.code = host.finalCode;
     run.message = host.finalMessage;
@@ -238,9 +249,9 @@ int main(int argc, char** argv) {
             const size_t from = host.pictureCount();
             const auto start = Clock::now();
             ks_player_move_to_ts(host.ctx, target);
-            // The first picture of the new place: the key frame the jump
-            // lands on lies up to a GOP before the target.
-            const int64_t low = (target - kGop / 25) * 1000000LL, high = (target + 1) * 1000000LL;
+            // The first picture of the new place: every target is a key
+            // frame's time, which the jump lands on.
+            const int64_t low = target * 1000000LL, high = (target + 1) * 1000000LL;
             if (host.waitPicture(from, low, high, &at)) jumps.push_back(ms(at - start));
             const double f = ffmpegMs({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(target), "-i", file,
                                        "-frames:v", "1", "-f", "null", "-"});
@@ -267,8 +278,15 @@ int main(int argc, char** argv) {
     }
     const std::string archive = "file://" + dir + "/archive?objid=7&s_time=" + std::to_string(kChunk) +
                                 "&e_time=" + std::to_string(kChunk + 60);
+    const std::string backward = "file://" + dir + "/archive?objid=7&s_time=" + std::to_string(kChunk + 60) +
+                                 "&e_time=" + std::to_string(kChunk) + "&direction=0";
+    const int allFrames = 2 * static_cast<int>(clip.frames.size());
+    int keyFrames = 0;
+    for (const t::ClipFrame& f : clip.frames) keyFrames += f.key ? 2 : 0;
     const SpeedRun plain = playArchive(archive, 0);
     const SpeedRun decoded = playArchive(archive, 2);
+    const SpeedRun plainBack = playArchive(backward, 0);
+    const SpeedRun decodedBack = playArchive(backward, 2);
     const std::string loadAtEnd = loadAverage();
 
     printf("\n%-58s %12s %12s %s\n", "measure (720p25 H.264, GOP 50)", "kestrova", "ffmpeg CLI", "ratio");
@@ -282,14 +300,17 @@ int main(int argc, char** argv) {
     row(name.c_str(), opens, ffmpegOpens);
     name = "jump to first frame, median (decoder mode " + std::to_string(decoderMode) + ")";
     row(name.c_str(), jumps, ffmpegJumps);
-    auto speedRow = [](const char* name, const SpeedRun& r) {
-        printf("%-58s %9.0f ms (first frame to end %.0f ms), %d frames, %s %d; goal <= 7875 ms\n", name, r.wallMs,
-               r.playMs, r.frames, r.state == IDLE ? "IDLE" : r.state == STOPPED ? "STOPPED" : "no end", r.code);
+    auto speedRow = [](const char* name, const SpeedRun& r, int expected) {
+        printf("%-58s %9.0f ms (first frame to end %.0f ms), %d of %d frames, %s %d; goal <= 7875 ms\n", name,
+               r.wallMs, r.playMs, r.frames, expected,
+               r.state == IDLE ? "IDLE" : r.state == STOPPED ? "STOPPED" : "no end", r.code);
         if (r.state != IDLE) printf("    %s", r.message.c_str());
     };
     printf("%-58s %12s %9.1f ms\n", "ffmpeg -version (its start alone), median", "", start);
-    speedRow("speed 8, 60-s archive, open to IDLE, no decoding", plain);
-    speedRow("speed 8, 60-s archive, open to IDLE, decoding (mode 2)", decoded);
+    speedRow("speed 8, 60-s archive, open to IDLE, no decoding", plain, allFrames);
+    speedRow("speed 8, 60-s archive, open to IDLE, decoding (mode 2)", decoded, allFrames);
+    speedRow("speed 8 backward, 60-s archive, no decoding (key frames)", plainBack, keyFrames);
+    speedRow("speed 8 backward, 60-s archive, decoding (mode 2)", decodedBack, keyFrames);
     printf("load average after the seeks: %s, at the end: %s\n", loadAfterSeeks.c_str(), loadAtEnd.c_str());
     shell("rm -rf " + dir);
     return 0;

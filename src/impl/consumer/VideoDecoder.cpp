@@ -115,6 +115,15 @@ int VideoDecoder::receive(AVFrame* frame) {
   return avcodec_receive_frame(context_, frame);
 }
 
+int VideoDecoder::sendEnd() {
+  if (context_ == nullptr) return AVERROR(EINVAL);
+  return avcodec_send_packet(context_, nullptr);
+}
+
+void VideoDecoder::reset() {
+  if (context_ != nullptr) avcodec_flush_buffers(context_);
+}
+
 std::string VideoDecoder::threadingLine() const {
   if (context_ == nullptr) return std::string();
   char line[128];

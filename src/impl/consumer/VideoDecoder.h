@@ -53,6 +53,12 @@ public:
   // Reads the next picture into `frame`: 0 a picture (frame->pts is the
   // number of its packet), AVERROR(EAGAIN) none yet, other values errors.
   int receive(AVFrame* frame);
+  // Tells the decoder that no packet follows: receive() then gives every
+  // picture it still holds, and AVERROR_EOF after the last.
+  int sendEnd();
+  // Forgets what the decoder holds, so that packets may be sent again after
+  // sendEnd(); the next packet should be a key frame.
+  void reset();
 
   AVCodecContext* context() const { return context_; }
   const AVCodec* codec() const { return codec_; }

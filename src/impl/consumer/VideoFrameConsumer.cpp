@@ -279,7 +279,7 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   AVCodecContext* context = decoder_.context();
   if (play || context->width == 0 || context->height == 0) {
     const uint64_t sent = ++packetsSent_;
-    inFlight_[frame->sequenceNumber] = InFlight{frame, sent};
+    inFlight_[frame->sequenceNumber] = InFlight{frame, sent, play};
     while (inFlight_.size() > kMaxInFlight) retire(inFlight_.begin(), play);
     bool gotPicture = false;
     bool decoded = decoder_.send(frame->data, frame->size, frame->sequenceNumber) >= 0;
@@ -323,6 +323,20 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   record(frame);
 }
 
+void VideoFrameConsumer::drain() {
+  if (decoderMode_ == 0 || controller_ == nullptr) return;
+  MutexGuard playing(&playLock_);
+  // Nothing held back: the decoder gives each picture with its packet.
+  if (!decoder_.isOpen() || inFlight_.empty()) return;
+  bool gotPicture = false;
+  if (decoder_.sendEnd() >= 0) drainPictures(CPMediaFrame(), false, gotPicture);
+  decoder_.reset();
+  while (!inFlight_.empty()) {
+    auto entry = inFlight_.begin();
+    retire(entry, entry->second.play);
+  }
+}
+
 uint64_t VideoFrameConsumer::pictureDelay() const {
   const AVCodecContext* context = decoder_.context();
   if (context == nullptr) return 0;
@@ -346,7 +360,8 @@ bool VideoFrameConsumer::drainPictures(const CPMediaFrame& current, bool play, b
     int ret = decoder_.receive(incoming_);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
     if (ret < 0) {
-      envir() << "Error while decoding frame (size: " << static_cast<unsigned>(current->size) << ")\n";
+      const unsigned size = current.null() ? 0 : static_cast<unsigned>(current->size);
+      envir() << "Error while decoding frame (size: " << size << ")\n";
       return false;
     }
     gotPicture = true;
@@ -355,14 +370,16 @@ bool VideoFrameConsumer::drainPictures(const CPMediaFrame& current, bool play, b
     av_frame_unref(picture);
     av_frame_move_ref(picture, incoming_);
     CPMediaFrame owner = current;
+    bool shown = play;
     auto it = inFlight_.find(picture->pts);
     if (it != inFlight_.end()) {
       owner = it->second.frame;
+      shown = it->second.play;
       inFlight_.erase(it);
     }
     setUpOutput(picture);
     lastDecodedSlot_ = slot;
-    if (mayShow()) deliverDecoded(slot, *owner, play);
+    if (!owner.null() && mayShow()) deliverDecoded(slot, *owner, shown);
   }
 }
 

@@ -56,6 +56,10 @@ public:
   void addData(const uint8_t* data, unsigned size, const struct timeval& time, bool inBand,
                const std::string* metadata) override;
   void setParameterSets(const uint8_t* bytes, unsigned length) override;
+  // Delivers the pictures the decoder still holds back (frame threads,
+  // reordering) at the end of a stream or before a jump in it; the decoder
+  // then takes a key frame to go on. On a playing thread of the controller.
+  void drain();
 
   VideoCodec::Kind codecKind() const { return kind_; }
   const VideoDecoder& decoder() const { return decoder_; }
@@ -95,6 +99,7 @@ private:
   struct InFlight {
     CPMediaFrame frame;
     uint64_t sent;  // packetsSent_ when it went to the decoder
+    bool play;      // its picture is shown when it comes out
   };
   // Packets after which a picture that has not come out never will.
   uint64_t pictureDelay() const;

@@ -20,15 +20,16 @@ extern "C" {
 #include "impl/StreamDescription.h"
 #include "impl/consumer/VideoCodec.h"
 #include "impl/consumer/VideoFrameConsumer.h"
-#include "impl/net/NetUtils.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "impl/producer/ConfigurationRecord.h"
+#include "impl/producer/FileUrl.h"
+#include "impl/producer/KeyFrameSearch.h"
+#include "impl/producer/LengthPrefixedUnits.h"
 #include "impl/producer/StreamError.h"
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecordingTags.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
-#include "transport/framework/ByteOrder.h"
 
 namespace kestrova {
 namespace media {
@@ -37,6 +38,8 @@ namespace {
 
 // Serialises the construction of file producers.
 EngineMutex gFileConstructionMutex;
+
+const char* const kSeekFailed = "Failed to start playing session: seek() failed";
 
 const char* codecName(int id) {
   switch (id) {
@@ -75,47 +78,6 @@ void feedSets(VideoFrameConsumer* consumer, const std::vector<uint8_t>& sets, in
 
 }  // namespace
 
-// ---- Pure helpers -------------------------------------------------------
-
-FileMediaStreamProducerImpl::Request FileMediaStreamProducerImpl::parseUrl(const std::string& url) {
-  Request r;
-  std::vector<std::string> parts;
-  tokenize(url, "?", parts);
-  if (parts.size() == 1) {
-    r.path = parts[0].size() > 7 ? parts[0].substr(7) : std::string();
-    return r;
-  }
-  if (parts.size() != 2) return r;
-  r.root = parts[0].size() > 7 ? parts[0].substr(7) : std::string();
-  std::vector<std::string> pieces;
-  tokenize(parts[1], "&", pieces);
-  for (const std::string& piece : pieces) {
-    std::vector<std::string> kv;
-    tokenize(piece, "=", kv);
-    std::string key = kv.empty() ? std::string() : kv[0];
-    std::string value = kv.size() > 1 ? kv[1] : std::string();
-    if (piece.compare(0, 1, "=") == 0) {
-      // "=value": no key.
-      value = key;
-      key.clear();
-    }
-    printf("Inserting '%s' => '%s'\n", key.c_str(), value.c_str());
-    r.query.insert({key, value});
-  }
-  fflush(stdout);
-  r.objectId = r.query["objid"];
-  r.startTime = strtoll(r.query["s_time"].c_str(), nullptr, 10);
-  r.endTime = strtoll(r.query["e_time"].c_str(), nullptr, 10);
-  auto direction = r.query.find("direction");
-  r.backward = direction != r.query.end() && direction->second == "0";
-  return r;
-}
-
-bool FileMediaStreamProducerImpl::validObjectId(const std::string& id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 // ---- Construction -------------------------------------------------------
 
 FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
@@ -142,7 +104,7 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* han
       firstOpen_(true),
       changing_(false),
       jumpToTimestamp_(0),
-      openSpeed_(speed) {
+      hostSpeed_(speed) {
   url_ = url;
   cacheBytes_ = cacheBytes;
   handler_ = handler;
@@ -209,29 +171,30 @@ void FileMediaStreamProducerImpl::open() {
 
 void FileMediaStreamProducerImpl::openInput() {
   if (root_.empty()) {
-    Request r = parseUrl(url_);
+    FileUrl r = FileUrl::parse(url_);
     if (r.root.empty()) {
       currentPath_ = r.path;
     } else {
       if (r.objectId.empty()) throw StreamError(KS_RESULT_FAILURE, "Missing 'objid' argument in the URL");
-      if (!validObjectId(r.objectId)) throw StreamError(KS_RESULT_FAILURE, "Invalid 'objid' argument in the URL");
+      if (!FileUrl::validObjectId(r.objectId)) throw StreamError(KS_RESULT_FAILURE, "Invalid 'objid' argument in the URL");
       if (r.startTime == 0) throw StreamError(KS_RESULT_FAILURE, "Missing 's_time' argument in the URL");
+      int64_t jump = 0;
+      ArchiveWalk walk(r.startTime, r.endTime, r.backward, jump);
+      MutexGuard guard(&lock_);
       root_ = r.root;
       objectId_ = r.objectId;
-      startTime_ = r.startTime;
-      endTime_ = r.endTime;
-      if (r.backward) {
-        direction_ = -1;
-        controller_->setDirection(-1);
-        jumpToTimestamp_ = startTime_;
-      } else if (startTime_ % ArchiveLayout::kChunkSeconds != 0) {
-        jumpToTimestamp_ = startTime_;
-        startTime_ -= startTime_ % ArchiveLayout::kChunkSeconds;
-      }
+      walk_ = walk;
+      direction_ = walk.direction();
+      jumpToTimestamp_ = jump;
+      publishWindowLocked();
     }
   }
   if (!root_.empty()) {
-    int64_t chunk = direction_ > 0 ? startTime_ : ArchiveLayout::chunkBefore(startTime_);
+    int64_t chunk;
+    {
+      MutexGuard guard(&lock_);
+      chunk = walk_.chunk();
+    }
     ArchiveLayout::Paths paths;
     if (!ArchiveLayout::paths(root_ + "/" + objectId_, chunk, paths)) {
       throw StreamError(KS_RESULT_FAILURE, "Failed to add chunk suffix");
@@ -255,13 +218,14 @@ bool FileMediaStreamProducerImpl::openFile() {
     int duration = 0;
     std::string name;
     int extraSize = 0;
+    int missingCodecs = 0;
     {
       MutexGuard guard(&lock_);
       videoIndex_ = -1;
       for (unsigned i = 0; i < input_->nb_streams && videoIndex_ < 0; ++i) {
         AVStream* stream = input_->streams[i];
         if (stream->codecpar == nullptr) {
-          *env_ << "Stream codec not found\n";
+          ++missingCodecs;
           continue;
         }
         if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
@@ -294,6 +258,7 @@ bool FileMediaStreamProducerImpl::openFile() {
         extraSize = stream->codecpar->extradata_size;
       }
     }
+    for (int i = 0; i < missingCodecs; ++i) *env_ << "Stream codec not found\n";
     if (videoIndex_ < 0) throw StreamError(KS_RESULT_FAILURE, "No sinks created");
 
     StreamDescription* description = new StreamDescription;
@@ -370,19 +335,25 @@ bool FileMediaStreamProducerImpl::openFile() {
     notifyState(::STOPPED, e.code);
     return false;
   }
+  bool jumpFailed = false;
+  float speed;
   {
     MutexGuard guard(&lock_);
     previous_ = FrameTime();
     dueMicros_ = -1;
     printf("jumpToTimestamp_ = %ld\n", static_cast<long>(jumpToTimestamp_));
     fflush(stdout);
+    // The open's own jump: the file is this open's, whatever host calls
+    // the chunk change keeps away meanwhile.
     if (jumpToTimestamp_ > 0) {
-      jumpLocked(jumpToTimestamp_);
+      jumpFailed = !seekToKeyLocked(jumpToTimestamp_);
       jumpToTimestamp_ = 0;
     }
     changing_ = false;
+    speed = hostSpeed_;
   }
-  setPlaybackSpeed(openSpeed_);
+  if (jumpFailed) env_->logFormat("%s\n", kSeekFailed);
+  controller_->setSpeed(speed);
   notifyState(::OPENED, 0);
   return true;
 }
@@ -423,84 +394,74 @@ void FileMediaStreamProducerImpl::onKick() {
   }
 }
 
-void FileMediaStreamProducerImpl::readPrevKeyLocked() {
-  AVPacket* probe = av_packet_alloc();
-  const int64_t currentPts = packet_->pts;
-  bool found = false;
-  for (int64_t t = currentPts - kSearchStep; t >= 0; t -= kSearchStep) {
-    if (av_seek_frame(input_, videoIndex_, t, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) break;
-    if (av_read_frame(input_, probe) < 0) break;
-    if (probe->pts >= currentPts) {
-      av_packet_unref(probe);
-      break;
-    }
-    if (probe->stream_index == videoIndex_ && (probe->flags & AV_PKT_FLAG_KEY) != 0) {
-      FrameTime key = frameTime(probe->pts);
-      int64_t d = (current_.seconds - key.seconds) * 1000000 + (current_.micros - key.micros);
-      if (d < 0) d = 0;
-      av_packet_unref(probe);
-      av_seek_frame(input_, videoIndex_, t, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
-      previous_ = FrameTime();
-      readToken_ = scheduler_->scheduleDelayedTask(static_cast<int64_t>(d / controller_->speed()), &readTask, this);
-      found = true;
-      break;
-    }
-    av_packet_unref(probe);
-  }
-  av_packet_free(&probe);
-  if (!found) throw StreamError(KS_RESULT_END_OF_STREAM, "End of stream");
+bool FileMediaStreamProducerImpl::readPrevKeyLocked() {
+  DemuxerPacketReader reader(input_, videoIndex_);
+  int64_t keyPts = 0;
+  if (!KeyFrameSearch::keyBefore(reader, videoIndex_, packet_->pts, keyPts) || !reader.seek(keyPts)) return false;
+  FrameTime key = frameTime(keyPts);
+  int64_t d = (current_.seconds - key.seconds) * 1000000 + (current_.micros - key.micros);
+  if (d < 0) d = 0;
+  previous_ = FrameTime();
+  readToken_ = scheduler_->scheduleDelayedTask(static_cast<int64_t>(static_cast<float>(d) / controller_->speed()),
+                                               &readTask, this);
+  return true;
+}
+
+void FileMediaStreamProducerImpl::publishWindowLocked() {
+  if (root_.empty()) return;
+  startTime_ = walk_.position();
+  endTime_ = walk_.end();
+  controller_->setDirection(walk_.direction());
 }
 
 void FileMediaStreamProducerImpl::onRead() {
   MutexGuard guard(&lock_);
   readToken_ = nullptr;
   if (stopping() || input_ == nullptr) return;
+  publishWindowLocked();
   if (controller_->isPaused()) {
     readToken_ = scheduler_->scheduleDelayedTask(kPausePollMicroseconds, &readTask, this);
     return;
   }
-  try {
-    if (packet_ == nullptr) packet_ = av_packet_alloc();
+  if (packet_ == nullptr) packet_ = av_packet_alloc();
+  av_packet_unref(packet_);
+  for (;;) {
+    if (av_read_frame(input_, packet_) < 0) {
+      guard.release();
+      endOfFile();
+      return;
+    }
+    if (packet_->stream_index == videoIndex_) break;
     av_packet_unref(packet_);
-    for (;;) {
-      if (av_read_frame(input_, packet_) < 0) throw StreamError(KS_RESULT_END_OF_STREAM, "End of stream");
-      if (packet_->stream_index == videoIndex_) break;
-      av_packet_unref(packet_);
-    }
-    current_ = frameTime(packet_->pts);
-    lastReadPts_ = packet_->pts;
-    int64_t delay = 0;
-    if (!previous_.none()) {
-      delay = (current_.seconds - previous_.seconds) * 1000000 + (current_.micros - previous_.micros);
-      if (delay < 0) delay = 0;
-    }
-    previous_ = current_;
-    // Due times, not "now + delay": decoding and callbacks do not add up.
-    const int64_t now = nowMicros();
-    const int64_t step = static_cast<int64_t>(static_cast<float>(delay) / controller_->speed());
-    dueMicros_ = dueMicros_ < 0 ? now : dueMicros_ + step;
-    if (dueMicros_ < now - 1000000) dueMicros_ = now;  // long stalls do not burst
-    deliverToken_ = scheduler_->scheduleDelayedTask(dueMicros_ > now ? dueMicros_ - now : 0, &deliverTask, this);
-    if (direction_ < 0) {
-      try {
-        readPrevKeyLocked();
-      } catch (const StreamError&) {
-        backwardEnd_ = true;
-      }
-    }
-  } catch (const StreamError&) {
-    guard.release();
-    endOfFile(false);
   }
+  current_ = frameTime(packet_->pts);
+  lastReadPts_ = packet_->pts;
+  int64_t delay = 0;
+  if (!previous_.none()) {
+    delay = (current_.seconds - previous_.seconds) * 1000000 + (current_.micros - previous_.micros);
+    if (delay < 0) delay = 0;
+  }
+  previous_ = current_;
+  // Due times, not "now + delay": decoding and callbacks do not add up.
+  const int64_t now = nowMicros();
+  const int64_t step = static_cast<int64_t>(static_cast<float>(delay) / controller_->speed());
+  dueMicros_ = dueMicros_ < 0 ? now : dueMicros_ + step;
+  if (dueMicros_ < now - 1000000) dueMicros_ = now;  // long stalls do not burst
+  deliverToken_ = scheduler_->scheduleDelayedTask(dueMicros_ > now ? dueMicros_ - now : 0, &deliverTask, this);
+  // Backward: the frame read plays, then the file's start moves to the
+  // previous chunk.
+  if (direction_ < 0 && !readPrevKeyLocked()) backwardEnd_ = true;
 }
 
 void FileMediaStreamProducerImpl::onDeliver() {
   MutexGuard guard(&lock_);
   deliverToken_ = nullptr;
   if (stopping() || packet_ == nullptr) return;
+  publishWindowLocked();
   std::vector<uint8_t> frame;
   bool deliver = false;
   bool scheduleRead = false;
+  bool noFrame = false;
   if (discard_) {
     discard_ = false;
     // The next read comes from here unless the backward search made one.
@@ -509,20 +470,12 @@ void FileMediaStreamProducerImpl::onDeliver() {
     const uint8_t* data = packet_->data;
     const size_t size = static_cast<size_t>(packet_->size);
     if (codecId_ == AV_CODEC_ID_H264 || codecId_ == AV_CODEC_ID_HEVC) {
-      const bool hevc = codecId_ == AV_CODEC_ID_HEVC;
-      size_t p = 0;
-      while (p + 4 < size) {
-        size_t length = readBigEndian32(data + p);
-        int type = hevc ? VideoCodec::hevcType(data[p + 4]) : VideoCodec::h264Type(data[p + 4]);
-        bool skip = hevc ? (type == 32 || type == 33 || type == 34 || type == 39) : (type >= 6 && type <= 8);
-        if (!skip) break;
-        p += 4 + length;
-      }
-      if (p + 4 < size) {
-        frame.assign(data + p + 4, data + size);
+      const size_t start = LengthPrefixedUnits::frameStart(data, size, codecId_ == AV_CODEC_ID_HEVC);
+      if (start != LengthPrefixedUnits::kNotFound) {
+        frame.assign(data + start, data + size);
         deliver = true;
       } else {
-        *env_ << (hevc ? "H265 frame not found, skiping frame\n" : "H264 frame not found, skiping frame\n");
+        noFrame = true;
       }
     } else {
       if (!mpeg4Header_.empty()) {
@@ -550,17 +503,23 @@ void FileMediaStreamProducerImpl::onDeliver() {
   time.tv_usec = static_cast<suseconds_t>(current_.micros);
   VideoFrameConsumer* consumer = consumer_;
   const bool backwardEnd = backwardEnd_;
+  const bool backward = direction_ < 0;
+  const bool hevc = codecId_ == AV_CODEC_ID_HEVC;
   guard.release();
   // Handed on without the lock: the host may call back from the frame.
+  if (noFrame) *env_ << (hevc ? "H265 frame not found, skiping frame\n" : "H264 frame not found, skiping frame\n");
   if (deliver && consumer != nullptr) {
     consumer->addData(frame.data(), static_cast<unsigned>(frame.size()), time, true, nullptr);
+    // Backward only key frames play, each on its own: its picture must not
+    // wait for later frames to push it through the decoder.
+    if (backward) consumer->drain();
   }
   guard.acquire();
   if (stopping()) return;
   if (backwardEnd) {
     backwardEnd_ = false;
     guard.release();
-    endOfFile(true);
+    endOfFile();
     return;
   }
   if (scheduleRead && readToken_ == nullptr && input_ != nullptr) {
@@ -568,32 +527,34 @@ void FileMediaStreamProducerImpl::onDeliver() {
   }
 }
 
-void FileMediaStreamProducerImpl::endOfFile(bool backward) {
+void FileMediaStreamProducerImpl::endOfFile() {
+  VideoFrameConsumer* consumer;
+  {
+    MutexGuard guard(&lock_);
+    consumer = consumer_;
+  }
+  // The decoder's last pictures reach the host before the file closes. The
+  // consumer is this thread's until the file closes below.
+  if (consumer != nullptr) consumer->drain();
+  bool more = true;
   {
     MutexGuard guard(&lock_);
     closeFileLocked();
     changing_ = true;
-  }
-  if (!root_.empty()) {
-    if (backward) {
-      int64_t next = ArchiveLayout::chunkBefore(startTime_);
-      if (endTime_ != 0 && next <= endTime_) {
-        *env_ << "End of stream\n";
-        env_->setResultCode(KS_RESULT_END_OF_STREAM);
-        notifyState(::IDLE, KS_RESULT_END_OF_STREAM);
-        return;
+    if (!root_.empty()) {
+      int64_t jump = 0;
+      more = walk_.advance(jump);
+      if (more) {
+        jumpToTimestamp_ = jump;
+        publishWindowLocked();
       }
-      startTime_ = next;
-      jumpToTimestamp_ = startTime_;
-    } else {
-      if (endTime_ != 0 && startTime_ + ArchiveLayout::kChunkSeconds >= endTime_) {
-        *env_ << "End of stream\n";
-        env_->setResultCode(KS_RESULT_END_OF_STREAM);
-        notifyState(::IDLE, KS_RESULT_END_OF_STREAM);
-        return;
-      }
-      startTime_ += ArchiveLayout::kChunkSeconds;
     }
+  }
+  if (!more) {
+    *env_ << "End of stream\n";
+    env_->setResultCode(KS_RESULT_END_OF_STREAM);
+    notifyState(::IDLE, KS_RESULT_END_OF_STREAM);
+    return;
   }
   openFile();
 }
@@ -638,13 +599,20 @@ void FileMediaStreamProducerImpl::stop() {
 void FileMediaStreamProducerImpl::close() { stop(); }
 
 void FileMediaStreamProducerImpl::setDirection(int direction) {
+  const int d = direction < 0 ? -1 : 1;
   MutexGuard guard(&lock_);
-  if (direction == direction_) return;
+  if (d == direction_) return;
   if (input_ != nullptr && !changing_) {
     discard_ = true;
-    av_seek_frame(input_, videoIndex_, direction < 0 ? lastReadPts_ : lastReadPts_ + 1, AVSEEK_FLAG_ANY);
+    av_seek_frame(input_, videoIndex_, d < 0 ? lastReadPts_ : lastReadPts_ + 1, AVSEEK_FLAG_ANY);
   }
-  direction_ = direction;
+  direction_ = d;
+  // The chunk that plays stays; what follows it and the window shown turn.
+  // The open thread hands the new window to the controller.
+  if (root_.empty()) return;
+  walk_.turn(d);
+  // A chunk being opened starts where the new direction enters it.
+  if (changing_) jumpToTimestamp_ = d < 0 ? walk_.position() : 0;
 }
 
 void FileMediaStreamProducerImpl::setStepMode(bool on) {
@@ -661,64 +629,33 @@ void FileMediaStreamProducerImpl::setStepMode(bool on) {
 }
 
 void FileMediaStreamProducerImpl::setPlaybackSpeed(float speed) {
+  if (!(speed > 0.0f)) return;
   MutexGuard guard(&lock_);
-  if (!hasConsumer()) return;
+  // Kept for the chunks that follow, also when asked between two of them.
+  hostSpeed_ = speed;
   controller_->setSpeed(speed);
 }
 
-void FileMediaStreamProducerImpl::jumpLocked(int64_t target) {
-  try {
-    if (input_ == nullptr || changing_) throw StreamError(0, "Failed to start playing session: seek() failed");
-    AVRational tb = (timeBaseNum_ != 0 || timeBaseDen_ != 0) ? AVRational{timeBaseNum_, timeBaseDen_}
-                                                             : AVRational{1, 1000000};
-    int64_t off = av_rescale_q((target - clipStart_) * 1000000, AVRational{1, 1000000}, tb);
-    off -= kSearchStep;
-    bool key = false;
-    bool any = false;
-    int64_t lastPts = 0;
-    AVPacket* probe = av_packet_alloc();
-    bool failed = false;
-    while (off >= 0 && !key) {
-      if (av_seek_frame(input_, videoIndex_, off, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 ||
-          av_read_frame(input_, probe) < 0) {
-        failed = true;
-        break;
-      }
-      if (probe->stream_index != videoIndex_) {
-        av_packet_unref(probe);
-        off -= kSearchStep;
-        continue;
-      }
-      if (probe->pts > off) {
-        failed = true;
-        av_packet_unref(probe);
-        break;
-      }
-      off -= kSearchStep;
-      key = (probe->flags & AV_PKT_FLAG_KEY) != 0;
-      lastPts = probe->pts;
-      any = true;
-      // A key frame read means the search may end at once; otherwise step
-      // straight to the frame before this one.
-      if (!key && probe->pts - kSearchStep < off) off = probe->pts - kSearchStep;
-      av_packet_unref(probe);
-    }
-    av_packet_free(&probe);
-    if (failed || !any || av_seek_frame(input_, videoIndex_, lastPts, AVSEEK_FLAG_ANY) < 0) {
-      throw StreamError(0, "Failed to start playing session: seek() failed");
-    }
-    // The next frame shows at once; the clock starts again from it.
-    previous_ = FrameTime();
-    dueMicros_ = -1;
-  } catch (const StreamError& e) {
-    *env_ << e.what() << "\n";
-  }
+bool FileMediaStreamProducerImpl::seekToKeyLocked(int64_t target) {
+  if (input_ == nullptr || videoIndex_ < 0) return false;
+  int64_t seconds;
+  if (__builtin_sub_overflow(target, clipStart_, &seconds)) seconds = target < 0 ? INT64_MIN : INT64_MAX;
+  const int64_t at = KeyFrameSearch::toStreamTime(seconds, timeBaseNum_, timeBaseDen_);
+  DemuxerPacketReader reader(input_, videoIndex_);
+  int64_t keyPts = 0;
+  if (!KeyFrameSearch::keyAtOrBefore(reader, videoIndex_, at, keyPts) || !reader.seek(keyPts)) return false;
+  // The next frame shows at once; the clock starts again from it.
+  previous_ = FrameTime();
+  dueMicros_ = -1;
+  return true;
 }
 
 void FileMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool) {
   MutexGuard guard(&lock_);
   if (!hasConsumer()) return;
-  jumpLocked(static_cast<int64_t>(target));
+  const bool done = !changing_ && seekToKeyLocked(static_cast<int64_t>(target));
+  guard.release();
+  if (!done) env_->logFormat("%s\n", kSeekFailed);
 }
 
 void FileMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }

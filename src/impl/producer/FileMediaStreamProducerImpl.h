@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "impl/Mutex.h"
+#include "impl/producer/ArchiveWalk.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "transport/eventloop/TaskScheduler.h"
 
@@ -32,21 +33,6 @@ class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
 public:
   static const int kSinkBufferSize = 1000000;
   static const int64_t kPausePollMicroseconds = 50000;
-  static const int kSearchStep = 100;
-
-  // What a "file://" URL asks for. Parsing prints each query pair.
-  struct Request {
-    std::string path;  // single file; empty for an archive
-    std::string root;  // archive root; empty for a single file
-    std::string objectId;
-    int64_t startTime = 0;
-    int64_t endTime = 0;
-    bool backward = false;
-    std::map<std::string, std::string> query;
-  };
-  static Request parseUrl(const std::string& url);
-  // The object id names one directory inside the root.
-  static bool validObjectId(const std::string& id);
 
   FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes, int reserved,
                               float speed);
@@ -86,8 +72,15 @@ private:
   bool hasConsumer() const;
   FrameTime frameTime(int64_t pts) const;
   int64_t nowMicros() const;
-  void jumpLocked(int64_t target);
-  void readPrevKeyLocked();
+  // Positions the file at the key frame at or before `target` (seconds
+  // since the epoch); false when there is none.
+  bool seekToKeyLocked(int64_t target);
+  // After reading the current packet backward: positions the file at the
+  // key frame before it and schedules the next read; false at the start.
+  bool readPrevKeyLocked();
+  // Hands the window of the walk (start, end, direction) to the
+  // controller. Open thread only: the controller reads it there.
+  void publishWindowLocked();
 
   static void readTask(void* self);
   static void deliverTask(void* self);
@@ -97,7 +90,7 @@ private:
   void onKick();
   void requestRead();
   // End of the file: next or previous chunk, the loop, or the end.
-  void endOfFile(bool backward);
+  void endOfFile();
 
   std::atomic<bool> stepMode_;
   AudioVideoPlaybackController* controller_;
@@ -125,11 +118,14 @@ private:
   std::map<std::string, std::string> metadata_;
   bool backwardEnd_;
   bool firstOpen_;
-  bool changing_;  // a chunk change is under way on the open thread
+  // A chunk change is under way on the open thread: host calls leave the
+  // file alone.
+  bool changing_;
   std::string objectId_;
   std::string root_;
+  ArchiveWalk walk_;
   int64_t jumpToTimestamp_;
-  float openSpeed_;
+  float hostSpeed_;  // the speed last asked for, kept across files
 };
 
 }  // namespace media

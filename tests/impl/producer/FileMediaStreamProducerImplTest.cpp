@@ -3,11 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FileArchiveFixture.h"
 #include "impl/FrameDescription.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/ConfigurationRecord.h"
@@ -55,6 +61,14 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return times_;
   }
+  size_t frameCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.size();
+  }
+  int64_t lastTime() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_.empty() ? -1 : times_.back();
+  }
   // Waits until `done` holds for the recorded states.
   bool waitFor(const std::function<bool()>& done, int seconds = 30) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -90,8 +104,9 @@ struct Playback {
   PlayingHandler handler;
   FileMediaStreamProducerImpl* producer;
   std::thread thread;
-  explicit Playback(const std::string& url, float speed = 1.0f) {
+  explicit Playback(const std::string& url, float speed = 1.0f, int decoderMode = 0) {
     producer = new FileMediaStreamProducerImpl(&handler, url, 0, 0, speed);
+    producer->setDecodingParams(decoderMode, decoderMode != 0 ? KS_PLAYER_PIXEL_FORMAT_YUV420P : 0);
     handler.attach(producer);
     thread = std::thread([this] { producer->open(); });
   }
@@ -115,41 +130,6 @@ void recordChunk(const t::ClipFrames& clip, const std::string& base, int64_t chu
   }
   recorder.stop(false);
   recorder.deliverReports();
-}
-
-TEST(FileMediaStreamProducerImplTest, ParsesFileAndArchiveUrls) {
-  using R = FileMediaStreamProducerImpl::Request;
-  R file = FileMediaStreamProducerImpl::parseUrl("file:///tmp/x.mov");
-  EXPECT_EQ(file.path, "/tmp/x.mov");
-  EXPECT_EQ(file.root, "");
-
-  R archive = FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7&s_time=1706709575&e_time=1706709635&s_time=5");
-  EXPECT_EQ(archive.root, "/data");
-  EXPECT_EQ(archive.objectId, "7");
-  EXPECT_EQ(archive.startTime, 1706709575) << "the first occurrence wins";
-  EXPECT_EQ(archive.endTime, 1706709635);
-  EXPECT_FALSE(archive.backward);
-
-  R backward = FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7&s_time=30&direction=0");
-  EXPECT_TRUE(backward.backward);
-  EXPECT_FALSE(FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7&s_time=30&direction=1").backward);
-
-  R bare = FileMediaStreamProducerImpl::parseUrl("file:///data?objid&s_time=x");
-  EXPECT_EQ(bare.query.at("objid"), "");
-  EXPECT_EQ(bare.objectId, "");
-  EXPECT_EQ(bare.startTime, 0);
-
-  R twice = FileMediaStreamProducerImpl::parseUrl("file:///data?objid=7?s_time=30");
-  EXPECT_EQ(twice.path, "");
-  EXPECT_EQ(twice.root, "");
-
-  struct IdCase {
-    const char* id;
-    bool valid;
-  };
-  const IdCase ids[] = {{"7", true}, {"cam-12", true}, {".", false}, {"..", false},
-                        {"../7", false}, {"a/b", false}, {"a\\b", false}, {"", false}};
-  for (const IdCase& c : ids) EXPECT_EQ(FileMediaStreamProducerImpl::validObjectId(c.id), c.valid) << c.id;
 }
 
 TEST(FileMediaStreamProducerImplTest, ConvertsConfigurationRecords) {
@@ -248,6 +228,120 @@ TEST(FileMediaStreamProducerImplTest, ASingleFilePlaysInALoop) {
   std::vector<int64_t> times = play.handler.times();
   // The second pass shows the file's first frames again.
   EXPECT_EQ(times[clip.frames.size()], times[0]);
+}
+
+const int64_t kChunk0 = t::kArchiveFirstChunk;  // 13:59:00; the archive ends at 14:01:00
+const int64_t kFrameUs = 1000000 / t::kArchiveFrameRate;
+
+int64_t chunkOf(int64_t timeUs) {
+  const int64_t seconds = timeUs / 1000000;
+  return seconds - seconds % 30;
+}
+
+// The chunks of the frame times in the order they were first shown.
+std::vector<int64_t> chunksShown(const std::vector<int64_t>& times) {
+  std::vector<int64_t> chunks;
+  for (int64_t t : times) {
+    if (chunks.empty() || chunks.back() != chunkOf(t)) chunks.push_back(chunkOf(t));
+  }
+  return chunks;
+}
+
+TEST(FileMediaStreamProducerImplTest, BackwardPlaybackWalksEveryChunkToTheFirst) {
+  const std::vector<int64_t> all = {kChunk0 + 90, kChunk0 + 60, kChunk0 + 30, kChunk0};
+  for (int decoderMode : {0, 2}) {
+    SCOPED_TRACE(decoderMode == 0 ? "decoding off" : "decoding on");
+    Playback play(t::archiveUrl(kChunk0 + 120, kChunk0, true), 64.0f, decoderMode);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
+    std::vector<int64_t> times = play.handler.times();
+    EXPECT_EQ(chunksShown(times), all);
+    // Backward only the key frames play, one a second, each chunk from its
+    // last second down to its first.
+    ASSERT_EQ(times.size(), 4u * 30u);
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i], (kChunk0 + 119 - static_cast<int64_t>(i)) * 1000000) << i;
+    }
+    EXPECT_FALSE(play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE));
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, ForwardPlaybackWithDecodingShowsEveryFrameOfEveryChunk) {
+  Playback play(t::archiveUrl(kChunk0, kChunk0 + 120), 64.0f, 2);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }, 60));
+  std::vector<int64_t> times = play.handler.times();
+  ASSERT_EQ(times.size(), static_cast<size_t>(t::kArchiveChunks * t::kArchiveFramesPerChunk));
+  for (size_t i = 0; i < times.size(); ++i) {
+    ASSERT_EQ(times[i], kChunk0 * 1000000 + static_cast<int64_t>(i) * kFrameUs) << i;
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, ATurnMidChunkPlaysBackThroughEveryEarlierChunk) {
+  // Forward with an end ahead, turned backward ten seconds into the second
+  // chunk: that chunk and the first play backward, then the archive's start.
+  Playback play(t::archiveUrl(kChunk0, kChunk0 + 120), 32.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.lastTime() >= (kChunk0 + 40) * 1000000; }));
+  play.producer->setDirection(-1);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+  EXPECT_FALSE(play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM)) << "the forward end does not end it";
+  std::vector<int64_t> times = play.handler.times();
+  size_t turn = 1;
+  while (turn < times.size() && times[turn] > times[turn - 1]) ++turn;
+  ASSERT_LT(turn, times.size());
+  std::vector<int64_t> after(times.begin() + static_cast<long>(turn), times.end());
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_LT(after[i], after[i - 1]) << i;
+  EXPECT_EQ(chunksShown(after), (std::vector<int64_t>{kChunk0 + 30, kChunk0}));
+  EXPECT_EQ(after.back(), kChunk0 * 1000000) << "down to the archive's first frame";
+}
+
+TEST(FileMediaStreamProducerImplTest, AJumpToAKeyFrameLandsOnItAndTheHostSpeedStaysAcrossChunks) {
+  // Starts on the key frame two seconds before the first chunk ends.
+  Playback play(t::archiveUrl(kChunk0 + 28), 1.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() > 0; }));
+  EXPECT_EQ(play.handler.times()[0], (kChunk0 + 28) * 1000000);
+  play.producer->setPlaybackSpeed(16.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.lastTime() >= (kChunk0 + 31) * 1000000; }));
+  EXPECT_EQ(play.producer->controller()->speed(), 16.0f);
+}
+
+// Runs `jump` and gives up on the whole test process when it does not end:
+// a jump that never returns also holds the producer's lock for good.
+void boundedJump(FileMediaStreamProducerImpl* producer, time_t target, const char* name) {
+  auto done = std::async(std::launch::async, [=] { producer->jumpToTimestamp(target, true); });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    fprintf(stderr, "the jump to %s did not end\n", name);
+    std::abort();
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, JumpsEndAtTheClipsEdges) {
+  // A clip with an audio track beside the video.
+  Playback play("file://" + kestrova::peers::mediaFixture(MediaKind::H264AacMov), 1.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() > 0; }));
+  auto failures = [&] {
+    int n = 0;
+    for (const std::string& line : play.handler.logs()) n += line == "Failed to start playing session: seek() failed\n";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    time_t target;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"inside", 1, false},
+      {"the largest time", std::numeric_limits<time_t>::max(), false},
+      {"the smallest time", std::numeric_limits<time_t>::min(), true},
+      {"now, far past the end", time(nullptr), false},
+      {"before the start", -5, true},
+  };
+  for (const Case& c : cases) {
+    const int before = failures();
+    boundedJump(play.producer, c.target, c.name);
+    EXPECT_EQ(failures() - before, c.fails ? 1 : 0) << c.name;
+  }
+  // Playback goes on after all of them.
+  const size_t shown = play.handler.frameCount();
+  EXPECT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() > shown + 2; }));
 }
 
 }  // namespace
