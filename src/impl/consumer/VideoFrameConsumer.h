@@ -56,6 +56,7 @@ public:
   void addData(const uint8_t* data, unsigned size, const struct timeval& time, bool inBand,
                const std::string* metadata) override;
   void setParameterSets(const uint8_t* bytes, unsigned length) override;
+  void recordOnly(CPMediaFrame& frame) override;
 
   VideoCodec::Kind codecKind() const { return kind_; }
   const VideoDecoder& decoder() const { return decoder_; }
