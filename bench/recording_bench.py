@@ -15,6 +15,10 @@ same CPU accounting); prints a table.
               there alone loses no frame: later reports move the times by the sender's own
               jitter, and a sender that stalls moves them by the stall.
 
+  B-frames  : the same 64 recordings -p of a clip with two B-frames between references
+              (720p25, High profile): each file decodes with no ffmpeg message, and its
+              packet count matches its duration x 25 within one.
+
 Usage: bench/recording_bench.py [--build DIR] [-T 20] [--cpu 16] [--files 64] [--files-T 12]
 """
 import argparse
@@ -49,6 +53,23 @@ def probe(path):
     # A file of n frames lasts n frame intervals: the last frame's own one included.
     duration = (pts[-1] - pts[0]) * num / den + 1.0 / FPS
     return count, duration, max(steps) * num / den
+
+
+def make_bframes_clip(work, seconds):
+    """The 720p25 H.264 High clip with two B-frames between references, seconds long."""
+    clip = os.path.join(work, 'clip720p25b.mov')
+    subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=25',
+                    '-t', str(seconds), '-c:v', 'libx264', '-preset', 'veryfast', '-profile:v', 'high',
+                    '-g', '25', '-bf', '2', '-x264-params', 'b-adapt=0:scenecut=0', '-pix_fmt', 'yuv420p',
+                    '-an', clip], check=True)
+    return clip
+
+
+def decode_messages(path):
+    """What ffmpeg -v error says while decoding the whole file (empty when clean)."""
+    out = subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-i', path, '-f', 'null', '-'],
+                         capture_output=True, text=True)
+    return (out.stdout + out.stderr).strip()
 
 
 def slice_hashes(path):
@@ -165,6 +186,41 @@ def main():
                      'worst off by %.2f' % worst_count))
         rows.append(('  timeline: no pts step above 1.5 frames (60 ms)', '%d / %d' % (stepped, len(names)), '-',
                      'largest step %.0f ms' % (worst_step * 1000)))
+        # The same recordings of a stream with B-frames.
+        server.terminate()
+        server.wait()
+        server = None
+        bserver, bport = start_server(make_bframes_clip(work, t + 40))
+        try:
+            burl = 'rtsp://127.0.0.1:%d/clip' % bport
+            out = os.path.join(work, 'bframes')
+            os.mkdir(out)
+            Run([[strobin, '-u', burl, '-n', str(m), '-i', '1', '-t', str(t), '-p', '-f',
+                  os.path.join(out, 'rec.mov'), '-r', str(t - 4)]], t)
+        finally:
+            bserver.terminate()
+            bserver.wait()
+        names = sorted(f for f in os.listdir(out) if f.endswith('.mov'))
+        silent = counted = 0
+        worst_count = 0.0
+        first_message = ''
+        for name in names:
+            path = os.path.join(out, name)
+            message = decode_messages(path)
+            silent += message == ''
+            if message and not first_message:
+                first_message = message.splitlines()[0][:60]
+            result = probe(path)
+            if result is None:
+                continue
+            count, duration, _ = result
+            off = abs(count - duration * FPS)
+            worst_count = max(worst_count, off)
+            counted += off <= 1.0
+        rows.append(('%d recordings -p of a B-frame stream: files written' % m, '%d' % len(names), '-', ''))
+        rows.append(('  decoding with no ffmpeg message', '%d / %d' % (silent, len(names)), '-', first_message))
+        rows.append(('  packets = duration x %d within one' % FPS, '%d / %d' % (counted, len(names)), '-',
+                     'worst off by %.2f' % worst_count))
         width = max(len(r[0]) for r in rows)
         print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'))
         for r in rows:

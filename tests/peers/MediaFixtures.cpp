@@ -24,6 +24,7 @@ struct Recipe {
     const char* file;
     std::vector<std::string> args;  // inputs and codec options
     const char* format;             // muxer
+    int seconds = kFixtureSeconds;
 };
 
 std::string n(int v) { return std::to_string(v); }
@@ -85,6 +86,14 @@ Recipe recipe(MediaKind kind) {
                         {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                          "-x264-params", x264Params(4)}}),
                 "h264"};
+    case MediaKind::H264BFramesMov:
+        return {"h264_bframes.mov",
+                concat({videoInput(kFixtureFrameRate),
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                         "-bf", "2", "-x264-params",
+                         "keyint=" + n(kFixtureGop) + ":min-keyint=" + n(kFixtureGop) +
+                             ":scenecut=0:b-adapt=0:bframes=2:slices=1:sliced-threads=0"}}),
+                "mov", kBFramesSeconds};
     case MediaKind::AacAdts:
         return {"aac.aac", concat({audioInput(), aac}), "adts"};
     }
@@ -139,7 +148,7 @@ std::string mediaFixture(MediaKind kind) {
                                      "-y"};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     // An output duration, so that every (endless) input stops together.
-    argv.insert(argv.end(), {"-t", std::to_string(kFixtureSeconds), "-f", r.format, temp});
+    argv.insert(argv.end(), {"-t", std::to_string(r.seconds), "-f", r.format, temp});
     std::string log;
     int rc = runCommand(argv, std::chrono::seconds(120), &log);
     if (rc != 0 || !exists(temp) || rename(temp.c_str(), path.c_str()) != 0) {

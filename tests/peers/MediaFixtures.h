@@ -14,6 +14,7 @@ enum class MediaKind {
     Mpeg2Mov,        // MPEG-2 video (no B-frames), 25 fps, .mov
     H264MultiSlice,  // H.264 Annex B elementary stream, 4 slices per picture
     AacAdts,         // AAC-LC mono 48 kHz in ADTS frames
+    H264BFramesMov,  // H.264 (Main), two B-frames between references, video only, kBFramesSeconds, .mov
 };
 
 // What every video clip holds (MPEG-2 runs at kMpeg2FrameRate: it has no 15 fps).
@@ -24,6 +25,7 @@ constexpr int kMpeg2FrameRate = 25;
 constexpr int kFixtureGop = 15;  // frames from one key frame to the next
 constexpr int kFixtureSeconds = 2;
 constexpr int kFixtureAudioRate = 48000;
+constexpr int kBFramesSeconds = 20;  // long enough to be recorded in several files
 
 // Path of the clip, made first if needed; throws std::runtime_error when ffmpeg fails.
 std::string mediaFixture(MediaKind kind);

@@ -10,6 +10,7 @@ constexpr const char* kMjpeg = "/mjpeg";    // live motion JPEG
 constexpr const char* kMpeg4 = "/mpeg4";    // live MPEG-4 part 2, one VOP per packet
 constexpr const char* kMpeg2 = "/mpeg2";    // live MPEG-2 video
 constexpr const char* kFile = "/file";      // H.264 + AAC clip, seekable (not shared)
+constexpr const char* kBFrames = "/bframes";  // the --bframes clip: H.264 with B-frames (not shared)
 
 constexpr int kLiveWidth = 320;
 constexpr int kLiveHeight = 240;

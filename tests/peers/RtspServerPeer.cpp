@@ -26,6 +26,10 @@ bool RtspServerPeer::start(const Options& options, std::string* error) {
         argv.push_back("--file");
         argv.push_back(options.filePath);
     }
+    if (!options.bframesPath.empty()) {
+        argv.push_back("--bframes");
+        argv.push_back(options.bframesPath);
+    }
     if (!options.relayOptions.empty()) {
         argv.push_back("--relay");
         argv.push_back(options.relayOptions);

@@ -24,6 +24,7 @@ public:
 
     struct Options {
         std::string filePath;         // served at /file when not empty
+        std::string bframesPath;      // H.264 clip with B-frames served at /bframes when not empty
         int maxLifetimeSeconds = 300;  // the child's own limit
         int rtcpIntervalMs = 1000;     // sender reports about this often; 0: GStreamer's 5 s
         // udp_relay.py options (e.g. "--drop 0.05 --seed 3"): RTP to each UDP client then goes

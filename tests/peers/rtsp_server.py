@@ -16,6 +16,8 @@ Mounts (the same on all three servers; also listed in tests/peers/RtspMounts.h):
   /mpeg4   live MPEG-4 part 2 video (rtpmp4vpay, one VOP per packet)
   /mpeg2   live MPEG-2 video (rtpmpvpay)
   /file    the --file clip (H.264 + AAC .mov), seekable; only when --file is given
+  /bframes the --bframes clip (H.264 video with B-frames, .mov), played from its start for
+           each client; only when --bframes is given
 Live pictures are 320x240 at 15 fps (MPEG-2: 25 fps, it has no 15); audio is a 440 Hz sine,
 48 kHz mono. Live mounts behave like cameras: they cannot seek (a PLAY with Range after PAUSE
 just resumes), send nothing while paused and resume at a key frame; a client that joins a
@@ -26,7 +28,8 @@ Once it serves it prints exactly one line on standard output:
 It exits when its parent process goes away (--parent-pid, default the parent at start), after
 --max-lifetime seconds, or on SIGTERM.
 
-Usage: rtsp_server.py --user NAME --password TEXT [--file clip.mov] [--max-lifetime 300]
+Usage: rtsp_server.py --user NAME --password TEXT [--file clip.mov] [--bframes clip.mov]
+                      [--max-lifetime 300]
                       [--rtcp-interval-ms 1000] [--relay "OPTIONS"] [--parent-pid PID]
   --rtcp-interval-ms  minimum RTCP interval of every stream's RTP session, so sender reports
                       come about this often (0 keeps GStreamer's 5 s default).
@@ -132,6 +135,11 @@ def file_mount(path):
     return ('filesrc location="%s" ! qtdemux name=d '
             'd.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 '
             'd.audio_0 ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97' % path)
+
+
+def bframes_mount(path):
+    return ('filesrc location="%s" ! qtdemux name=d '
+            'd.video_0 ! queue ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1' % path)
 
 
 class Feed:
@@ -312,6 +320,8 @@ class Server:
         self.mounts = live_mounts()
         if args.file:
             self.mounts['/file'] = file_mount(args.file)
+        if args.bframes:
+            self.mounts['/bframes'] = bframes_mount(args.bframes)
 
     def on_prepared(self, media):
         if self.relays:
@@ -354,7 +364,7 @@ class Server:
         for path, launch in self.mounts.items():
             factory = GstRtspServer.RTSPMediaFactory()
             factory.set_launch('( %s )' % launch)
-            factory.set_shared(path != '/file')
+            factory.set_shared(path not in ('/file', '/bframes'))
             factory.connect('media-configure', self.on_configure)
             if method is not None:
                 factory.add_role_from_structure(allow)
@@ -369,6 +379,7 @@ def main():
     parser.add_argument('--user', required=True)
     parser.add_argument('--password', required=True)
     parser.add_argument('--file', help='H.264 + AAC .mov served at /file')
+    parser.add_argument('--bframes', help='H.264 .mov with B-frames served at /bframes')
     parser.add_argument('--max-lifetime', type=float, default=300.0, help='seconds')
     parser.add_argument('--rtcp-interval-ms', type=int, default=1000)
     parser.add_argument('--relay', help='impairment options of a udp_relay.py per UDP client')

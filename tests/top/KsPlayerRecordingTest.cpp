@@ -21,6 +21,7 @@
 #include "impl/record/RecordedFile.h"
 #include "ks_player.h"
 #include "peers/GstPayloader.h"
+#include "peers/MediaFixtures.h"
 #include "peers/RtspServerPeer.h"
 
 using kestrova::media::test::decodeErrors;
@@ -48,11 +49,24 @@ struct Host {
     // Ends the recording from the callback that reports it STARTED.
     bool endWhenStarted = false;
     int endedFromCallback = -1;
+    // Starts a recording of this file from the callback that reports ENDED.
+    std::string restartWith;
+    int restartedFromCallback = -1;
+    std::vector<int64_t> frameTimesUs;
 
     template <typename Predicate>
     bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, done);
+    }
+    // Waits for `n` more video frames than have come so far.
+    bool moreFrames(int n) {
+        int frames = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames = videoFrames;
+        }
+        return waitUntil([&] { return videoFrames >= frames + n; });
     }
     bool sawState(int state) {
         for (int s : states)
@@ -81,7 +95,12 @@ void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsi
     Host* host = static_cast<Host*>(clientData);
     {
         std::lock_guard<std::mutex> lock(host->mutex);
-        if (frame->stream != nullptr && frame->stream->media_type == 1) ++host->videoFrames;
+        if (frame->stream != nullptr && frame->stream->media_type == 1) {
+            ++host->videoFrames;
+            if (frame->timestamp != nullptr)
+                host->frameTimesUs.push_back(static_cast<int64_t>(frame->timestamp->tv_sec) * 1000000 +
+                                             frame->timestamp->tv_usec);
+        }
     }
     host->changed.notify_all();
 }
@@ -89,14 +108,24 @@ void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsi
 void onRecordingStatus(const ks_player_recording_status_t* s, void* clientData) {
     Host* host = static_cast<Host*>(clientData);
     bool endNow = false;
+    std::string restart;
     {
         std::lock_guard<std::mutex> lock(host->mutex);
         host->statuses.push_back({s->status, s->chunk_time, s->file_name != nullptr ? s->file_name : "",
                                   s->message != nullptr ? s->message : ""});
         endNow = host->endWhenStarted && s->status == 1;
         if (endNow) host->endWhenStarted = false;
+        if (s->status == 3 && !host->restartWith.empty()) restart.swap(host->restartWith);
     }
     host->changed.notify_all();
+    if (!restart.empty()) {
+        int started = ks_player_start_recording(host->ctx, restart.c_str(), nullptr) ? 1 : 0;
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            host->restartedFromCallback = started;
+        }
+        host->changed.notify_all();
+    }
     // A host call back into the player from inside its status callback.
     if (endNow) {
         int ended = ks_player_end_recording(host->ctx) ? 1 : 0;
@@ -108,9 +137,10 @@ void onRecordingStatus(const ks_player_recording_status_t* s, void* clientData) 
     }
 }
 
-ks_player_context_t* newPlayer(Host& host, int rtpTransport) {
+ks_player_context_t* newPlayer(Host& host, int rtpTransport, int cacheMb = 0) {
     ks_player_config_t config = {};
     config.rtp_transport = rtpTransport;
+    config.cache_size_mb = cacheMb;
     config.decoder_mode = 3;  // frames reach the recorder only while decoding
     config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
     config.client_data = &host;
@@ -193,9 +223,10 @@ TEST_F(KsPlayerRecording, StoredStreamIsLaidOutAsChunksWithTheirHourLink) {
     for (const Status& s : ended) {
         SCOPED_TRACE(s.fileName);
         EXPECT_EQ(s.chunkTime % 30, 0);
-        // Frame times follow the sender's reports, which may run a little
-        // ahead of this clock.
-        EXPECT_LE(s.chunkTime, now + 5);
+        // A chunk holds frames of its own slot, and a live stream's frame
+        // times do not run ahead of their arrival (the sender here shares
+        // this clock): no chunk that holds footage lies in the future.
+        EXPECT_LE(s.chunkTime, now + 1);
         EXPECT_GT(s.chunkTime, now - 120);
         const std::string day = base + "/" + utc(s.chunkTime, "%y%m%d");
         const std::string hour = day + "/" + utc(s.chunkTime, "%H") + "-01";
@@ -244,12 +275,7 @@ TEST_F(KsPlayerRecording, AStatusCallbackEndsItsRecordingAndTheNextOneRecords) {
     }
 
     ASSERT_TRUE(ks_player_start_recording(host.ctx, second.c_str(), nullptr));
-    int frames = 0;
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        frames = host.videoFrames;
-    }
-    ASSERT_TRUE(host.waitUntil([&] { return host.videoFrames >= frames + 40; }));
+    ASSERT_TRUE(host.moreFrames(40));
     EXPECT_TRUE(ks_player_end_recording(host.ctx));
     ASSERT_TRUE(host.waitUntil([&] { return host.count(3) == 2; }));
     ks_player_destroy(host.ctx);
@@ -281,4 +307,134 @@ TEST(KsPlayerRecordingDrop, AServerGoneMidRecordingLeavesADecodableFile) {
         }
     }
     expectPlayable(file, 20);
+}
+
+TEST_F(KsPlayerRecording, ARecordingStartedFromTheEndedReportRecords) {
+    gstpeer::TempDir dir;
+    const std::string first = dir.file("first.mov");
+    const std::string second = dir.file("second.mov");
+    Host host;
+    newPlayer(host, 0);
+    ASSERT_TRUE(ks_player_open(host.ctx, server().url(mounts::kH264).c_str(), 1.0f, nullptr));
+    ASSERT_TRUE(host.waitUntil([&] { return host.videoFrames > 0; }));
+    ASSERT_TRUE(ks_player_start_recording(host.ctx, first.c_str(), nullptr));
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.restartWith = second;
+    }
+    ASSERT_TRUE(host.moreFrames(20));
+    // The writer reports ENDED; the host starts the next file from there.
+    EXPECT_TRUE(ks_player_end_recording(host.ctx));
+    ASSERT_TRUE(host.waitUntil([&] { return host.restartedFromCallback != -1; }));
+    EXPECT_EQ(host.restartedFromCallback, 1);
+    ASSERT_TRUE(host.moreFrames(40));
+    EXPECT_TRUE(ks_player_end_recording(host.ctx));
+    ASSERT_TRUE(host.waitUntil([&] { return host.count(3) == 2; }));
+    ks_player_destroy(host.ctx);
+    expectPlayable(first, 1);
+    expectPlayable(second, 20);
+}
+
+// A stream with B-frames, its parameter sets both in the session
+// description and in band: the recording keeps each frame's presentation
+// time, decodes cleanly in ffmpeg, and the kit plays it back itself, every
+// picture in display order.
+TEST(KsPlayerRecordingBFrames, ARecordingOfReorderedFramesPlaysInDisplayOrder) {
+    RtspServerPeer server;
+    RtspServerPeer::Options options;
+    options.bframesPath = kestrova::peers::mediaFixture(kestrova::peers::MediaKind::H264BFramesMov);
+    std::string error;
+    ASSERT_TRUE(server.start(options, &error)) << error;
+    gstpeer::TempDir dir;
+    const std::string file = dir.file("b.mov");
+    {
+        Host host;
+        newPlayer(host, 0);
+        ASSERT_TRUE(ks_player_open(host.ctx, server.url(mounts::kBFrames).c_str(), 1.0f, nullptr));
+        ASSERT_TRUE(host.waitUntil([&] { return host.videoFrames > 0; }));
+        ASSERT_TRUE(ks_player_start_recording(host.ctx, file.c_str(), nullptr));
+        ASSERT_TRUE(host.moreFrames(60));
+        EXPECT_TRUE(ks_player_end_recording(host.ctx));
+        ASSERT_TRUE(host.waitUntil([&] { return host.count(3) == 1; }));
+        ks_player_destroy(host.ctx);
+    }
+    Probe p = probe(file);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_GE(p.pts.size(), 45u);
+    bool reordered = false;
+    for (size_t i = 1; i < p.pts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(p.dts[i], p.dts[i - 1]);
+        EXPECT_LE(p.dts[i], p.pts[i]);
+        reordered |= p.pts[i] < p.pts[i - 1];
+    }
+    EXPECT_TRUE(reordered) << "B-frames keep their place in decoding order";
+    EXPECT_LE(p.dts.front(), p.pts.front());
+    std::vector<int64_t> shown = p.pts;
+    std::sort(shown.begin(), shown.end());
+    for (size_t i = 1; i < shown.size(); ++i) {
+        // 15 fps in 90 kHz units, give or take the rounding of frame times.
+        // The recording may end on a reference picture whose B-frames, shown
+        // before it, come after it: then they are missing at the end.
+        if (i + 3 >= shown.size() && shown[i] - shown[i - 1] <= 3 * 6000 + 10) continue;
+        EXPECT_NEAR(shown[i] - shown[i - 1], 6000, 10) << "picture " << i;
+    }
+    EXPECT_EQ(decodeErrors(file), "") << file;
+
+    Host back;
+    newPlayer(back, 0);
+    ASSERT_TRUE(ks_player_open(back.ctx, ("file://" + file).c_str(), 1.0f, nullptr));
+    const size_t wanted = p.pts.size() - 4;  // the decoder may keep its last few
+    EXPECT_TRUE(back.waitUntil([&] { return back.frameTimesUs.size() >= wanted; }, std::chrono::seconds(30)));
+    ks_player_destroy(back.ctx);
+    std::lock_guard<std::mutex> lock(back.mutex);
+    ASSERT_GE(back.frameTimesUs.size(), wanted);
+    for (size_t i = 1; i < back.frameTimesUs.size(); ++i) {
+        EXPECT_NEAR(back.frameTimesUs[i] - back.frameTimesUs[i - 1], 66667, 1000) << "frame " << i;
+    }
+}
+
+// A replay from the cache while recording: the file gets the live frames as
+// they arrive, those held back from the host during the replay included, and
+// none of the replayed ones a second time.
+TEST_F(KsPlayerRecording, AReplayDuringARecordingLeavesItsTimelineWhole) {
+    gstpeer::TempDir dir;
+    const std::string file = dir.file("replayed.mov");
+    Host host;
+    newPlayer(host, 0, 16);
+    ASSERT_TRUE(ks_player_open(host.ctx, server().url(mounts::kH264).c_str(), 1.0f, nullptr));
+    ASSERT_TRUE(host.waitUntil([&] { return host.videoFrames > 0; }));
+    ASSERT_TRUE(ks_player_start_recording(host.ctx, file.c_str(), nullptr));
+    ASSERT_TRUE(host.moreFrames(60));
+    time_t target = 0;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        target = static_cast<time_t>(host.frameTimesUs.back() / 1000000 - 2);
+    }
+    ks_player_move_to_ts(host.ctx, target);
+    ASSERT_TRUE(ks_player_resume(host.ctx, 1));
+    ASSERT_TRUE(host.waitUntil([&] { return host.sawState(PLAY_FROM_BUFFER); }));
+    size_t live = 0;
+    ASSERT_TRUE(host.waitUntil([&] {
+        for (size_t i = 0; i < host.states.size(); ++i)
+            if (host.states[i] == PLAY_FROM_BUFFER) live = i;
+        for (size_t i = live; i < host.states.size(); ++i)
+            if (host.states[i] == PLAY_FROM_SERVER) return true;
+        return false;
+    }));
+    ASSERT_TRUE(host.moreFrames(15));
+    EXPECT_TRUE(ks_player_end_recording(host.ctx));
+    ASSERT_TRUE(host.waitUntil([&] { return host.count(3) == 1; }));
+    ks_player_destroy(host.ctx);
+
+    Probe p = probe(file);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_GE(p.pts.size(), 80u);
+    for (size_t i = 1; i < p.pts.size(); ++i) {
+        // 6000 a frame at 15 fps, moved a little by the sender's reports on
+        // a loaded machine; a replayed frame would come in at the next tick.
+        EXPECT_GT(p.pts[i] - p.pts[i - 1], 100) << "packet " << i << ": a replayed frame";
+        EXPECT_LE(p.pts[i] - p.pts[i - 1], 90000) << "packet " << i << ": live frames missing";
+    }
+    EXPECT_EQ(decodeErrors(file), "") << file;
 }

@@ -58,6 +58,9 @@ public:
                        const std::string* metadata);
   // Video parameter sets from the session description; ignored here.
   virtual void setParameterSets(const uint8_t* bytes, unsigned length);
+  // A live frame that does not play (a replay or a hold runs) but is still
+  // recorded; ignored here. Takes the play lock.
+  virtual void recordOnly(CPMediaFrame& frame) { (void)frame; }
 
   AudioVideoPlaybackController* controller() const { return controller_; }
   // Held across each playFrame (by the controller, and by the consumer's

@@ -570,8 +570,21 @@ void VideoFrameConsumer::deliver(FrameDescription& description, bool play) {
   currentBuffer_ = (currentBuffer_ + 1) % bufferCount_;
 }
 
+void VideoFrameConsumer::recordOnly(CPMediaFrame& frame) {
+  if (frame.null() || controller_ == nullptr || controller_->isPaused()) return;
+  {
+    MutexGuard playing(&playLock_);
+    if (decoderMode_ == 0 || !decoder_.isOpen()) return;
+    recordLocked(frame);
+  }
+#if KS_VIDEO_CONSUMER_RECORDS
+  controller_->deliverRecordingReports();
+#endif
+}
+
 void VideoFrameConsumer::record(CPMediaFrame& frame) {
-  if (controller_->isPaused()) return;
+  // A replayed frame was recorded when it arrived.
+  if (controller_->isPaused() || AudioVideoPlaybackController::playingReplay()) return;
   recordLocked(frame);
 #if KS_VIDEO_CONSUMER_RECORDS
   // What the recorders have to report goes out with no lock held.

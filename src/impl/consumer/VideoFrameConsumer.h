@@ -60,6 +60,7 @@ public:
   // reordering) at the end of a stream or before a jump in it; the decoder
   // then takes a key frame to go on. On a playing thread of the controller.
   void drain();
+  void recordOnly(CPMediaFrame& frame) override;
 
   VideoCodec::Kind codecKind() const { return kind_; }
   const VideoDecoder& decoder() const { return decoder_; }

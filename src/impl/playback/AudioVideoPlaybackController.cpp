@@ -22,19 +22,6 @@ namespace {
 
 const int kAudio = 0;
 const int kVideo = 1;
-const int64_t kChunkSeconds = 30;
-
-bool hasEnded(const std::shared_ptr<Recorder>& recorder) {
-  RecorderStatus status = recorder->getStatus();
-  return status == RecorderStatus::ENDED || status == RecorderStatus::ERROR;
-}
-
-// The recorder takes frames: writing, or skipping a chunk done elsewhere.
-bool takesFrames(const std::shared_ptr<Recorder>& recorder) {
-  RecorderStatus status = recorder->getStatus();
-  return status == RecorderStatus::STARTED || status == RecorderStatus::SKIPPED;
-}
-
 // Leases held by the calling thread, so that a consumer removed from inside
 // its own playing (the same thread) does not wait for itself.
 thread_local std::vector<FrameConsumer*> tlsLeases;
@@ -52,6 +39,10 @@ struct PlayingScope {
   PlayingScope() { ++tlsPlaying; }
   ~PlayingScope() { --tlsPlaying; }
 };
+
+// Set while the calling thread plays a frame of a replay: such a frame was
+// recorded when it arrived.
+thread_local bool tlsReplaying = false;
 
 const int64_t kMicrosPerSecond = 1000000;
 // Frames 3 seconds or more apart (a gap in the cache) follow each other
@@ -98,7 +89,8 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env
     : Medium(env),
       producer_(producer),
       handler_(handler),
-      recording_(false),
+      recording_(handler, [this] { return producer_ != nullptr ? producer_->baseDirectory() : std::string(); },
+                 [this] { return producer_ != nullptr ? producer_->endTime() : int64_t(0); }),
       paused_(false),
       serverPaused_(false),
       receiving_(true),
@@ -119,24 +111,11 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env
 AudioVideoPlaybackController::~AudioVideoPlaybackController() {
   finishReplays();
   closeJitterBuffer();
-  // Running recordings are finished (their files kept); the recorders are
-  // deleted with no lock held, each waiting for its writer.
-  std::vector<std::shared_ptr<Recorder>> remaining;
-  {
-    MutexGuard recorders(&recorderMutex_);
-    recording_.store(false);
-    for (std::shared_ptr<Recorder>& recorder : recorders_) {
-      if (recorder) remaining.push_back(std::move(recorder));
-      recorder.reset();
-    }
-    for (std::shared_ptr<Recorder>& recorder : retiredRecorders_) remaining.push_back(std::move(recorder));
-    retiredRecorders_.clear();
-  }
-  for (std::shared_ptr<Recorder>& recorder : remaining) recorder->stop(true);
-  remaining.clear();
+  // Running recordings are finished (their files kept).
+  recording_.shutdown();
   {
     MutexGuard playout(&playoutMutex_);
-    MutexGuard recorders(&recorderMutex_);
+    MutexGuard recorders(&recording_.mutex());
     delete cache_;
     cache_ = nullptr;
   }
@@ -248,11 +227,27 @@ void AudioVideoPlaybackController::deliverReports() {
   if (outermost) delivering_ = false;
 }
 
+bool AudioVideoPlaybackController::playingReplay() { return tlsReplaying; }
+
+void AudioVideoPlaybackController::recordHeldBack(CPMediaFrame& frame) {
+  // What the host does not see now is still recorded as it arrives.
+  if (frame->mediaType != kVideo || !recording_.isRecording()) return;
+  ConsumerLease consumer = leaseConsumer(kVideo);
+  if (consumer) consumer->recordOnly(frame);
+}
+
+bool AudioVideoPlaybackController::droppedLive(CPMediaFrame& frame) {
+  if (!droppedForReplay(frame)) return false;
+  recordHeldBack(frame);
+  return true;
+}
+
 void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {
-  if (frame.null() || droppedForReplay(frame)) return;
+  if (frame.null() || droppedLive(frame)) return;
   if (frame->mediaType == kVideo && waitingForKeyFrame_.load()) {
     if (frame->notKey) {
       envir() << "Still waiting for key frame\n";
+      recordHeldBack(frame);
       return;
     }
     waitingForKeyFrame_.store(false);
@@ -276,7 +271,7 @@ void AudioVideoPlaybackController::addFrame(CPMediaFrame& frame) {
 }
 
 void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) {
-  if (frame.null() || droppedForReplay(frame)) return;
+  if (frame.null() || (live ? droppedLive(frame) : droppedForReplay(frame))) return;
   bool stepMode = isStepMode();
   if (live && receiving_.load()) {
     cache_->add(frame, !stepMode);
@@ -293,7 +288,7 @@ void AudioVideoPlaybackController::deliverFrame(CPMediaFrame& frame, bool live) 
     setState(::PLAY_FROM_SERVER, 0);
     // A replay or hold that began meanwhile: this frame does not play into it
     // either (setState reported nothing then).
-    if (droppedForReplay(frame)) return;
+    if (live ? droppedLive(frame) : droppedForReplay(frame)) return;
   }
 
   // Leased only for the play itself, not across the state report above.
@@ -460,7 +455,9 @@ bool AudioVideoPlaybackController::replayFrame(CPMediaFrame& frame) {
   ConsumerLease consumer = leaseConsumer(frame->mediaType);
   if (!consumer) return false;
   replayPlayed_.store(true);
+  tlsReplaying = true;
   playInto(consumer.get(), frame, deliverFlag(*frame, true));
+  tlsReplaying = false;
   return true;
 }
 
@@ -659,178 +656,24 @@ bool AudioVideoPlaybackController::setSpeed(float speed) {
   return true;
 }
 
-bool AudioVideoPlaybackController::isChunkMode() const {
-  return producer_ != nullptr && !producer_->baseDirectory().empty();
-}
-
-void AudioVideoPlaybackController::retireLocked(std::shared_ptr<Recorder>& recorder) {
-  if (recorder) retiredRecorders_.push_back(std::move(recorder));
-  recorder.reset();
-}
-
-std::shared_ptr<Recorder> AudioVideoPlaybackController::newChunkRecorder() {
-  return std::make_shared<Recorder>(this, true);
-}
-
 bool AudioVideoPlaybackController::startRecording(const char* fileName,
                                                   const std::map<std::string, std::string>& metadata) {
-  bool started = false;
   {
-    MutexGuard recorders(&recorderMutex_);
+    MutexGuard recorders(&recording_.mutex());
     int current = state();
     if (current != ::PLAY_FROM_SERVER && current != ::PLAY_FROM_BUFFER && current != ::BUFFERING)
       return false;
-    // A recorder that has finished no longer counts, even before a frame
-    // came by to clear it away.
-    for (std::shared_ptr<Recorder>& recorder : recorders_) {
-      if (recorder && hasEnded(recorder)) retireLocked(recorder);
-    }
-    if (!recorders_[0] && recorders_[1]) std::swap(recorders_[0], recorders_[1]);
-    if (isChunkMode()) {
-      // The file name and metadata play no part: the chunks name themselves.
-      if (recorders_[0] || recorders_[1]) return false;
-      recorders_[0] = newChunkRecorder();
-      recorders_[1] = newChunkRecorder();
-      nextChunkBoundary_ = 0;
-      recording_.store(true);
-      return true;
-    }
-    if (fileName == nullptr || fileName[0] == '\0' || recorders_[0]) return false;
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(this, false);
-    started = recorder->start(fileName, metadata);
-    if (started) {
-      recorders_[0] = recorder;
-      recording_.store(true);
-    } else {
-      retiredRecorders_.push_back(recorder);
-    }
   }
-  deliverRecordingReports();
-  return started;
+  return recording_.start(fileName, metadata);
 }
 
-bool AudioVideoPlaybackController::endRecording(bool abort) {
-  bool existed = false;
-  {
-    MutexGuard recorders(&recorderMutex_);
-    recording_.store(false);
-    for (std::shared_ptr<Recorder>& recorder : recorders_) {
-      if (!recorder) continue;
-      existed = true;
-      recorder->stop(abort);
-      // A chunk recorder that never started has nothing to finish.
-      if (recorder->getStatus() == RecorderStatus::IDLE) retireLocked(recorder);
-    }
-    if (!recorders_[0] && recorders_[1]) std::swap(recorders_[0], recorders_[1]);
-  }
-  deliverRecordingReports();
-  return existed;
-}
+bool AudioVideoPlaybackController::endRecording(bool abort) { return recording_.end(abort); }
 
 Recorder* AudioVideoPlaybackController::recorderFor(int64_t frameSeconds) {
-  MutexGuard recorders(&recorderMutex_);
-  if (!recorders_[0]) return nullptr;
-  if (frameSeconds > 0 && recorders_[0]->isChunkMode()) return rotateLocked(frameSeconds);
-  if (hasEnded(recorders_[0])) {
-    retireLocked(recorders_[0]);
-    return nullptr;
-  }
-  return recorders_[0].get();
+  return recording_.recorderFor(frameSeconds);
 }
 
-Recorder* AudioVideoPlaybackController::rotateLocked(int64_t t) {
-  const int64_t chunk = t - t % kChunkSeconds;
-  const int64_t end = producer_ != nullptr ? producer_->endTime() : 0;
-  const std::string base = producer_ != nullptr ? producer_->baseDirectory() : std::string();
-  const bool recording = recording_.load();
-  const Recorder::Metadata none;
-  bool swap = false;
-  Recorder* chosen = nullptr;
-  for (int i = 0; i < 2; ++i) {
-    std::shared_ptr<Recorder>& recorder = recorders_[i];
-    if (recorder && hasEnded(recorder)) {
-      retireLocked(recorder);
-      if (i == 0) swap = true;
-      if (!recording || (end != 0 && end <= chunk + kChunkSeconds)) continue;
-      recorder = newChunkRecorder();
-    }
-    if (!recorder) continue;
-    // The successor starts in the last nine seconds of a chunk.
-    if (recording && chunk + kChunkSeconds - 1 >= nextChunkBoundary_ &&
-        recorder->getStatus() == RecorderStatus::IDLE && t % kChunkSeconds > 20) {
-      nextChunkBoundary_ = chunk + kChunkSeconds;
-      recorder->startChunk(chunk + kChunkSeconds, base, none);
-    }
-    if (takesFrames(recorder)) {
-      if (chosen == nullptr || (recorder->chunkTime() > 0 && recorder->chunkTime() < chosen->chunkTime()))
-        chosen = recorder.get();
-    }
-  }
-  if (swap) std::swap(recorders_[0], recorders_[1]);
-  if (recording && recorders_[0] && recorders_[1] && recorders_[0]->chunkTime() == 0 &&
-      recorders_[1]->chunkTime() == 0) {
-    // The very first frame.
-    recorders_[0]->startChunk(chunk, base, none);
-    nextChunkBoundary_ = chunk;
-    if (end != 0 && end <= chunk + kChunkSeconds) retireLocked(recorders_[1]);
-    return recorders_[0].get();
-  }
-  // A frame past every chunk begun (a jump forward, or a pause of more
-  // than the last nine seconds of a chunk): no successor covers it.
-  if (recording && pastEveryChunkLocked(chunk)) return jumpLocked(chunk, end, base);
-  return chosen;
-}
-
-bool AudioVideoPlaybackController::pastEveryChunkLocked(int64_t chunk) {
-  bool any = false;
-  for (const std::shared_ptr<Recorder>& recorder : recorders_) {
-    if (!recorder || recorder->getStatus() == RecorderStatus::IDLE) continue;
-    if (recorder->chunkTime() >= chunk) return false;
-    any = true;
-  }
-  return any;
-}
-
-Recorder* AudioVideoPlaybackController::jumpLocked(int64_t chunk, int64_t end, const std::string& base) {
-  // A frame past a gap: the chunks left are finished, the frame's chunk
-  // starts at once.
-  for (std::shared_ptr<Recorder>& recorder : recorders_) {
-    if (!recorder || recorder->getStatus() == RecorderStatus::IDLE) continue;
-    recorder->stop(false);
-    retireLocked(recorder);
-  }
-  if (!recorders_[0] && recorders_[1]) std::swap(recorders_[0], recorders_[1]);
-  if (end != 0 && end <= chunk) return nullptr;
-  if (!recorders_[0]) recorders_[0] = newChunkRecorder();
-  if (!recorders_[1] && (end == 0 || end > chunk + kChunkSeconds)) recorders_[1] = newChunkRecorder();
-  recorders_[0]->startChunk(chunk, base, Recorder::Metadata());
-  nextChunkBoundary_ = chunk;
-  return takesFrames(recorders_[0]) ? recorders_[0].get() : nullptr;
-}
-
-void AudioVideoPlaybackController::deliverRecordingReports() {
-  std::vector<std::shared_ptr<Recorder>> current;
-  std::vector<std::shared_ptr<Recorder>> finished;
-  {
-    MutexGuard recorders(&recorderMutex_);
-    for (const std::shared_ptr<Recorder>& recorder : recorders_) {
-      if (recorder) current.push_back(recorder);
-    }
-    for (auto it = retiredRecorders_.begin(); it != retiredRecorders_.end();) {
-      if ((*it)->writerFinished()) {
-        finished.push_back(std::move(*it));
-        it = retiredRecorders_.erase(it);
-      } else {
-        current.push_back(*it);
-        ++it;
-      }
-    }
-  }
-  for (const std::shared_ptr<Recorder>& recorder : current) recorder->deliverReports();
-  // The last holder deletes a finished recorder here, with no lock held:
-  // its destructor waits for nothing and delivers what is left.
-  finished.clear();
-}
+void AudioVideoPlaybackController::deliverRecordingReports() { recording_.deliverReports(); }
 
 TimeRange AudioVideoPlaybackController::cacheRange() {
   TimeRange range;

@@ -31,6 +31,7 @@
 #include "impl/Mutex.h"
 #include "impl/OperationResult.h"
 #include "impl/TimeRange.h"
+#include "impl/record/RecordingControl.h"
 
 namespace kestrova {
 namespace media {
@@ -162,17 +163,12 @@ public:
   bool isServerPaused() const { return serverPaused_.load(); }
   bool isWaitingForKeyFrame() const { return waitingForKeyFrame_.load(); }
 
-  // Recording control: one named file, or for a stored stream (a base
-  // directory) 30-second archive chunks written by two alternating chunk
-  // recorders, the successor started in the last nine seconds of a chunk.
-  // Recorders that are done leave the table under the recorder mutex and
-  // are deleted with no lock held once their writer has finished; their
-  // reports go out with no lock held too.
+  // Recording (see RecordingControl): refused unless the player plays.
   bool startRecording(const char* fileName, const std::map<std::string, std::string>& metadata);
   // True when any recorder existed. With `abort` (the player stops) the
   // files are finished as well, ENDED with "Playback was stopped".
   bool endRecording(bool abort);
-  bool isRecording() const { return recording_.load(); }
+  bool isRecording() const { return recording_.isRecording(); }
   // The recorder that takes a video frame of the given seconds (0: no chunk
   // rotation). Called with the recorder mutex held.
   Recorder* recorderFor(int64_t frameSeconds);
@@ -180,11 +176,14 @@ public:
   // recorders. Called with no lock of the player held (the video consumer
   // calls it after each recorded frame).
   void deliverRecordingReports();
+  // True while the calling thread plays a replayed frame (not recorded
+  // again: it was recorded when it arrived).
+  static bool playingReplay();
 
   // Held by the video consumer while it plays a frame, released around host
   // callbacks.
   Mutex& frameMutex() { return frameMutex_; }
-  Mutex& recorderMutex() { return recorderMutex_; }
+  Mutex& recorderMutex() { return recording_.mutex(); }
 
   // The frame cache's range; zeros when it holds nothing.
   TimeRange cacheRange();
@@ -217,16 +216,9 @@ private:
   // thread's own for later.
   void joinEnded(std::vector<std::unique_ptr<PlayoutBuffer>>& ended);
 
-  // Recording, with the recorder mutex held.
-  bool isChunkMode() const;
-  std::shared_ptr<Recorder> newChunkRecorder();
-  void retireLocked(std::shared_ptr<Recorder>& recorder);
-  Recorder* rotateLocked(int64_t frameSeconds);
-  bool pastEveryChunkLocked(int64_t chunk);
-  Recorder* jumpLocked(int64_t chunk, int64_t end, const std::string& base);
-
   MediaStreamHandler* handler_;
-  std::atomic<bool> recording_;
+  // The recordings; the destructor finishes them first.
+  RecordingControl recording_;
   std::atomic<bool> paused_;
   std::atomic<bool> serverPaused_;
   std::atomic<bool> receiving_;
@@ -243,6 +235,10 @@ private:
   // A live frame while a replay plays or live frames are held: true when it
   // is dropped.
   bool droppedForReplay(const CPMediaFrame& frame);
+  // droppedForReplay for a live frame, which is then still recorded.
+  bool droppedLive(CPMediaFrame& frame);
+  // Records a live video frame that does not play.
+  void recordHeldBack(CPMediaFrame& frame);
   // Plays a replayed frame into the consumer of its type; false without one.
   bool replayFrame(CPMediaFrame& frame);
   // The pace of one replay: the stream time of the last frame that set it
@@ -315,12 +311,6 @@ private:
   Mutex playoutMutex_;
   std::unique_ptr<PlayoutBuffer> playout_;
   std::vector<std::unique_ptr<PlayoutBuffer>> retiredPlayouts_;
-  // Guards the recorder table (the first is the current one), the
-  // recorders that are done but not yet deleted, and the chunk boundary.
-  Mutex recorderMutex_;
-  std::shared_ptr<Recorder> recorders_[2];
-  std::vector<std::shared_ptr<Recorder>> retiredRecorders_;
-  int64_t nextChunkBoundary_ = 0;
   std::atomic<unsigned> jitterBufferLen_;
 };
 

@@ -25,20 +25,24 @@ void appendUnit(std::vector<uint8_t>& out, const uint8_t* unit, size_t length, b
 std::vector<uint8_t> ConfigurationRecord::avccToParameterSets(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   if (data == nullptr || size < 8) return out;
-  size_t spsLength = readBigEndian16(data + 6);
-  size_t p = 8;
-  size_t take = spsLength < size - p ? spsLength : size - p;
-  appendUnit(out, data + p, take, false);
-  p += take;
+  // Byte 5 counts the SPS (low five bits); the PPS count follows the last
+  // SPS.
+  size_t p = 6;
+  bool first = true;
+  auto readUnits = [&](unsigned count) {
+    for (unsigned i = 0; i < count && p + 2 <= size; ++i) {
+      size_t length = readBigEndian16(data + p);
+      p += 2;
+      size_t take = length < size - p ? length : size - p;
+      appendUnit(out, data + p, take, !first);
+      first = false;
+      p += take;
+    }
+  };
+  readUnits(data[5] & 0x1F);
   if (p >= size) return out;
   unsigned ppsCount = data[p++];
-  for (unsigned i = 0; i < ppsCount && p + 2 <= size; ++i) {
-    size_t length = readBigEndian16(data + p);
-    p += 2;
-    take = length < size - p ? length : size - p;
-    appendUnit(out, data + p, take, true);
-    p += take;
-  }
+  readUnits(ppsCount);
   return out;
 }
 

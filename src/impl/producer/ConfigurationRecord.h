@@ -15,8 +15,8 @@ public:
   // The most bytes of parameter sets handed on.
   static const size_t kParameterSetsCapacity = 1024;
 
-  // avcC: the first sequence parameter set as it stands, then each picture
-  // parameter set after a start code. Empty when the record is shorter than
+  // avcC: every sequence and picture parameter set the record counts, the
+  // first as it stands, each later one after a start code. Empty when the record is shorter than
   // its fixed part.
   static std::vector<uint8_t> avccToParameterSets(const uint8_t* data, size_t size);
   // hvcC: every unit of every array, a start code before each unit of the

@@ -1,6 +1,9 @@
 #include "impl/record/MovSample.h"
 
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "impl/consumer/VideoCodec.h"
 #include "transport/framework/ByteOrder.h"
@@ -47,7 +50,137 @@ size_t trailingSeiCut(const uint8_t* data, size_t size, bool hevc) {
   return size;
 }
 
+// Reads Exp-Golomb numbers from the start of a unit's payload, stepping
+// over emulation-prevention bytes. Out of bytes reads as failure.
+class GolombReader {
+public:
+  GolombReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  bool bit(unsigned& out) {
+    if (bitInByte_ == 0) {
+      if (pos_ >= size_) return false;
+      if (zeros_ >= 2 && data_[pos_] == 3) {
+        zeros_ = 0;
+        if (++pos_ >= size_) return false;
+      }
+      byte_ = data_[pos_++];
+      zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
+    }
+    out = (byte_ >> (7 - bitInByte_)) & 1;
+    bitInByte_ = (bitInByte_ + 1) % 8;
+    return true;
+  }
+
+  bool skip(unsigned bits) {
+    unsigned b = 0;
+    for (unsigned i = 0; i < bits; ++i)
+      if (!bit(b)) return false;
+    return true;
+  }
+
+  bool ue(unsigned& out) {
+    unsigned zeros = 0;
+    unsigned b = 0;
+    for (;;) {
+      if (!bit(b)) return false;
+      if (b == 1) break;
+      if (++zeros > 31) return false;
+    }
+    unsigned value = 0;
+    for (unsigned i = 0; i < zeros; ++i) {
+      if (!bit(b)) return false;
+      value = (value << 1) | b;
+    }
+    out = (1u << zeros) - 1 + value;
+    return true;
+  }
+
+private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  uint8_t byte_ = 0;
+  unsigned bitInByte_ = 0;
+  unsigned zeros_ = 0;
+};
+
+// The units of an Annex B byte run (3- or 4-byte start codes), without
+// their start codes.
+std::vector<std::pair<size_t, size_t>> annexBUnits(const uint8_t* data, size_t size) {
+  std::vector<std::pair<size_t, size_t>> units;
+  size_t start = size;
+  for (size_t p = 0; p + 3 <= size;) {
+    if (VideoCodec::startCode3At(data + p)) {
+      if (start < size) {
+        size_t end = p;
+        if (end > start && data[end - 1] == 0) --end;
+        units.emplace_back(start, end - start);
+      }
+      p += 3;
+      start = p;
+    } else {
+      ++p;
+    }
+  }
+  if (start < size) units.emplace_back(start, size - start);
+  return units;
+}
+
+// H.264: the key that a later set replaces an earlier one under (type and
+// id); false for a unit that is no parameter set or cannot be read.
+bool h264SetKey(const uint8_t* unit, size_t length, std::pair<int, unsigned>& key) {
+  if (length < 2) return false;
+  const int type = unit[0] & 0x1F;
+  unsigned id = 0;
+  if (type == 7) {
+    // profile, constraint flags and level come before the id.
+    GolombReader bits(unit + 1, length - 1);
+    if (!bits.skip(24) || !bits.ue(id)) return false;
+  } else if (type == 8) {
+    GolombReader bits(unit + 1, length - 1);
+    if (!bits.ue(id)) return false;
+  } else {
+    return false;
+  }
+  key = {type, id};
+  return true;
+}
+
 }  // namespace
+
+std::vector<uint8_t> MovSample::uniqueParameterSets(int codecId, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> out;
+  if (data == nullptr || size == 0) return out;
+  const std::vector<std::pair<size_t, size_t>> units = annexBUnits(data, size);
+  if (units.empty()) return std::vector<uint8_t>(data, data + size);
+  // Each kept unit once; for H.264 the last SPS and PPS of each id, SPS
+  // before PPS, so the decoder knows a PPS's SPS when it reads the PPS.
+  std::map<std::pair<int, unsigned>, std::pair<size_t, size_t>> sets;
+  std::vector<std::pair<size_t, size_t>> others;
+  for (const auto& unit : units) {
+    if (unit.second == 0) continue;
+    std::pair<int, unsigned> key;
+    if (codecId == AV_CODEC_ID_H264 && h264SetKey(data + unit.first, unit.second, key)) {
+      sets[key] = unit;
+      continue;
+    }
+    bool seen = false;
+    for (auto& kept : others) {
+      if (kept.second == unit.second && memcmp(data + kept.first, data + unit.first, unit.second) == 0) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) others.push_back(unit);
+  }
+  auto append = [&](const std::pair<size_t, size_t>& unit) {
+    out.insert(out.end(), VideoCodec::kStartCode, VideoCodec::kStartCode + 4);
+    out.insert(out.end(), data + unit.first, data + unit.first + unit.second);
+  };
+  for (const auto& set : sets) append(set.second);
+  for (const auto& unit : others) append(unit);
+  return out;
+}
 
 bool MovSample::recordable(int codecId) {
   switch (codecId) {

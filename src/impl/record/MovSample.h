@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrova {
 namespace media {
@@ -40,6 +41,12 @@ public:
   // A muxer write that begins with a sample-table box names MPEG-2 video
   // "mpg2": the first "m2v1" in it is replaced. True when patched.
   static bool patchSampleTable(uint8_t* data, size_t size);
+
+  // Annex B parameter sets with each set once: for H.264 the last SPS and
+  // the last PPS of each id (SPS first), for other codecs each distinct
+  // unit once. Every unit follows a 4-byte start code. Bytes without a
+  // start code are returned as they are.
+  static std::vector<uint8_t> uniqueParameterSets(int codecId, const uint8_t* data, size_t size);
 
   // Configuration bytes handed in by the consumer start with a doubled start
   // code; one is enough. Returns how many leading bytes to skip.

@@ -28,7 +28,8 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       headerWritten_(false),
       keyFrameSeen_(false),
       baseUs_(-1),
-      lastTs_(-1) {}
+      anyWritten_(false),
+      lastDts_(0) {}
 
 MovWriter::~MovWriter() { reset(); }
 
@@ -100,7 +101,13 @@ bool MovWriter::createTrack(const RecorderStreamInfo& info, const std::vector<ui
     config.assign(data, data + length);
   } else {
     size_t skip = MovSample::doubledStartCode(streamConfig.data(), streamConfig.size());
-    config.assign(streamConfig.begin() + static_cast<long>(skip), streamConfig.end());
+    if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+      // Sets from the session description and from the stream pile up in
+      // the consumer's copy; the track keeps each once.
+      config = MovSample::uniqueParameterSets(id, streamConfig.data() + skip, streamConfig.size() - skip);
+    } else {
+      config.assign(streamConfig.begin() + static_cast<long>(skip), streamConfig.end());
+    }
   }
   if (format_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
   AVStream* stream = avformat_new_stream(format_, nullptr);
@@ -127,6 +134,8 @@ void MovWriter::writeTags(const std::map<std::string, std::string>& metadata, ti
   if (format_ == nullptr) return;
   for (const auto& tag : RecordingTags::build(metadata, firstFrame)) {
     av_dict_set(&format_->metadata, tag.first.c_str(), tag.second.c_str(), 0);
+    // The mov muxer keeps no "year" entry; its year is the "date" one.
+    if (tag.first == "year") av_dict_set(&format_->metadata, "date", tag.second.c_str(), 0);
   }
 }
 
@@ -159,32 +168,51 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
     log_("Recording: got key frame, writing started\n");
   }
 
-  int64_t ts = av_rescale_q_rnd(relative, AVRational{1, 1000000}, stream_->time_base, AV_ROUND_NEAR_INF);
-  if (lastTs_ >= 0 && ts <= lastTs_) ts = lastTs_ + 1;
-
+  const int64_t ts = av_rescale_q_rnd(relative, AVRational{1, 1000000}, stream_->time_base, AV_ROUND_NEAR_INF);
   AVPacket* packet = av_packet_alloc();
-  if (packet == nullptr) throw RecordingError("Could not write video frame");
-  packet->data = const_cast<uint8_t*>(sample);
-  packet->size = static_cast<int>(length);
+  // The sample waits for its decoding time: it holds a copy of its bytes.
+  if (packet == nullptr || av_new_packet(packet, static_cast<int>(length)) < 0) {
+    av_packet_free(&packet);
+    throw RecordingError("Could not write video frame");
+  }
+  memcpy(packet->data, sample, length);
   packet->stream_index = stream_->index;
-  packet->pts = ts;
-  packet->dts = ts;
-  // The muxer takes a sample's length from the next one; the last sample
-  // has none and would fall outside the track's edit: give each the gap
-  // before it as its own length.
-  if (lastTs_ >= 0) packet->duration = ts - lastTs_;
   if (key) packet->flags |= AV_PKT_FLAG_KEY;
-  int result = av_interleaved_write_frame(format_, packet);
-  av_packet_free(&packet);
-  if (result < 0) throw RecordingError("Could not write video frame");
-  lastTs_ = ts;
-  if (av_write_frame(format_, nullptr) < 0) throw RecordingError("Could not flush video frame");
-  avio_flush(io_);
-  if (io_->error < 0) throw RecordingError("Could not flush video frame");
+  held_.push_back(packet);
+  timing_.add(ts);
+  writeReady(false);
+}
+
+void MovWriter::writeReady(bool ending) {
+  while (timing_.ready(ending)) {
+    const SampleTiming::Times times = timing_.next(ending);
+    AVPacket* packet = held_.front();
+    held_.pop_front();
+    packet->pts = times.pts;
+    packet->dts = times.dts;
+    // The muxer takes a sample's length from the next one; the last sample
+    // has none and would fall outside the track's edit: give each the gap
+    // before it as its own length.
+    if (anyWritten_) packet->duration = times.dts - lastDts_;
+    int result = av_interleaved_write_frame(format_, packet);
+    av_packet_free(&packet);
+    if (result < 0) throw RecordingError("Could not write video frame");
+    anyWritten_ = true;
+    lastDts_ = times.dts;
+    if (av_write_frame(format_, nullptr) < 0) throw RecordingError("Could not flush video frame");
+    avio_flush(io_);
+    if (io_->error < 0) throw RecordingError("Could not flush video frame");
+  }
 }
 
 void MovWriter::finish() {
   if (headerWritten_) {
+    try {
+      writeReady(true);
+    } catch (const RecordingError&) {
+      reset();
+      throw;
+    }
     headerWritten_ = false;
     int result = av_write_trailer(format_);
     if (result >= 0) avio_flush(io_);
@@ -213,7 +241,11 @@ void MovWriter::reset() {
   headerWritten_ = false;
   keyFrameSeen_ = false;
   baseUs_ = -1;
-  lastTs_ = -1;
+  for (AVPacket*& packet : held_) av_packet_free(&packet);
+  held_.clear();
+  timing_.reset();
+  anyWritten_ = false;
+  lastDts_ = 0;
 }
 
 }  // namespace media

@@ -4,6 +4,7 @@
 // Failures throw RecordingError with the text the recording ends with.
 // Used by one thread at a time: the thread that owns the recording.
 #include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "impl/record/SampleTiming.h"
+
 struct AVFormatContext;
+struct AVPacket;
 struct AVIOContext;
 struct AVStream;
 
@@ -44,9 +48,12 @@ public:
   bool createTrack(const RecorderStreamInfo& info, const std::vector<uint8_t>& config, const uint8_t* data,
                    size_t size);
   void writeTags(const std::map<std::string, std::string>& metadata, time_t firstFrame);
-  // One frame at its time (microseconds since the epoch).
+  // One frame at its time (microseconds since the epoch): its presentation
+  // time. Samples reach the file in the order given, a few frames later,
+  // once their decoding times are known (see SampleTiming).
   void writeSample(const uint8_t* data, size_t size, int64_t timeUs);
-  // The trailer when a header was written; then the output is released.
+  // The held samples and the trailer when a header was written; then the
+  // output is released.
   void finish();
   // Frees everything; the state is as after construction.
   void reset();
@@ -61,6 +68,8 @@ public:
 private:
   static int writePacket(void* opaque, uint8_t* buffer, int size);
   static int64_t seek(void* opaque, int64_t offset, int whence);
+  // Writes the held samples whose times are known (all with `ending`).
+  void writeReady(bool ending);
 
   std::function<void(const std::string&)> log_;
   FILE* file_;
@@ -73,7 +82,10 @@ private:
   bool headerWritten_;
   bool keyFrameSeen_;
   int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
-  int64_t lastTs_;   // last sample time stamp written, -1 none
+  std::deque<AVPacket*> held_;  // samples waiting for their decoding times
+  SampleTiming timing_;
+  bool anyWritten_;
+  int64_t lastDts_;  // decoding time of the last sample written
 };
 
 }  // namespace media

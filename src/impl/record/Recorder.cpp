@@ -353,17 +353,25 @@ void Recorder::writerLoop() {
     error = "Unknown exception";
   }
   finishRecording(error);
-  threadDone_ = true;
+  // The last reports go out first: a host that starts the next recording
+  // from the ENDED report must not find this recorder ready to delete on
+  // its own thread.
   deliverReports();
+  threadDone_ = true;
 }
 
 void Recorder::finishRecording(const std::string& failure) {
   std::string error = failure;
   const bool keyWritten = writer_.keyFrameWritten();
   // What was written stays readable: the trailer is tried after a failure
-  // too, once a header and a key frame are in the file.
+  // too, once a header and a key frame are in the file. Only a file whose
+  // trailer went out and which closed cleanly is finished.
+  bool finished = false;
   try {
-    if (error.empty() || keyWritten) writer_.finish();
+    if (error.empty() || keyWritten) {
+      writer_.finish();
+      finished = keyWritten;
+    }
   } catch (const RecordingError& e) {
     if (error.empty()) error = e.what();
   }
@@ -371,10 +379,12 @@ void Recorder::finishRecording(const std::string& failure) {
   bool closed = true;
   if (file_ != nullptr) closed = fclose(file_) == 0;
   file_ = nullptr;
-  if (!closed && error.empty()) error = "Could not write trailer";
+  if (!closed) {
+    finished = false;
+    if (error.empty()) error = "Could not write trailer";
+  }
 
-  const bool keep = keyWritten && (error.empty() || error == "Could not write video frame" ||
-                                   error == "Could not flush video frame" || error == "Could not write trailer");
+  const bool keep = finished;
   std::string tempName;
   std::string finalName;
   {

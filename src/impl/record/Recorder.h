@@ -71,8 +71,10 @@ public:
   bool isActive();
   int64_t chunkTime() const { return chunkTime_; }
   bool isChunkMode() const { return chunkMode_; }
-  // True once the writer thread has ended or when there never was one:
-  // the destructor will then not wait.
+  // True when there never was a writer thread, or once it has delivered
+  // its last report and has nothing left to do but return: the destructor
+  // then waits only for that return. Never true on the writer thread
+  // itself, so a report callback never makes its own recorder deletable.
   bool writerFinished() const { return !threadStarted_.load() || threadDone_.load(); }
 
   // Hands queued reports to the handler. Call with no player lock held.

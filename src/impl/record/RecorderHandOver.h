@@ -13,6 +13,7 @@
 
 #include "impl/playback/CPMediaFrame.h"
 #include "impl/Mutex.h"
+#include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecorderStreamInfo.h"
 
 namespace kestrova {
@@ -20,7 +21,7 @@ namespace media {
 
 class RecorderHandOver {
 public:
-  static const int64_t kChunkSeconds = 30;
+  static const int64_t kChunkSeconds = ArchiveLayout::kChunkSeconds;
 
   // nextBoundary: the consumer's stored chunk boundary (0: none).
   template <class Controller>

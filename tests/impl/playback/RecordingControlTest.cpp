@@ -90,7 +90,7 @@ private:
   std::vector<Status> statuses_;
 };
 
-class RecordingControl : public ::testing::Test {
+class ControllerRecording : public ::testing::Test {
 protected:
   void SetUp() override {
     handler.reset();
@@ -125,7 +125,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RecordingControl, StartRefusesOutsidePlayingWithoutANameOrWhileRecording) {
+TEST_F(ControllerRecording, StartRefusesOutsidePlayingWithoutANameOrWhileRecording) {
   struct Case {
     const char* name;
     int state;
@@ -184,7 +184,7 @@ void feedChunks(AudioVideoPlaybackController& controller, const ClipFrames& clip
 
 }  // namespace
 
-TEST_F(RecordingControl, ChunksRotateEveryThirtySecondsAndStopAtTheEndTime) {
+TEST_F(ControllerRecording, ChunksRotateEveryThirtySecondsAndStopAtTheEndTime) {
   ClipFrames clip = readClip(MediaKind::H264AacMov);
   ASSERT_FALSE(clip.frames.empty());
   struct Case {
@@ -229,7 +229,7 @@ TEST_F(RecordingControl, ChunksRotateEveryThirtySecondsAndStopAtTheEndTime) {
   }
 }
 
-TEST_F(RecordingControl, AFrameAfterAGapStartsItsOwnChunkAtOnce) {
+TEST_F(ControllerRecording, AFrameAfterAGapStartsItsOwnChunkAtOnce) {
   ClipFrames clip = readClip(MediaKind::H264AacMov);
   producer.setBaseDirectory(dir.file("archive"));
   controller->setState(::PLAY_FROM_SERVER, 0);
@@ -254,7 +254,7 @@ TEST_F(RecordingControl, AFrameAfterAGapStartsItsOwnChunkAtOnce) {
   }
 }
 
-TEST_F(RecordingControl, AStatusCallbackMayEndTheRecordingAndStopFinishesTheFile) {
+TEST_F(ControllerRecording, AStatusCallbackMayEndTheRecordingAndStopFinishesTheFile) {
   ClipFrames clip = readClip(MediaKind::H264AacMov);
   controller->setState(::PLAY_FROM_SERVER, 0);
   std::atomic<bool> ended{false};

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "impl/record/MovSample.h"
+#include "impl/record/SampleTiming.h"
 
 using namespace kestrova::media;
 
@@ -167,3 +168,71 @@ TEST(MovSampleTest, PatchesOnlySampleTableWrites) {
 }
 
 }  // namespace
+
+TEST(MovSampleTest, KeepsEachParameterSetOnce) {
+  const Bytes spsA = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9};  // id 0
+  const Bytes spsB = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xda};  // id 0, later
+  const Bytes sps1 = {0x67, 0x64, 0x00, 0x1f, 0x5c, 0xd9};  // id 1
+  const Bytes pps0 = {0x68, 0xeb, 0xe3};                    // id 0
+  const Bytes pps1 = {0x68, 0x5e, 0xe3};                    // id 1
+  // Emulation prevention inside the first bytes: both are id 0.
+  const Bytes spsEpA = {0x67, 0x00, 0x00, 0x03, 0x00, 0x80};
+  const Bytes spsEpB = {0x67, 0x00, 0x00, 0x03, 0x00, 0x81};
+  const Bytes s4 = {0, 0, 0, 1};
+  const Bytes s3 = {0, 0, 1};
+  struct Case {
+    const char* name;
+    int codec;
+    Bytes in;
+    Bytes out;
+  };
+  const Case cases[] = {
+      {"three copies from two sources", AV_CODEC_ID_H264,
+       cat({s4, spsA, s4, pps0, s3, spsA, s4, pps0, s4, spsB, s3, pps0}), cat({s4, spsB, s4, pps0})},
+      {"two ids each, PPS before its SPS", AV_CODEC_ID_H264, cat({s4, pps1, s4, sps1, s4, spsA, s4, pps0}),
+       cat({s4, spsA, s4, sps1, s4, pps0, s4, pps1})},
+      {"emulation prevention", AV_CODEC_ID_H264, cat({s4, spsEpA, s4, spsEpB}), cat({s4, spsEpB})},
+      {"HEVC drops exact copies", AV_CODEC_ID_HEVC,
+       cat({s4, Bytes{0x40, 1, 7}, s4, Bytes{0x42, 1, 8}, s4, Bytes{0x40, 1, 7}}),
+       cat({s4, Bytes{0x40, 1, 7}, s4, Bytes{0x42, 1, 8}})},
+      {"no start code", AV_CODEC_ID_H264, spsA, spsA},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MovSample::uniqueParameterSets(c.codec, c.in.data(), c.in.size()), c.out) << c.name;
+  }
+}
+
+TEST(MovSampleTest, DecodingTimesOfReorderedAndPlainStreams) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> pts;  // decoding order
+    std::vector<int64_t> outPts;
+    std::vector<int64_t> outDts;
+  };
+  const Case cases[] = {
+      {"two B-frames", {0, 9, 3, 6, 18, 12, 15, 27, 21, 24, 36, 30, 33},
+       {0, 9, 3, 6, 18, 12, 15, 27, 21, 24, 36, 30, 33},
+       {-3, 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33}},
+      {"no reordering", {0, 3, 6, 9}, {0, 3, 6, 9}, {0, 3, 6, 9}},
+      {"equal times", {0, 0, 0, 5}, {0, 1, 2, 5}, {0, 1, 2, 5}},
+  };
+  for (const Case& c : cases) {
+    SampleTiming timing;
+    std::vector<int64_t> pts, dts;
+    auto take = [&](bool ending) {
+      while (timing.ready(ending)) {
+        SampleTiming::Times times = timing.next(ending);
+        pts.push_back(times.pts);
+        dts.push_back(times.dts);
+      }
+    };
+    for (int64_t t : c.pts) {
+      timing.add(t);
+      take(false);
+    }
+    EXPECT_LE(timing.held(), SampleTiming::kLookahead) << c.name;
+    take(true);
+    EXPECT_EQ(pts, c.outPts) << c.name;
+    EXPECT_EQ(dts, c.outDts) << c.name;
+  }
+}

@@ -188,6 +188,7 @@ struct Probe {
   std::string timeBase;
   Json::Value tags;
   std::vector<int64_t> pts;
+  std::vector<int64_t> dts;
   std::vector<bool> keys;
   std::string error;
 };
@@ -196,7 +197,7 @@ inline Probe probe(const std::string& path) {
   Probe p;
   std::string out = runCommand("ffprobe -v error -of json -show_entries "
                                "stream=codec_name,codec_tag_string,width,height,time_base:format_tags:"
-                               "packet=pts,flags '" + path + "'");
+                               "packet=pts,dts,flags '" + path + "'");
   Json::Value root;
   Json::CharReaderBuilder builder;
   std::string errors;
@@ -215,6 +216,7 @@ inline Probe probe(const std::string& path) {
   p.tags = root["format"]["tags"];
   for (const Json::Value& packet : root["packets"]) {
     p.pts.push_back(packet["pts"].asInt64());
+    p.dts.push_back(packet["dts"].asInt64());
     p.keys.push_back(packet["flags"].asString().find('K') != std::string::npos);
   }
   p.ok = true;

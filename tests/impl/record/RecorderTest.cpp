@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -106,6 +107,7 @@ void expectPlayable(const std::string& path, const ClipFrames& clip, const char*
   EXPECT_EQ(p.height, clip.height);
   EXPECT_EQ(p.timeBase, "1/90000");
   EXPECT_EQ(p.tags["genre"].asString(), "Security/Surveillance");
+  EXPECT_EQ(p.tags["date"].asString(), "2024") << "the year of the first frame";
   EXPECT_NE(p.tags["title"].asString().find("Start time (UTC): 2024/01/01 00:00:05"), std::string::npos);
   ASSERT_GE(p.pts.size(), minPackets) << ::testing::PrintToString(p.pts);
   EXPECT_TRUE(p.keys[0]) << "the file starts with a key frame";
@@ -332,7 +334,7 @@ TEST(RecorderTest, WithoutAKeyFrameNoFileIsKept) {
   EXPECT_TRUE(handler.logged("Recording: didn't get key frame, writing was not started\n"));
 }
 
-TEST(RecorderTest, AFailingWriteKeepsWhatWasWritten) {
+TEST(RecorderTest, AFullDiskGivesNoUnfinishedFileTheFinalName) {
   TempDir dir;
   ClipFrames clip = t::readClip(MediaKind::MjpegMov);
   StatusHandler handler;
@@ -363,11 +365,12 @@ TEST(RecorderTest, AFailingWriteKeepsWhatWasWritten) {
   StatusRecord last = handler.statuses().back();
   EXPECT_EQ(last.status, RecorderStatus::ERROR);
   EXPECT_EQ(last.message, "Could not write video frame");
-  EXPECT_EQ(last.fileName, name);
   EXPECT_TRUE(handler.logged("Recording error: Could not write video frame\n"));
-  struct stat st {};
-  ASSERT_EQ(stat(name.c_str(), &st), 0);
-  EXPECT_GT(st.st_size, 100 * 1024);
+  // The trailer found no room either: the file was never finished, so it
+  // does not get the final name a reader takes for a finished recording.
+  EXPECT_EQ(last.fileName, name + ".tmp");
+  EXPECT_FALSE(t::fileExists(name));
+  EXPECT_FALSE(t::fileExists(name + ".tmp"));
 }
 
 TEST(RecorderTest, TwoRecordersOnOneNameWriteOnce) {
@@ -454,3 +457,56 @@ TEST(RecorderTest, ChunksLayOutAnArchiveWithItsLink) {
 }
 
 }  // namespace
+
+// Decoding-order frames of a clip with B-frames, each at its presentation
+// time, with the parameter sets piled up as when they come both from the
+// session description and in band (three copies, an older SPS first).
+TEST(RecorderTest, BFramesKeepTheirPresentationTimesAndTheSetsAreHeldOnce) {
+  ClipFrames clip = t::readClip(MediaKind::H264BFramesMov);
+  ASSERT_GT(clip.frames.size(), 60u);
+  ASSERT_GT(clip.config.size(), 8u);
+  bool reordered = false;
+  for (size_t i = 1; i < clip.frames.size(); ++i) reordered |= clip.frames[i].timeUs < clip.frames[i - 1].timeUs;
+  ASSERT_TRUE(reordered) << "the fixture has B-frames";
+  const std::vector<uint8_t> sets(clip.config.begin() + 4, clip.config.end());
+  std::vector<uint8_t> olderSps = {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x0d, 0x80};  // baseline, id 0
+  std::vector<uint8_t> piled = {0, 0, 0, 1};
+  piled.insert(piled.end(), olderSps.begin(), olderSps.end());
+  for (int copy = 0; copy < 3; ++copy) piled.insert(piled.end(), sets.begin(), sets.end());
+  clip.config = piled;
+
+  TempDir dir;
+  StatusHandler handler;
+  const std::string name = dir.file("b.mov");
+  {
+    Recorder recorder(&handler, false);
+    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    feed(recorder, clip);
+    recorder.stop(false);
+    recorder.deliverReports();
+    ASSERT_TRUE(handler.waitFinal());
+  }
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.pts.size(), clip.frames.size());
+  const int64_t base = clip.frames[0].timeUs;
+  for (size_t i = 0; i < p.pts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.pts[i], std::llround((clip.frames[i].timeUs - base) * 0.09));
+    if (i > 0) EXPECT_GT(p.dts[i], p.dts[i - 1]);
+    EXPECT_LE(p.dts[i], p.pts[i]);
+  }
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+
+  // The track's avcC lists one SPS (the last of id 0) and one PPS.
+  AVFormatContext* format = nullptr;
+  ASSERT_GE(avformat_open_input(&format, name.c_str(), nullptr, nullptr), 0);
+  const AVCodecParameters* par = format->streams[0]->codecpar;
+  ASSERT_GT(par->extradata_size, 8);
+  EXPECT_EQ(par->extradata[1], sets[5]) << "profile of the last SPS";
+  EXPECT_EQ(par->extradata[5] & 0x1F, 1);
+  const size_t spsLength = (par->extradata[6] << 8) | par->extradata[7];
+  ASSERT_GT(static_cast<size_t>(par->extradata_size), 8 + spsLength);
+  EXPECT_EQ(par->extradata[8 + spsLength], 1) << "one PPS";
+  avformat_close_input(&format);
+}

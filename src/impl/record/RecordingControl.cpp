@@ -1,0 +1,205 @@
+#include "impl/record/RecordingControl.h"
+
+#include <utility>
+
+#include "impl/record/Recorder.h"
+
+namespace kestrova {
+namespace media {
+
+namespace {
+
+bool hasEnded(const std::shared_ptr<Recorder>& recorder) {
+  RecorderStatus status = recorder->getStatus();
+  return status == RecorderStatus::ENDED || status == RecorderStatus::ERROR;
+}
+
+// The recorder takes frames: writing, or skipping a chunk done elsewhere.
+bool takesFrames(const std::shared_ptr<Recorder>& recorder) {
+  RecorderStatus status = recorder->getStatus();
+  return status == RecorderStatus::STARTED || status == RecorderStatus::SKIPPED;
+}
+
+}  // namespace
+
+RecordingControl::RecordingControl(MediaStreamHandler* handler, std::function<std::string()> baseDirectory,
+                                   std::function<int64_t()> endTime)
+    : handler_(handler), baseDirectory_(std::move(baseDirectory)), endTime_(std::move(endTime)), recording_(false) {}
+
+RecordingControl::~RecordingControl() { shutdown(); }
+
+void RecordingControl::retireLocked(std::shared_ptr<Recorder>& recorder) {
+  if (recorder) retired_.push_back(std::move(recorder));
+  recorder.reset();
+}
+
+std::shared_ptr<Recorder> RecordingControl::newChunkRecorder() { return std::make_shared<Recorder>(handler_, true); }
+
+bool RecordingControl::start(const char* fileName, const Metadata& metadata) {
+  bool started = false;
+  {
+    MutexGuard lock(&mutex_);
+    // A recorder that has finished no longer counts, even before a frame
+    // came by to clear it away.
+    for (std::shared_ptr<Recorder>& recorder : recorders_) {
+      if (recorder && hasEnded(recorder)) retireLocked(recorder);
+    }
+    if (!recorders_[0] && recorders_[1]) std::swap(recorders_[0], recorders_[1]);
+    if (isChunkMode()) {
+      // The file name and metadata play no part: the chunks name themselves.
+      if (recorders_[0] || recorders_[1]) return false;
+      recorders_[0] = newChunkRecorder();
+      recorders_[1] = newChunkRecorder();
+      nextChunkBoundary_ = 0;
+      recording_.store(true);
+      return true;
+    }
+    if (fileName == nullptr || fileName[0] == '\0' || recorders_[0]) return false;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(handler_, false);
+    started = recorder->start(fileName, metadata);
+    if (started) {
+      recorders_[0] = recorder;
+      recording_.store(true);
+    } else {
+      retired_.push_back(recorder);
+    }
+  }
+  deliverReports();
+  return started;
+}
+
+bool RecordingControl::end(bool abort) {
+  bool existed = false;
+  {
+    MutexGuard lock(&mutex_);
+    recording_.store(false);
+    for (std::shared_ptr<Recorder>& recorder : recorders_) {
+      if (!recorder) continue;
+      existed = true;
+      recorder->stop(abort);
+      // A chunk recorder that never started has nothing to finish.
+      if (recorder->getStatus() == RecorderStatus::IDLE) retireLocked(recorder);
+    }
+    if (!recorders_[0] && recorders_[1]) std::swap(recorders_[0], recorders_[1]);
+  }
+  deliverReports();
+  return existed;
+}
+
+Recorder* RecordingControl::recorderFor(int64_t frameSeconds) {
+  MutexGuard lock(&mutex_);
+  if (!recorders_[0]) return nullptr;
+  if (frameSeconds > 0 && recorders_[0]->isChunkMode()) return rotateLocked(frameSeconds);
+  if (hasEnded(recorders_[0])) {
+    retireLocked(recorders_[0]);
+    return nullptr;
+  }
+  return recorders_[0].get();
+}
+
+Recorder* RecordingControl::rotateLocked(int64_t t) {
+  const int64_t chunk = t - t % kChunkSeconds;
+  const int64_t end = endTime_ ? endTime_() : 0;
+  const bool recording = recording_.load();
+  const bool successorWanted = end == 0 || end > chunk + kChunkSeconds;
+  for (std::shared_ptr<Recorder>& recorder : recorders_) {
+    if (!recorder || !hasEnded(recorder)) continue;
+    retireLocked(recorder);
+    if (recording && successorWanted) recorder = newChunkRecorder();
+  }
+  bool covered = false;
+  for (const std::shared_ptr<Recorder>& recorder : recorders_) {
+    if (recorder && takesFrames(recorder) && recorder->chunkTime() == chunk) covered = true;
+  }
+  if (recording && !covered && (nextChunkBoundary_ == 0 || chunk >= nextChunkBoundary_) &&
+      (end == 0 || end > chunk)) {
+    // The first frame, or one past every chunk begun (after a gap, or a
+    // pause of more than the last nine seconds of a chunk): its chunk starts
+    // at once, also in the last seconds of the slot.
+    return startChunkLocked(chunk, end, baseDirectory_());
+  }
+  if (recording && covered && t % kChunkSeconds > kSuccessorAfter && successorWanted &&
+      nextChunkBoundary_ < chunk + kChunkSeconds) {
+    // The successor of the chunk being written starts ahead of its time.
+    for (std::shared_ptr<Recorder>& recorder : recorders_) {
+      if (!recorder || recorder->getStatus() != RecorderStatus::IDLE) continue;
+      nextChunkBoundary_ = chunk + kChunkSeconds;
+      recorder->startChunk(chunk + kChunkSeconds, baseDirectory_(), Metadata());
+      break;
+    }
+  }
+  // Frames go to the oldest chunk still taking them: the chunk before a
+  // boundary takes frames up to the first key frame past it.
+  int chosen = -1;
+  for (int i = 0; i < 2; ++i) {
+    if (!recorders_[i] || !takesFrames(recorders_[i])) continue;
+    if (chosen < 0 || recorders_[i]->chunkTime() < recorders_[chosen]->chunkTime()) chosen = i;
+  }
+  if (chosen < 0) return nullptr;
+  if (chosen == 1) std::swap(recorders_[0], recorders_[1]);
+  return recorders_[0].get();
+}
+
+Recorder* RecordingControl::startChunkLocked(int64_t chunk, int64_t end, const std::string& base) {
+  // The chunks left are finished.
+  for (std::shared_ptr<Recorder>& recorder : recorders_) {
+    if (!recorder || recorder->getStatus() == RecorderStatus::IDLE) continue;
+    recorder->stop(false);
+    retireLocked(recorder);
+  }
+  if (!recorders_[0] && recorders_[1]) std::swap(recorders_[0], recorders_[1]);
+  if (!recorders_[0]) recorders_[0] = newChunkRecorder();
+  if (end != 0 && end <= chunk + kChunkSeconds) {
+    retireLocked(recorders_[1]);
+  } else if (!recorders_[1]) {
+    recorders_[1] = newChunkRecorder();
+  }
+  recorders_[0]->startChunk(chunk, base, Metadata());
+  nextChunkBoundary_ = chunk;
+  return takesFrames(recorders_[0]) ? recorders_[0].get() : nullptr;
+}
+
+void RecordingControl::deliverReports() {
+  std::vector<std::shared_ptr<Recorder>> current;
+  std::vector<std::shared_ptr<Recorder>> finished;
+  {
+    MutexGuard lock(&mutex_);
+    for (const std::shared_ptr<Recorder>& recorder : recorders_) {
+      if (recorder) current.push_back(recorder);
+    }
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->writerFinished()) {
+        finished.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        current.push_back(*it);
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<Recorder>& recorder : current) recorder->deliverReports();
+  // The last holder deletes a finished recorder here, with no lock held:
+  // its destructor waits for nothing and delivers what is left.
+  finished.clear();
+}
+
+void RecordingControl::shutdown() {
+  // Running recordings are finished (their files kept); the recorders are
+  // deleted with no lock held, each waiting for its writer.
+  std::vector<std::shared_ptr<Recorder>> remaining;
+  {
+    MutexGuard lock(&mutex_);
+    recording_.store(false);
+    for (std::shared_ptr<Recorder>& recorder : recorders_) {
+      if (recorder) remaining.push_back(std::move(recorder));
+      recorder.reset();
+    }
+    for (std::shared_ptr<Recorder>& recorder : retired_) remaining.push_back(std::move(recorder));
+    retired_.clear();
+  }
+  for (std::shared_ptr<Recorder>& recorder : remaining) recorder->stop(true);
+  remaining.clear();
+}
+
+}  // namespace media
+}  // namespace kestrova

@@ -1,0 +1,59 @@
+#include "impl/record/SampleTiming.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kestrova {
+namespace media {
+
+void SampleTiming::add(int64_t pts) {
+  held_.push_back(pts);
+  displayOrder_.insert(pts);
+}
+
+bool SampleTiming::ready(bool ending) const {
+  return !held_.empty() && (ending || held_.size() > kLookahead);
+}
+
+SampleTiming::Times SampleTiming::next(bool ending) {
+  if (!delayKnown_) {
+    // The i-th sample in decoding order is decoded at the i-th time in
+    // display order, less the largest lead that takes over the window.
+    // Near the window's end a sample yet to come may still sort in front,
+    // so only its first half counts, unless nothing more comes.
+    std::vector<int64_t> sorted(held_.begin(), held_.end());
+    std::sort(sorted.begin(), sorted.end());
+    const size_t counted = ending ? sorted.size() : (sorted.size() + 1) / 2;
+    for (size_t i = 0; i < counted; ++i) delay_ = std::max(delay_, sorted[i] - held_[i]);
+    delayKnown_ = true;
+  }
+  Times times;
+  times.pts = held_.front();
+  held_.pop_front();
+  auto earliest = displayOrder_.begin();
+  times.dts = *earliest - delay_;
+  displayOrder_.erase(earliest);
+  if (anyOut_ && times.dts <= lastDts_) times.dts = lastDts_ + 1;
+  // Only a sample of equal or falling time without reordering (or deeper
+  // reordering than the window showed) lands here: it is shown right after
+  // the one before.
+  if (times.pts < times.dts) times.pts = times.dts;
+  if (delay_ == 0 && anyOut_ && times.pts <= lastPts_) times.pts = lastPts_ + 1;
+  anyOut_ = true;
+  lastDts_ = times.dts;
+  lastPts_ = times.pts;
+  return times;
+}
+
+void SampleTiming::reset() {
+  held_.clear();
+  displayOrder_.clear();
+  delayKnown_ = false;
+  delay_ = 0;
+  anyOut_ = false;
+  lastDts_ = 0;
+  lastPts_ = 0;
+}
+
+}  // namespace media
+}  // namespace kestrova
