@@ -30,5 +30,6 @@ install(FILES ${PROJECT_BINARY_DIR}/kestrovaConfig.cmake ${PROJECT_BINARY_DIR}/k
 # link lines name the kit alone, and the dynamic linker finds the rest.
 file(RELATIVE_PATH KS_PC_PREFIX_FROM_PCDIR /prefix/${KS_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" KS_PC_PREFIX_FROM_PCDIR "${KS_PC_PREFIX_FROM_PCDIR}")
+string(STRIP "-L\${libdir} -lkestrova ${CMAKE_THREAD_LIBS_INIT}" KS_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrova.pc.in ${PROJECT_BINARY_DIR}/kestrova.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrova.pc DESTINATION ${KS_PKGCONFIG_DIR})
