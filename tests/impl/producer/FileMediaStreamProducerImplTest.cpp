@@ -230,6 +230,15 @@ TEST(FileMediaStreamProducerImplTest, ASingleFilePlaysInALoop) {
   EXPECT_EQ(times[clip.frames.size()], times[0]);
 }
 
+// Decoding with the library's frame threads, whose pictures come out some
+// packets late; ThreadSanitizer cannot follow the library's own hand-over
+// between those threads, so its build decodes on one thread.
+#if defined(__SANITIZE_THREAD__)
+const int kThreadedDecoding = 3;
+#else
+const int kThreadedDecoding = 2;
+#endif
+
 const int64_t kChunk0 = t::kArchiveFirstChunk;  // 13:59:00; the archive ends at 14:01:00
 const int64_t kFrameUs = 1000000 / t::kArchiveFrameRate;
 
@@ -249,7 +258,7 @@ std::vector<int64_t> chunksShown(const std::vector<int64_t>& times) {
 
 TEST(FileMediaStreamProducerImplTest, BackwardPlaybackWalksEveryChunkToTheFirst) {
   const std::vector<int64_t> all = {kChunk0 + 90, kChunk0 + 60, kChunk0 + 30, kChunk0};
-  for (int decoderMode : {0, 2}) {
+  for (int decoderMode : {0, kThreadedDecoding}) {
     SCOPED_TRACE(decoderMode == 0 ? "decoding off" : "decoding on");
     Playback play(t::archiveUrl(kChunk0 + 120, kChunk0, true), 64.0f, decoderMode);
     ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
@@ -266,7 +275,7 @@ TEST(FileMediaStreamProducerImplTest, BackwardPlaybackWalksEveryChunkToTheFirst)
 }
 
 TEST(FileMediaStreamProducerImplTest, ForwardPlaybackWithDecodingShowsEveryFrameOfEveryChunk) {
-  Playback play(t::archiveUrl(kChunk0, kChunk0 + 120), 64.0f, 2);
+  Playback play(t::archiveUrl(kChunk0, kChunk0 + 120), 64.0f, kThreadedDecoding);
   ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }, 60));
   std::vector<int64_t> times = play.handler.times();
   ASSERT_EQ(times.size(), static_cast<size_t>(t::kArchiveChunks * t::kArchiveFramesPerChunk));
