@@ -233,11 +233,11 @@ ks_asynch_result_t* ks_client_login(ks_client_t* client, const char* user, const
 
 void ks_client_logout(ks_client_t* client) {
     if (client == nullptr) return;
-    ks_asynch_result_t* result = submitNew(client, Shape::None, kLogout);
-    // Released once the logout has been answered: released now, the request would count as
-    // given up and end before it reached the server.
-    ks_asynch_result_set_callback(result, [](ks_asynch_result_t* done, void*) { ks_asynch_result_free(done); },
-                                  nullptr);
+    // Nobody waits for the logout, yet it must reach the server: its release does not end it.
+    ks_asynch_result_t* result = ks_asynch_result_new();
+    const KS_Asynch_Result_Ref unwatched;
+    ks_client_submit_for(result->result, &unwatched, client, kLogout, "", true, Shape::None);
+    ks_asynch_result_free(result);
     delete client;  // the transfer keeps the context until it ends
 }
 

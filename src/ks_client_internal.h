@@ -16,7 +16,7 @@ void ks_client_submit(ks_asynch_result_t* result, ks_client_t* client, const std
 
 // The same for a request made on another's behalf (a login's or geo query's first step): the
 // outcome goes to result, and the transfer is given up once watched (null: result) has been
-// released unset.
+// released unset; an empty watched reference lets it run to its end in any case.
 void ks_client_submit_for(const KS_Asynch_Result_Ref& result, const KS_Asynch_Result_Ref* watched,
                           ks_client_t* client, const std::string& path, const std::string& body, bool use_token,
                           KS_Answer_Shape shape);

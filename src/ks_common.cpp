@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/ks_blocks.h"
 #include "ks_common_internal.h"
 
 namespace {

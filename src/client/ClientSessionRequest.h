@@ -9,7 +9,7 @@
 
 #include "client/ClientSessionState.h"
 #include "ks_client.h"
-#include "ks_common_internal.h"
+#include "client/ks_blocks.h"
 #include "ks_player.h"
 
 namespace kestrova {

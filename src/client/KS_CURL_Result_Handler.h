@@ -16,7 +16,8 @@
 
 class KS_CURL_Result_Handler {
 public:
-    // watched: the result whose release abandons this transfer (null: result itself).
+    // watched: the result whose release abandons this transfer (null: result itself; an empty
+    // reference: none, the transfer runs to its end whoever lets go).
     KS_CURL_Result_Handler(const KS_Asynch_Result_Ref& result, const KS_Asynch_Result_Ref* watched = nullptr);
     virtual ~KS_CURL_Result_Handler();
     KS_CURL_Result_Handler(const KS_CURL_Result_Handler&) = delete;
@@ -32,7 +33,7 @@ public:
     const std::string& answer() const { return answer_; }
 
     // Whether the caller released its result before the outcome came (reactor thread only).
-    bool abandoned() const { return watched_->abandoned(); }
+    bool abandoned() const { return watched_.get() != nullptr && watched_->abandoned(); }
 
     // Sets the transfer's asynchronous result (which takes ownership): waiters wake and
     // callbacks run, on this thread.

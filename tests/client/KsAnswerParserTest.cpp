@@ -9,7 +9,7 @@
 #include "client/KS_Answer_Parser.h"
 #include "client/KvText.h"
 #include "ks_common.h"
-#include "ks_common_internal.h"
+#include "client/ks_blocks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ks_common.h"
-#include "ks_common_internal.h"
+#include "client/ks_blocks.h"
 
 namespace kestrova::clienttest {
 
