@@ -48,7 +48,9 @@ Actions:
                          repeats the clip until the client leaves, "realtime"
                          paces units at the clip's frame rate, "pts" is the
                          UTC time text of the first unit (default
-                         20260101120000)
+                         20260101120000); "pts_fraction": digits written
+                         after the "." of every unit's time instead of its
+                         microseconds
   {"sleep_ms": n}        pause
   {"close": true}        close the connection
 After the last action the connection stays open, logging commands, until the
@@ -311,6 +313,7 @@ class Connection:
         loop = spec.get("loop", False)
         realtime = spec.get("realtime", False)
         joined = spec.get("joined_params", False)
+        fraction = spec.get("pts_fraction")
         first = parse_time_text(spec.get("pts", "20260101120000"))
         interval = 1.0 / media.fps
         audio_step = 1024.0 / media.aac_rate if media.aac else 0
@@ -324,7 +327,10 @@ class Connection:
                 wait = started + at - time.monotonic()
                 if wait > 0:
                     await asyncio.sleep(wait)
-            await self.ws.send(json.dumps({"pts": time_text(first + at)}))
+            pts = time_text(first + at)
+            if fraction is not None:
+                pts = pts.split(".")[0] + "." + fraction
+            await self.ws.send(json.dumps({"pts": pts}))
             for message in self.video_messages(unit, joined):
                 await self.ws.send(message)
             while media.aac and audio_next * audio_step < at + interval:

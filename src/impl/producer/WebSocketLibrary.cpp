@@ -7,7 +7,9 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -163,8 +165,9 @@ void lookUp(const std::string& host, std::string& address, std::string& error) {
     struct addrinfo* found = nullptr;
     int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (status != 0 || found == nullptr) {
-        const char* reason = status == EAI_SYSTEM ? "system error" : gai_strerror(status);
-        if (status == 0) reason = "no address";
+        std::string reason = status == 0            ? "no address"
+                             : status == EAI_SYSTEM ? std::strerror(errno)
+                                                    : gai_strerror(status);
         error = "could not resolve host '" + host + "': " + reason;
         if (found != nullptr) freeaddrinfo(found);
         return;

@@ -150,7 +150,7 @@ public:
     // open thread starts.
     explicit Session(const std::string& url, int decoderMode = 1, bool playOnOpened = true,
                      float speed = 1.0f, const std::string& baseDirectory = "",
-                     bool storeMode = false, Hook hook = nullptr) {
+                     bool storeMode = false, Hook hook = nullptr, int jitterBufferMs = 0) {
         if (hook) {
             handler.stateHook = [this, hook](int state) { hook(producer, state); };
         } else if (playOnOpened) {
@@ -158,7 +158,7 @@ public:
                 if (state == ::OPENED) producer->play();
             };
         }
-        producer = new WebSocketMediaStreamProducerImpl(&handler, url, 0, 0, 0, speed,
+        producer = new WebSocketMediaStreamProducerImpl(&handler, url, 0, 0, jitterBufferMs, speed,
                                                         baseDirectory, storeMode);
         producer->setDecodingParams(decoderMode, KS_PLAYER_PIXEL_FORMAT_BGR24);
         thread = std::thread([this] {
@@ -352,6 +352,18 @@ TEST(WebSocketProducer, MetadataJoinsTheFrameOfItsTime) {
               "[{\"list\":{\"car\":1},\"pts\":\"20260101120000.000000\"},"
               "{\"list\":{\"car\":2},\"pts\":\"20260101120000.000000\"}]");
     for (size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].metadata, "") << i;
+}
+
+// A "pts" whose fraction spells a huge number keeps frame times sane: with
+// the jitter buffer on, every frame still comes out.
+TEST(WebSocketProducer, HostilePtsFractionLosesNoFrameInTheJitterBuffer) {
+    Json::Value hostile;
+    hostile["pts_fraction"] = "9223372036854775807";
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"), stream(30, hostile)}));
+    Session session(server.url("objid=1&streamnum=0"), 0, true, 1.0f, "", false, nullptr, 300);
+    // 30 access units, some of two NAL units.
+    EXPECT_TRUE(waitFor([&] { return session.handler.count(1, false) >= 30; })) << session.log();
 }
 
 TEST(WebSocketProducer, LargeVideoMessageArrivesWhole) {
