@@ -225,7 +225,9 @@ void MovWriter::writeWaiting(int64_t duration) {
   int result = av_interleaved_write_frame(format_, packet);
   av_packet_free(&packet);
   if (result < 0) throw RecordingError("Could not write video frame");
-  if (av_write_frame(format_, nullptr) < 0) throw RecordingError("Could not flush video frame");
+  // No flush of the muxer here: it would cut a fragment after every sample.
+  // The muxer hands over each fragment when the next key frame or second
+  // begins, and that goes to the file at once.
   flushToFile();
 }
 
