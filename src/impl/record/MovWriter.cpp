@@ -241,6 +241,10 @@ void MovWriter::flushToFile() {
 void MovWriter::finish() {
   if (headerWritten_) {
     try {
+      for (size_t n = timing_.dropIncompleteTail(); n > 0; --n) {
+        av_packet_free(&held_.back());
+        held_.pop_back();
+      }
       writeReady(true);
     } catch (const RecordingError&) {
       reset();
