@@ -208,19 +208,22 @@ void MovWriter::writeReady(bool ending) {
     packet->dts = times.dts;
     // A sample lasts until the next one is decoded: the one before this
     // goes out now that its length is known.
-    if (waiting_ != nullptr) {
-      lastDuration_ = times.dts - waiting_->dts;
-      writeWaiting(lastDuration_);
-    }
+    AVPacket* previous = waiting_;
     waiting_ = packet;
+    if (previous != nullptr) {
+      lastDuration_ = times.dts - previous->dts;
+      writeOut(previous, lastDuration_);
+    }
   }
   // The last sample lasts as long as the one before it.
-  if (ending && waiting_ != nullptr) writeWaiting(lastDuration_);
+  if (ending && waiting_ != nullptr) {
+    AVPacket* last = waiting_;
+    waiting_ = nullptr;
+    writeOut(last, lastDuration_);
+  }
 }
 
-void MovWriter::writeWaiting(int64_t duration) {
-  AVPacket* packet = waiting_;
-  waiting_ = nullptr;
+void MovWriter::writeOut(AVPacket* packet, int64_t duration) {
   packet->duration = duration;
   int result = av_interleaved_write_frame(format_, packet);
   av_packet_free(&packet);

@@ -73,8 +73,8 @@ private:
   static int64_t seek(void* opaque, int64_t offset, int whence);
   // Writes the held samples whose times are known (all with `ending`).
   void writeReady(bool ending);
-  // Writes the waiting sample with the given length.
-  void writeWaiting(int64_t duration);
+  // Writes a sample with the given length and frees it.
+  void writeOut(AVPacket* packet, int64_t duration);
   void flushToFile();
 
   std::function<void(const std::string&)> log_;
