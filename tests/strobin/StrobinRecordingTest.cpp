@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
+#include <csignal>
+#include <cstdlib>
 
 #include "impl/record/RecordedFile.h"
 #include "peers/GstPayloader.h"
@@ -99,4 +102,34 @@ TEST_F(StrobinRecording, EachPlayerRecordsItsFileOnceAndLaterRoundsSkipIt) {
     }
     // With more than one player the index goes before the extension.
     EXPECT_NE(access(dirs[0]->file("rec.mov").c_str(), F_OK), 0);
+}
+
+// A recording process killed without a chance to finish its file: the
+// fragments written so far stay in the temporary file, which decodes up to
+// about the last key frame or second before the kill.
+TEST_F(StrobinRecording, ARecordingCutByAKillKeepsWhatWasWritten) {
+    gstpeer::TempDir dir;
+    const std::string file = dir.file("k.mov");
+    Subprocess run;
+    std::string error;
+    ASSERT_TRUE(run.start({STROBIN_PATH, "-u", server().url(mounts::kH264), "-n", "1", "-i", "1", "-t", "30",
+                           "-f", file, "-r", "40"},
+                          Subprocess::Output::Capture, &error))
+        << error;
+    // Wait until the recording has written for about five seconds.
+    const std::string temp = file + ".tmp";
+    auto start = std::chrono::steady_clock::now();
+    while (!kestrova::media::test::fileExists(temp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(kestrova::media::test::fileExists(temp));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    std::string output;
+    run.finish(&output, std::chrono::seconds(10));
+    // The cut file: 15 fps, fragments of at most a second, the first from
+    // the first key frame on.
+    const std::string frames = kestrova::media::test::runCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+        temp + "'");
+    EXPECT_GE(std::atoi(frames.c_str()), 15 * 2) << frames;
 }

@@ -17,6 +17,13 @@ extern "C" {
 namespace kestrova {
 namespace media {
 
+namespace {
+
+// Longest fragment: a second, also with key frames further apart.
+const char* const kFragmentMicros = "1000000";
+
+}  // namespace
+
 MovWriter::MovWriter(std::function<void(const std::string&)> log)
     : log_(std::move(log)),
       file_(nullptr),
@@ -28,8 +35,8 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       headerWritten_(false),
       keyFrameSeen_(false),
       baseUs_(-1),
-      anyWritten_(false),
-      lastDts_(0) {}
+      waiting_(nullptr),
+      lastDuration_(0) {}
 
 MovWriter::~MovWriter() { reset(); }
 
@@ -144,7 +151,16 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
   if (format_ == nullptr || io_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
   if (!headerAttempted_) {
     headerAttempted_ = true;
-    if (avformat_write_header(format_, nullptr) < 0) throw RecordingError("Could not write header");
+    // Written as fragments, each flushed to the file when it is complete: a
+    // recording cut short by a kill or a power loss keeps its frames up to
+    // the last key frame or second. The header's movie box goes out with
+    // the first fragment, so that it still carries the track's edit.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov", 0);
+    av_dict_set(&options, "frag_duration", kFragmentMicros, 0);
+    const int result = avformat_write_header(format_, &options);
+    av_dict_free(&options);
+    if (result < 0) throw RecordingError("Could not write header");
     headerWritten_ = true;
   }
   if (!headerWritten_) throw RecordingError("Could not write header");
@@ -190,24 +206,48 @@ void MovWriter::writeReady(bool ending) {
     held_.pop_front();
     packet->pts = times.pts;
     packet->dts = times.dts;
-    // The muxer takes a sample's length from the next one; the last sample
-    // has none and would fall outside the track's edit: give each the gap
-    // before it as its own length.
-    if (anyWritten_) packet->duration = times.dts - lastDts_;
-    int result = av_interleaved_write_frame(format_, packet);
-    av_packet_free(&packet);
-    if (result < 0) throw RecordingError("Could not write video frame");
-    anyWritten_ = true;
-    lastDts_ = times.dts;
-    if (av_write_frame(format_, nullptr) < 0) throw RecordingError("Could not flush video frame");
-    avio_flush(io_);
-    if (io_->error < 0) throw RecordingError("Could not flush video frame");
+    // A sample lasts until the next one is decoded: the one before this
+    // goes out now that its length is known.
+    AVPacket* previous = waiting_;
+    waiting_ = packet;
+    if (previous != nullptr) {
+      lastDuration_ = times.dts - previous->dts;
+      writeOut(previous, lastDuration_);
+    }
   }
+  // The last sample lasts as long as the one before it.
+  if (ending && waiting_ != nullptr) {
+    AVPacket* last = waiting_;
+    waiting_ = nullptr;
+    writeOut(last, lastDuration_);
+  }
+}
+
+void MovWriter::writeOut(AVPacket* packet, int64_t duration) {
+  packet->duration = duration;
+  int result = av_interleaved_write_frame(format_, packet);
+  av_packet_free(&packet);
+  if (result < 0) throw RecordingError("Could not write video frame");
+  // No flush of the muxer here: it would cut a fragment after every sample.
+  // The muxer hands over each fragment when the next key frame or second
+  // begins, and that goes to the file at once.
+  flushToFile();
+}
+
+void MovWriter::flushToFile() {
+  // Past the muxer's and the file stream's buffers: the bytes of a complete
+  // fragment reach the system at once.
+  avio_flush(io_);
+  if (io_->error < 0 || fflush(file_) != 0) throw RecordingError("Could not flush video frame");
 }
 
 void MovWriter::finish() {
   if (headerWritten_) {
     try {
+      for (size_t n = timing_.dropIncompleteTail(); n > 0; --n) {
+        av_packet_free(&held_.back());
+        held_.pop_back();
+      }
       writeReady(true);
     } catch (const RecordingError&) {
       reset();
@@ -216,7 +256,7 @@ void MovWriter::finish() {
     headerWritten_ = false;
     int result = av_write_trailer(format_);
     if (result >= 0) avio_flush(io_);
-    if (result < 0 || io_->error < 0) {
+    if (result < 0 || io_->error < 0 || fflush(file_) != 0) {
       reset();
       throw RecordingError("Could not write trailer");
     }
@@ -243,9 +283,9 @@ void MovWriter::reset() {
   baseUs_ = -1;
   for (AVPacket*& packet : held_) av_packet_free(&packet);
   held_.clear();
+  av_packet_free(&waiting_);
   timing_.reset();
-  anyWritten_ = false;
-  lastDts_ = 0;
+  lastDuration_ = 0;
 }
 
 }  // namespace media

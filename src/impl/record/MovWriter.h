@@ -1,6 +1,9 @@
 #pragma once
 // Writes one video track into a QuickTime file through libavformat's mov
 // muxer, over a custom output context that writes to an open stdio stream.
+// The file is fragmented: a movie box without samples, then a fragment per
+// key frame (at most a second long), each flushed to the file when complete,
+// and at the end an index of the fragments for seeking.
 // Failures throw RecordingError with the text the recording ends with.
 // Used by one thread at a time: the thread that owns the recording.
 #include <cstdint>
@@ -70,6 +73,9 @@ private:
   static int64_t seek(void* opaque, int64_t offset, int whence);
   // Writes the held samples whose times are known (all with `ending`).
   void writeReady(bool ending);
+  // Writes a sample with the given length and frees it.
+  void writeOut(AVPacket* packet, int64_t duration);
+  void flushToFile();
 
   std::function<void(const std::string&)> log_;
   FILE* file_;
@@ -84,8 +90,8 @@ private:
   int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
   std::deque<AVPacket*> held_;  // samples waiting for their decoding times
   SampleTiming timing_;
-  bool anyWritten_;
-  int64_t lastDts_;  // decoding time of the last sample written
+  AVPacket* waiting_;      // timed, waiting for the next one's decoding time
+  int64_t lastDuration_;  // length of the last sample written
 };
 
 }  // namespace media

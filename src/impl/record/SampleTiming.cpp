@@ -15,18 +15,46 @@ bool SampleTiming::ready(bool ending) const {
   return !held_.empty() && (ending || held_.size() > kLookahead);
 }
 
-SampleTiming::Times SampleTiming::next(bool ending) {
-  if (!delayKnown_) {
-    // The i-th sample in decoding order is decoded at the i-th time in
-    // display order, less the largest lead that takes over the window.
-    // Near the window's end a sample yet to come may still sort in front,
-    // so only its first half counts, unless nothing more comes.
-    std::vector<int64_t> sorted(held_.begin(), held_.end());
-    std::sort(sorted.begin(), sorted.end());
-    const size_t counted = ending ? sorted.size() : (sorted.size() + 1) / 2;
-    for (size_t i = 0; i < counted; ++i) delay_ = std::max(delay_, sorted[i] - held_[i]);
-    delayKnown_ = true;
+size_t SampleTiming::dropIncompleteTail() {
+  if (!delayKnown_) findDelay(true);
+  if (delay_ == 0 || held_.size() < 2) return 0;
+  std::vector<int64_t> sorted(held_.begin(), held_.end());
+  std::sort(sorted.begin(), sorted.end());
+  int64_t step = 0;
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    const int64_t d = sorted[i] - sorted[i - 1];
+    if (d > 0 && (step == 0 || d < step)) step = d;
   }
+  if (step == 0) return 0;
+  size_t dropped = 0;
+  while (held_.size() > 1) {
+    const int64_t last = held_.back();
+    int64_t before = anyOut_ ? lastShown_ : held_.front();
+    for (size_t i = 0; i + 1 < held_.size(); ++i) before = std::max(before, held_[i]);
+    // More than a picture after everything else: the pictures shown
+    // between were to come after it and never did.
+    if (last <= before + step) break;
+    held_.pop_back();
+    displayOrder_.erase(displayOrder_.find(last));
+    ++dropped;
+  }
+  return dropped;
+}
+
+void SampleTiming::findDelay(bool ending) {
+  // The i-th sample in decoding order is decoded at the i-th time in
+  // display order, less the largest lead that takes over the window.
+  // Near the window's end a sample yet to come may still sort in front,
+  // so only its first half counts, unless nothing more comes.
+  std::vector<int64_t> sorted(held_.begin(), held_.end());
+  std::sort(sorted.begin(), sorted.end());
+  const size_t counted = ending ? sorted.size() : (sorted.size() + 1) / 2;
+  for (size_t i = 0; i < counted; ++i) delay_ = std::max(delay_, sorted[i] - held_[i]);
+  delayKnown_ = true;
+}
+
+SampleTiming::Times SampleTiming::next(bool ending) {
+  if (!delayKnown_) findDelay(ending);
   Times times;
   times.pts = held_.front();
   held_.pop_front();
@@ -40,6 +68,7 @@ SampleTiming::Times SampleTiming::next(bool ending) {
   if (times.pts < times.dts) times.pts = times.dts;
   if (delay_ == 0 && anyOut_ && times.pts <= lastPts_) times.pts = lastPts_ + 1;
   anyOut_ = true;
+  lastShown_ = std::max(lastShown_, times.pts);
   lastDts_ = times.dts;
   lastPts_ = times.pts;
   return times;
@@ -53,6 +82,7 @@ void SampleTiming::reset() {
   anyOut_ = false;
   lastDts_ = 0;
   lastPts_ = 0;
+  lastShown_ = 0;
 }
 
 }  // namespace media

@@ -36,12 +36,19 @@ public:
   // The times of the oldest held sample, which leaves the queue. Only after
   // ready(ending) said so, with the same `ending`.
   Times next(bool ending);
+  // At the end of a track with reordering: drops the last held samples
+  // shown more than a picture after all others (their B-frames, shown
+  // before them, never came) and returns how many, so that the track ends
+  // without a hole. Call before the last next() calls.
+  size_t dropIncompleteTail();
   size_t held() const { return held_.size(); }
   // The reordering delay found (0 for a stream without reordering).
   int64_t delay() const { return delay_; }
   void reset();
 
 private:
+  void findDelay(bool ending);
+
   std::deque<int64_t> held_;           // presentation times, decoding order
   std::multiset<int64_t> displayOrder_;  // times not yet used as decoding times
   bool delayKnown_ = false;
@@ -49,6 +56,7 @@ private:
   bool anyOut_ = false;
   int64_t lastDts_ = 0;
   int64_t lastPts_ = 0;
+  int64_t lastShown_ = 0;  // latest presentation time handed out
 };
 
 }  // namespace media

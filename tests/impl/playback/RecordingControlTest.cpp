@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "impl/playback/MyAudioVideoPlaybackController.h"
@@ -293,4 +294,34 @@ TEST_F(ControllerRecording, AStatusCallbackMayEndTheRecordingAndStopFinishesTheF
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_GE(p.pts.size(), 15u);
   EXPECT_EQ(decodeErrors(kept), "");
+}
+
+TEST_F(ControllerRecording, TheNextRecordingMayStartFromTheEndedReportOfTheLast) {
+  ClipFrames clip = readClip(MediaKind::H264AacMov);
+  controller->setState(::PLAY_FROM_SERVER, 0);
+  const std::string first = dir.file("first.mov");
+  const std::string second = dir.file("second.mov");
+  std::atomic<int> restarted{-1};
+  handler.setHook([&](const Status& s) {
+    // The writer thread reports ENDED; the host starts the next file there.
+    if (s.status == RecorderStatus::ENDED && s.fileName == first)
+      restarted = controller->startRecording(second.c_str(), {}) ? 1 : 0;
+  });
+  ASSERT_TRUE(controller->startRecording(first.c_str(), {}));
+  int64_t boundary = 0;
+  feedChunks(*controller, clip, 0, 2, boundary);
+  controller->endRecording(false);
+  ASSERT_TRUE(handler.waitFor(RecorderStatus::ENDED, first));
+  for (int i = 0; i < 100 && restarted.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(restarted.load(), 1);
+  handler.setHook(nullptr);
+  feedChunks(*controller, clip, 2, 4, boundary);
+  controller->endRecording(false);
+  ASSERT_TRUE(handler.waitFor(RecorderStatus::ENDED, second));
+  destroy();
+  for (const std::string& file : {first, second}) {
+    Probe p = probe(file);
+    ASSERT_TRUE(p.ok) << file << ": " << p.error;
+    EXPECT_EQ(decodeErrors(file), "") << file;
+  }
 }

@@ -208,13 +208,17 @@ TEST(MovSampleTest, DecodingTimesOfReorderedAndPlainStreams) {
     std::vector<int64_t> pts;  // decoding order
     std::vector<int64_t> outPts;
     std::vector<int64_t> outDts;
+    size_t droppedAtEnd;
   };
   const Case cases[] = {
       {"two B-frames", {0, 9, 3, 6, 18, 12, 15, 27, 21, 24, 36, 30, 33},
        {0, 9, 3, 6, 18, 12, 15, 27, 21, 24, 36, 30, 33},
-       {-3, 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33}},
-      {"no reordering", {0, 3, 6, 9}, {0, 3, 6, 9}, {0, 3, 6, 9}},
-      {"equal times", {0, 0, 0, 5}, {0, 1, 2, 5}, {0, 1, 2, 5}},
+       {-3, 0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33}, 0},
+      {"ends on a picture whose B-frames never came", {0, 9, 3, 6, 18, 12, 15, 27},
+       {0, 9, 3, 6, 18, 12, 15}, {-3, 0, 3, 6, 9, 12, 15}, 1},
+      {"no reordering", {0, 3, 6, 9}, {0, 3, 6, 9}, {0, 3, 6, 9}, 0},
+      {"no reordering, a gap before the last", {0, 3, 6, 30}, {0, 3, 6, 30}, {0, 3, 6, 30}, 0},
+      {"equal times", {0, 0, 0, 5}, {0, 1, 2, 5}, {0, 1, 2, 5}, 0},
   };
   for (const Case& c : cases) {
     SampleTiming timing;
@@ -231,6 +235,7 @@ TEST(MovSampleTest, DecodingTimesOfReorderedAndPlainStreams) {
       take(false);
     }
     EXPECT_LE(timing.held(), SampleTiming::kLookahead) << c.name;
+    EXPECT_EQ(timing.dropIncompleteTail(), c.droppedAtEnd) << c.name;
     take(true);
     EXPECT_EQ(pts, c.outPts) << c.name;
     EXPECT_EQ(dts, c.outDts) << c.name;

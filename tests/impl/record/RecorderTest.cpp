@@ -364,8 +364,10 @@ TEST(RecorderTest, AFullDiskGivesNoUnfinishedFileTheFinalName) {
   setrlimit(RLIMIT_FSIZE, &old);
   StatusRecord last = handler.statuses().back();
   EXPECT_EQ(last.status, RecorderStatus::ERROR);
-  EXPECT_EQ(last.message, "Could not write video frame");
-  EXPECT_TRUE(handler.logged("Recording error: Could not write video frame\n"));
+  // The muxer's write or the flush of a complete fragment finds no room.
+  EXPECT_TRUE(last.message == "Could not write video frame" || last.message == "Could not flush video frame")
+      << last.message;
+  EXPECT_TRUE(handler.logged("Recording error: " + last.message + "\n"));
   // The trailer found no room either: the file was never finished, so it
   // does not get the final name a reader takes for a finished recording.
   EXPECT_EQ(last.fileName, name + ".tmp");
