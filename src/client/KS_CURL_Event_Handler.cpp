@@ -41,6 +41,7 @@ KS_CURL_Event_Handler::~KS_CURL_Event_Handler() {
     {
         std::lock_guard<std::mutex> lock(transfersMutex_);
         left.swap(transfers_);
+        added_.clear();
     }
     for (CURL* easy : left) {
         curl_multi_remove_handle(multi_, easy);
@@ -71,8 +72,15 @@ int KS_CURL_Event_Handler::handle_timeout(const ACE_Time_Value&, const void* arg
         return 0;
     }
     CURL* easy = const_cast<CURL*>(static_cast<const CURL*>(argument));
+    if (handlerOf(easy)->abandoned()) {
+        end(easy, ks_result_new(KS_RESULT_FAILURE, "The request was given up by its caller"));
+        return 0;
+    }
     CURLMcode added = curl_multi_add_handle(multi_, easy);
-    if (added != CURLM_OK) {
+    if (added == CURLM_OK) {
+        std::lock_guard<std::mutex> lock(transfersMutex_);
+        added_.insert(easy);
+    } else {
         // Never added, so libcurl will not report it: fail it here.
         std::fprintf(stderr, "E: curl_multi_add_handle: %s\n", curl_multi_strerror(added));
         {
@@ -111,6 +119,7 @@ void KS_CURL_Event_Handler::end(CURL* easy, ks_result_t* outcome) {
             ks_result_free(outcome);
             return;  // already collected
         }
+        added_.erase(easy);
     }
     curl_multi_remove_handle(multi_, easy);
     KS_CURL_Result_Handler* handler = handlerOf(easy);
@@ -135,7 +144,7 @@ void KS_CURL_Event_Handler::endAbandoned() {
     std::vector<CURL*> abandoned;
     {
         std::lock_guard<std::mutex> lock(transfersMutex_);
-        for (CURL* easy : transfers_)
+        for (CURL* easy : added_)
             if (handlerOf(easy)->abandoned()) abandoned.push_back(easy);
     }
     for (CURL* easy : abandoned)
@@ -152,6 +161,14 @@ void KS_CURL_Event_Handler::handleCurlMulti() {
         }
         CURL* easy = message->easy_handle;
         CURLcode code = message->data.result;  // message is invalid once the handle is removed
+        {
+            // Whoever takes the transfer out of the table owns its end: a delivery may
+            // release other results and so end other transfers (or this one) through end().
+            std::lock_guard<std::mutex> lock(transfersMutex_);
+            if (transfers_.erase(easy) == 0) continue;  // already ended
+            added_.erase(easy);
+        }
+        curl_multi_remove_handle(multi_, easy);
         KS_CURL_Result_Handler* handler = handlerOf(easy);
         ks_result_t* result = nullptr;
         if (handler->tooLarge()) {
@@ -164,11 +181,6 @@ void KS_CURL_Event_Handler::handleCurlMulti() {
             if (code == CURLE_OK) handler->parse(result);
         }
         handler->deliver(result);
-        curl_multi_remove_handle(multi_, easy);
-        {
-            std::lock_guard<std::mutex> lock(transfersMutex_);
-            transfers_.erase(easy);
-        }
         delete handler;  // the easy handle goes back to its pool
     }
 }

@@ -64,6 +64,10 @@ private:
     std::unordered_map<curl_socket_t, unsigned long> masks_;  // reactor masks per socket
     std::mutex transfersMutex_;
     std::set<CURL*> transfers_;  // handed over, not yet finished
+    // Of those, the ones in the multi handle. One still waiting for its add keeps its handle
+    // until that add runs (and ends it there if it was given up meanwhile), so that no handle
+    // returns to the pool while its add is still to come.
+    std::set<CURL*> added_;
     std::vector<std::pair<CURL*, curl_socket_t>> unwatchable_;
     bool ending_ = false;
 };
