@@ -35,43 +35,6 @@ const size_t kMessageLength = 1023;
 // network time-out (a receiver that trickles lines cannot hold the connect up for ever).
 const int kMaxHandshakeHeaders = 64;
 
-// Reads one handshake line as readLine does, each byte waited for no later than deadline.
-int readHandshakeLine(int socket, char* buffer, int size, const MonotonicDeadline& deadline) {
-    int stored = 0;
-    int result = 0;
-    for (;;) {
-        int ready = deadline.waitForSocket(socket, POLLIN);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            if (ready == 0) errno = ETIMEDOUT;
-            result = -1;
-            break;
-        }
-        char c;
-        ssize_t n = ::recv(socket, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = -1;
-            break;
-        }
-        if (n == 0) {
-            result = stored == 0 ? 0 : stored + 1;
-            break;
-        }
-        buffer[stored++] = c;
-        if (c == '\n') {
-            result = stored;
-            break;
-        }
-        if (stored >= size - 2) {
-            result = stored + 1;
-            break;
-        }
-    }
-    buffer[stored] = '\0';
-    return result;
-}
-
 // The empty line that ends the headers: "\r\n", or a bare "\n" from a receiver that ends its
 // lines so.
 bool isEmptyLine(const char* line) { return std::strcmp(line, "\r\n") == 0 || std::strcmp(line, "\n") == 0; }
@@ -152,7 +115,7 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
 
     const MonotonicDeadline deadline = MonotonicDeadline::after(int64_t(media::netTimeoutMs()) * 1000);
     char status[255];
-    int got = readHandshakeLine(socket_, status, sizeof status, deadline);
+    int got = media::readLine(socket_, status, sizeof status, &deadline);
     if (got <= 0) {
         int error = got < 0 ? getLastErrno() : 0;
         result.code = failureCode(error);
@@ -168,7 +131,7 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
     char line[256];
     int headers = 0;
     for (;;) {
-        int length = readHandshakeLine(socket_, line, sizeof line, deadline);
+        int length = media::readLine(socket_, line, sizeof line, &deadline);
         if (length < 0 && getLastErrno() == ETIMEDOUT) {
             result.code = ETIMEDOUT;
             result.message = formatText(kMessageLength, "The receiver's answer did not end in time: %s",

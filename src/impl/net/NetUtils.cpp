@@ -188,7 +188,7 @@ void setNetTimeoutMs(int milliseconds) {
     gNetTimeoutMs.store(milliseconds > 0 ? milliseconds : 1, std::memory_order_relaxed);
 }
 
-int readLine(int socket, char* buffer, int size) {
+int readLine(int socket, char* buffer, int size, const MonotonicDeadline* deadline) {
     if (size < 3) {
         if (buffer && size > 0) buffer[0] = '\0';
         return 1;
@@ -196,6 +196,15 @@ int readLine(int socket, char* buffer, int size) {
     int stored = 0;
     int result = 0;
     for (;;) {
+        if (deadline != nullptr) {
+            int ready = deadline->waitForSocket(socket, POLLIN);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                if (ready == 0) errno = ETIMEDOUT;
+                result = -1;
+                break;
+            }
+        }
         char c;
         ssize_t n = recv(socket, &c, 1, 0);
         if (n < 0 && errno == EINTR) continue;

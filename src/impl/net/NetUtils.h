@@ -15,6 +15,8 @@
 
 #include "impl/OperationResult.h"
 
+class MonotonicDeadline;
+
 namespace kestrova {
 namespace media {
 
@@ -38,8 +40,9 @@ long processorCount();
 // character; otherwise the characters stored when the line ended with its
 // line feed, one more than that when it ended at the size limit
 // (size - 2 characters) or at the end of the stream. A size below 3 reads
-// nothing and returns 1.
-int readLine(int socket, char* buffer, int size);
+// nothing and returns 1. With a deadline, each byte is waited for no later
+// than it; a wait that ends first fails with -1 and errno ETIMEDOUT.
+int readLine(int socket, char* buffer, int size, const MonotonicDeadline* deadline = nullptr);
 
 // Connects an IPv4 stream socket with the receive and send time-outs and the
 // large send buffer set (a send that the peer does not take within the time-out
