@@ -274,6 +274,11 @@ TEST(KsPlayerFault, ServerKilledMidStreamIsReportedAndDestroyLeavesNoThread) {
             std::chrono::steady_clock::now() - start);
         // The clean-up wait of destroy is five seconds: reaching it means something hung.
         EXPECT_LT(took.count(), 4000) << "ks_player_destroy took " << took.count() << " ms";
+        // The open thread is detached: it may still be on its way out when destroy returns,
+        // but not for long.
+        auto settled = std::chrono::steady_clock::now() + 2s;
+        while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < settled)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(threadCount(), threadsBefore) << "threads left by the player";
     }
 }
