@@ -282,18 +282,19 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
     inFlight_[frame->sequenceNumber] = InFlight{frame, sent, play};
     while (inFlight_.size() > kMaxInFlight) retire(inFlight_.begin(), play);
     bool gotPicture = false;
-    bool decoded = decoder_.send(frame->data, frame->size, frame->sequenceNumber) >= 0;
-    if (!decoded) {
-      inFlight_.erase(frame->sequenceNumber);
-      envir() << "Error while decoding frame (size: " << static_cast<unsigned>(frame->size) << ")\n";
-    } else {
-      decoded = drainPictures(frame, play, gotPicture);
-    }
-    if (decoded && !gotPicture) {
+    // With frame threads a send also reports an earlier packet's failed decoding, and this
+    // packet was taken all the same: its entry stays until its picture comes out or it falls
+    // too far behind, and the pictures that are ready are read either way.
+    const bool accepted = decoder_.send(frame->data, frame->size, frame->sequenceNumber) >= 0;
+    if (!accepted) envir() << "Error while decoding frame (size: " << static_cast<unsigned>(frame->size) << ")\n";
+    const bool decoded = drainPictures(frame, play, gotPicture) && accepted;
+    if (!gotPicture) {
       // A decoder that holds pictures back (frame threads, reordering) may
       // still give this frame's picture, with its metadata, later.
       auto own = inFlight_.find(frame->sequenceNumber);
       if (own != inFlight_.end() && pictureDelay() == 0) retire(own, play);
+    }
+    if (decoded && !gotPicture) {
       size_t setsSize;
       {
         MutexGuard frameLock(&controller_->frameMutex());
@@ -371,15 +372,20 @@ bool VideoFrameConsumer::drainPictures(const CPMediaFrame& current, bool play, b
     av_frame_move_ref(picture, incoming_);
     CPMediaFrame owner = current;
     bool shown = play;
+    // A picture whose packet is no longer waiting (its metadata went out alone) is shown
+    // with the current frame's time, and without metadata: the current frame's own goes
+    // out with its own picture.
+    bool ownMetadata = current.null() || inFlight_.count(current->sequenceNumber) == 0;
     auto it = inFlight_.find(picture->pts);
     if (it != inFlight_.end()) {
       owner = it->second.frame;
       shown = it->second.play;
+      ownMetadata = true;
       inFlight_.erase(it);
     }
     setUpOutput(picture);
     lastDecodedSlot_ = slot;
-    if (!owner.null() && mayShow()) deliverDecoded(slot, *owner, shown);
+    if (!owner.null() && mayShow()) deliverDecoded(slot, *owner, shown, ownMetadata);
   }
 }
 
@@ -500,7 +506,7 @@ void VideoFrameConsumer::setUpOutput(const AVFrame* picture) {
   if (currentBuffer_ >= bufferCount_) currentBuffer_ = 0;
 }
 
-void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool play) {
+void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool play, bool withMetadata) {
   AVFrame* source = slots_[slot].decoded;
   if (source == nullptr || source->data[0] == nullptr) return;
   if (hardware_ != nullptr && slots_[slot].hardware != nullptr) {
@@ -524,6 +530,7 @@ void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool 
 
   FrameDescription description;
   describe(frame, description);
+  if (!withMetadata) description.metadata.clear();
   const AVFrame* planes = converting ? destination : source;
   for (int i = 0; i < 3; ++i) {
     description.data[i] = planes->data[i];

@@ -90,7 +90,7 @@ private:
   bool drainPictures(const CPMediaFrame& current, bool play, bool& gotPicture);
   void setUpOutput(const AVFrame* picture);
   int targetFormat(int decoderFormat);
-  void deliverDecoded(int slot, const MediaFrame& frame, bool play);
+  void deliverDecoded(int slot, const MediaFrame& frame, bool play, bool withMetadata = true);
   // Stream, aspect, time and metadata of a delivery.
   void describe(const MediaFrame& frame, FrameDescription& description) const;
   void deliverUndecoded(const MediaFrame& frame, bool play);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -484,12 +485,47 @@ TEST_F(VideoConsumerTest, HostCallbacksRunWithoutTheFrameMutex) {
 // With frame threads a packet's picture comes out some packets later and
 // carries its metadata then; only a packet that never gives a picture has
 // its metadata delivered alone.
+// Runs on two of the CPUs this thread may use while alive: the decoder opened meanwhile
+// sizes its frame threads by them.
+class TwoCpus {
+public:
+  TwoCpus() {
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    pinned_ = taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoCpus() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  bool pinned() const { return pinned_; }
+
+private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+// Three frame threads, as on a two-CPU machine: the failed decoding of the bare delimiter
+// is reported by the send of a later packet, which the decoder took all the same, and its
+// picture comes out later like any other.
 TEST_F(VideoConsumerTest, FrameThreadsDeliverEachFramesMetadataOnce) {
   const int frames = 30;
   EncodedClip clip = makeClip(dir, "threads.h264", counterSource(64, 48, frames) + " " + h264(1));
   ASSERT_TRUE(clip.ok);
   VideoFrameConsumer* consumer = make("H264", 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
-  ASSERT_TRUE(consumer->initialize());
+  {
+    TwoCpus cpus;
+    if (!cpus.pinned()) GTEST_SKIP() << "frame threads need two CPUs";
+    ASSERT_TRUE(consumer->initialize());
+  }
   ASSERT_EQ(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
   int64_t number = 0;
   for (int i = 0; i < frames; ++i) {
