@@ -8,7 +8,7 @@
 
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/FrameDescription.h"
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 #include "impl/MediaStreamHandler.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/StreamDescription.h"

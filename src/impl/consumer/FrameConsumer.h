@@ -15,7 +15,7 @@
 
 #include "transport/framework/MediaSink.h"
 #include "impl/Mutex.h"
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 
 class RTPSource;
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "impl/consumer/FrameConsumer.h"
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "impl/consumer/VideoDecoder.h"
 #include "impl/consumer/VideoFrameIntake.h"
 

@@ -7,7 +7,7 @@
 
 #include "impl/playback/Cache.h"
 #include "impl/consumer/FrameConsumer.h"
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/FrameMemoryCounter.h"
 #include "impl/playback/PlayoutBuffer.h"
 #include "impl/MediaStreamHandler.h"
 #include "impl/producer/MediaStreamProducerImpl.h"

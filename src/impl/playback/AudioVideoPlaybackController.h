@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "transport/framework/Medium.h"
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/Mutex.h"
 #include "impl/OperationResult.h"
 #include "impl/TimeRange.h"

@@ -29,7 +29,7 @@
 
 #include "impl/MediaStreamHandler.h"
 #include "impl/RecorderStatus.h"
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/record/MovWriter.h"
 #include "impl/record/RecorderStreamInfo.h"
 
