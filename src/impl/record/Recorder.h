@@ -36,8 +36,6 @@
 namespace kestrova {
 namespace media {
 
-class AudioVideoPlaybackController;
-
 class Recorder {
 public:
   using Metadata = std::map<std::string, std::string>;
@@ -49,7 +47,6 @@ public:
   static constexpr int kFreshSeconds = 30;
   static constexpr size_t kFileBufferSize = 131072;
 
-  Recorder(AudioVideoPlaybackController* controller, bool chunkMode);
   Recorder(MediaStreamHandler* handler, bool chunkMode);
   ~Recorder();
   Recorder(const Recorder&) = delete;
