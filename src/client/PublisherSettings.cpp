@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 
 extern "C" {
 #include <libavutil/avutil.h>

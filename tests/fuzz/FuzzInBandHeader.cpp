@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 
 using kestrova::media::InBandHeader;
 

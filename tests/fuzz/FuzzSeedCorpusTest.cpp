@@ -13,7 +13,7 @@
 #include "client/KS_Answer_Parser.h"
 #include "fuzz/FuzzSeeds.h"
 #include "fuzz/QuietEnvironment.h"
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 #include "impl/consumer/VideoFrameIntake.h"
 #include "impl/producer/ConfigurationRecord.h"
 #include "impl/producer/MjpegPartReader.h"

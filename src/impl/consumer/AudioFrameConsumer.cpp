@@ -6,11 +6,9 @@
 
 #include "impl/Mutex.h"
 
-#include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/FrameDescription.h"
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 #include "impl/MediaStreamHandler.h"
-#include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/StreamDescription.h"
 
 namespace kestrova {
@@ -23,7 +21,7 @@ const size_t kHeaderWindow = 10;
 
 }  // namespace
 
-AudioFrameConsumer* AudioFrameConsumer::createNew(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+AudioFrameConsumer* AudioFrameConsumer::createNew(UsageEnvironment& env, PlaybackPort* controller,
                                                   unsigned bufferSize, int decoderMode, StreamDescription* stream) {
   AudioFrameConsumer* consumer = new AudioFrameConsumer(env, controller, bufferSize, decoderMode, stream);
   if (!consumer->initialize()) {
@@ -33,7 +31,7 @@ AudioFrameConsumer* AudioFrameConsumer::createNew(UsageEnvironment& env, AudioVi
   return consumer;
 }
 
-AudioFrameConsumer::AudioFrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+AudioFrameConsumer::AudioFrameConsumer(UsageEnvironment& env, PlaybackPort* controller,
                                        unsigned bufferSize, int decoderMode, StreamDescription* stream)
     : FrameConsumer(env, controller, bufferSize, decoderMode, stream), pcm_(new uint8_t[kPcmBufferSize]) {}
 

@@ -21,7 +21,7 @@ public:
 
   // Constructs and initialises; null (result code 10100 left in the
   // environment) when the stream cannot be decoded.
-  static AudioFrameConsumer* createNew(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+  static AudioFrameConsumer* createNew(UsageEnvironment& env, PlaybackPort* controller,
                                        unsigned bufferSize, int decoderMode, StreamDescription* stream);
 
   bool initialize() override;
@@ -32,7 +32,7 @@ public:
   bool isDecoding() const { return decoder_.isOpen(); }
 
 protected:
-  AudioFrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller, unsigned bufferSize,
+  AudioFrameConsumer(UsageEnvironment& env, PlaybackPort* controller, unsigned bufferSize,
                      int decoderMode, StreamDescription* stream);
   ~AudioFrameConsumer() override;
 

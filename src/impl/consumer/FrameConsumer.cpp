@@ -6,9 +6,7 @@
 #include <new>
 
 #include "transport/framework/FramedSource.h"
-#include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/StreamDescription.h"
-#include "impl/producer/MediaStreamProducerImpl.h"
 #include "transport/rtp/RTPSource.h"
 
 namespace kestrova {
@@ -38,7 +36,7 @@ bool later(const struct timeval& a, const struct timeval& b) {
 
 }  // namespace
 
-FrameConsumer::FrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+FrameConsumer::FrameConsumer(UsageEnvironment& env, PlaybackPort* controller,
                              unsigned bufferSize, int decoderMode, StreamDescription* stream)
     : MediaSink(env),
       controller_(controller),

@@ -1,8 +1,9 @@
 #pragma once
 // Base of the frame consumers: a sink that pulls whole frames from its
 // source, gives each a time, copies it into a MediaFrame, classifies and
-// numbers it and hands it to the playback controller, which later gives it
-// back to playFrame. Producers without RTP call addData directly.
+// numbers it and hands it to the playback controller (through its
+// PlaybackPort), which later gives it back to playFrame. Producers without
+// RTP call addData directly.
 //
 // Threads: startPlaying, afterGettingFrame, addData and handOver run on the
 // thread that feeds the consumer (the producer's loop, or the thread that
@@ -15,14 +16,14 @@
 
 #include "transport/framework/MediaSink.h"
 #include "impl/Mutex.h"
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
+#include "impl/consumer/PlaybackPort.h"
 
 class RTPSource;
 
 namespace kestrova {
 namespace media {
 
-class AudioVideoPlaybackController;
 struct StreamDescription;
 
 class FrameConsumer : public MediaSink {
@@ -62,7 +63,7 @@ public:
   // recorded; ignored here. Takes the play lock.
   virtual void recordOnly(CPMediaFrame& frame) { (void)frame; }
 
-  AudioVideoPlaybackController* controller() const { return controller_; }
+  PlaybackPort* controller() const { return controller_; }
   // Held across each playFrame (by the controller, and by the consumer's
   // own play step): frames reach a consumer from one thread at a time.
   Mutex& playLock() { return playLock_; }
@@ -74,7 +75,7 @@ public:
 
 protected:
   // Owns `stream` (and its configuration bytes) from here on.
-  FrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller, unsigned bufferSize,
+  FrameConsumer(UsageEnvironment& env, PlaybackPort* controller, unsigned bufferSize,
                 int decoderMode, StreamDescription* stream);
   ~FrameConsumer() override;
 
@@ -88,7 +89,7 @@ protected:
   // The producer's server version (0 without a producer).
   int serverVersion() const;
 
-  AudioVideoPlaybackController* controller_;
+  PlaybackPort* controller_;
   // Taken around playFrame for its whole run: frames are played into a
   // consumer by one thread at a time, and a thread that re-enters from a
   // host callback (a jitter buffer drained from inside onFrame) goes on.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 
 struct AVCodec;
 struct AVCodecContext;

@@ -13,10 +13,8 @@ extern "C" {
 
 #include "ks_player.h"
 
-#include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/FrameDescription.h"
 #include "impl/MediaStreamHandler.h"
-#include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/Mutex.h"
 #include "impl/record/RecorderHandOver.h"
 #include "impl/StreamDescription.h"
@@ -72,13 +70,13 @@ SwsContext* makeConverter(int width, int height, AVPixelFormat source, AVPixelFo
 
 }  // namespace
 
-VideoFrameConsumer* VideoFrameConsumer::createNew(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+VideoFrameConsumer* VideoFrameConsumer::createNew(UsageEnvironment& env, PlaybackPort* controller,
                                                   unsigned bufferSize, int decoderMode, int pixelFormat,
                                                   StreamDescription* stream, bool transcoded) {
   return new VideoFrameConsumer(env, controller, bufferSize, decoderMode, pixelFormat, stream, transcoded);
 }
 
-VideoFrameConsumer::VideoFrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+VideoFrameConsumer::VideoFrameConsumer(UsageEnvironment& env, PlaybackPort* controller,
                                        unsigned bufferSize, int decoderMode, int pixelFormat,
                                        StreamDescription* stream, bool transcoded)
     : FrameConsumer(env, controller, bufferSize, decoderMode, stream),
@@ -591,7 +589,7 @@ void VideoFrameConsumer::recordOnly(CPMediaFrame& frame) {
 
 void VideoFrameConsumer::record(CPMediaFrame& frame) {
   // A replayed frame was recorded when it arrived.
-  if (controller_->isPaused() || AudioVideoPlaybackController::playingReplay()) return;
+  if (controller_->isPaused() || controller_->playingReplayOnThisThread()) return;
   recordLocked(frame);
 #if KS_VIDEO_CONSUMER_RECORDS
   // What the recorders have to report goes out with no lock held.

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "impl/consumer/FrameConsumer.h"
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "impl/consumer/VideoDecoder.h"
 #include "impl/consumer/VideoFrameIntake.h"
 
@@ -44,7 +44,7 @@ public:
   // Most host frame buffers the consumer rotates over.
   static const int kMaxBuffers = 3;
 
-  static VideoFrameConsumer* createNew(UsageEnvironment& env, AudioVideoPlaybackController* controller,
+  static VideoFrameConsumer* createNew(UsageEnvironment& env, PlaybackPort* controller,
                                        unsigned bufferSize, int decoderMode, int pixelFormat,
                                        StreamDescription* stream, bool transcoded);
 
@@ -70,7 +70,7 @@ public:
   int bufferCount() const { return bufferCount_; }
 
 protected:
-  VideoFrameConsumer(UsageEnvironment& env, AudioVideoPlaybackController* controller, unsigned bufferSize,
+  VideoFrameConsumer(UsageEnvironment& env, PlaybackPort* controller, unsigned bufferSize,
                      int decoderMode, int pixelFormat, StreamDescription* stream, bool transcoded);
   ~VideoFrameConsumer() override;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 #include "impl/Mutex.h"
 #include "transport/eventloop/UsageEnvironment.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 
 class UsageEnvironment;
 

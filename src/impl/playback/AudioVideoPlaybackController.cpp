@@ -7,10 +7,9 @@
 
 #include "impl/playback/Cache.h"
 #include "impl/consumer/FrameConsumer.h"
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/FrameMemoryCounter.h"
 #include "impl/playback/PlayoutBuffer.h"
 #include "impl/MediaStreamHandler.h"
-#include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/record/Recorder.h"
 #include "transport/eventloop/MonotonicDeadline.h"
 #include "ks_player.h"
@@ -83,7 +82,7 @@ void AudioVideoPlaybackController::ConsumerLease::end() {
 }
 
 AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env,
-                                                           MediaStreamProducerImpl* producer,
+                                                           ControlledProducer* producer,
                                                            MediaStreamHandler* handler,
                                                            int cacheBytes, int jitterBufferMs)
     : Medium(env),

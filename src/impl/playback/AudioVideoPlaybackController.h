@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "transport/framework/Medium.h"
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/Mutex.h"
 #include "impl/OperationResult.h"
 #include "impl/TimeRange.h"
+#include "impl/consumer/PlaybackPort.h"
+#include "impl/playback/ControlledProducer.h"
 #include "impl/record/RecordingControl.h"
 
 namespace kestrova {
@@ -40,11 +42,10 @@ class Cache;
 class FrameConsumer;
 class FrameMemoryCounter;
 class MediaStreamHandler;
-class MediaStreamProducerImpl;
 class PlayoutBuffer;
 class Recorder;
 
-class AudioVideoPlaybackController : public Medium {
+class AudioVideoPlaybackController : public Medium, public PlaybackPort {
 public:
   // Keeps a consumer from being deleted while a thread plays into it: the
   // controller's removeConsumer waits until every lease on it has ended.
@@ -71,7 +72,7 @@ public:
     FrameConsumer* consumer_;
   };
 
-  AudioVideoPlaybackController(UsageEnvironment& env, MediaStreamProducerImpl* producer,
+  AudioVideoPlaybackController(UsageEnvironment& env, ControlledProducer* producer,
                                MediaStreamHandler* handler, int cacheBytes, int jitterBufferMs);
   ~AudioVideoPlaybackController() override;
 
@@ -84,13 +85,13 @@ public:
   int resultCode() const;
 
   // Intake of every new frame from a consumer.
-  void addFrame(CPMediaFrame& frame);
+  void addFrame(CPMediaFrame& frame) override;
   // Hands one frame to its consumer. `live`: the frame comes from the server
   // (directly or after the jitter buffer).
   void deliverFrame(CPMediaFrame& frame, bool live);
 
   void setPaused(bool paused);
-  bool isPaused() const { return paused_.load(); }
+  bool isPaused() const override { return paused_.load(); }
   // A jump: true when the target second is held and the cache cursor now
   // points at it.
   bool seekCache(int64_t targetSeconds, bool archive);
@@ -144,14 +145,14 @@ public:
   // distance the sender's reports give them. The first stream that RTCP
   // synchronises fixes it with `offset`/`add` (an offset of exactly {0, 0}
   // fixes nothing); a later one gets the fixed offset back in its place.
-  void shareSenderTimeOffset(struct timeval& offset, bool& add);
+  void shareSenderTimeOffset(struct timeval& offset, bool& add) override;
   // Returns once no thread plays into the consumer any more (other than the
   // calling one), so that the owner may delete it.
   void removeConsumer(FrameConsumer* consumer);
   ConsumerLease leaseConsumer(int mediaType);
   bool hasConsumers() const;
 
-  bool isStepMode() const;
+  bool isStepMode() const override;
   // Speeds of 0 or below are refused (false) and the speed stays as it was.
   bool setSpeed(float speed);
   float speed() const { return speed_.load(); }
@@ -160,7 +161,7 @@ public:
   void setReceiving(bool on) { receiving_.store(on); }
   bool isReceiving() const { return receiving_.load(); }
   void setServerPaused(bool on) { serverPaused_.store(on); }
-  bool isServerPaused() const { return serverPaused_.load(); }
+  bool isServerPaused() const override { return serverPaused_.load(); }
   bool isWaitingForKeyFrame() const { return waitingForKeyFrame_.load(); }
 
   // Recording (see RecordingControl): refused unless the player plays.
@@ -171,33 +172,34 @@ public:
   bool isRecording() const { return recording_.isRecording(); }
   // The recorder that takes a video frame of the given seconds (0: no chunk
   // rotation). Called with the recorder mutex held.
-  Recorder* recorderFor(int64_t frameSeconds);
+  Recorder* recorderFor(int64_t frameSeconds) override;
   // Hands the recorders' queued reports to the host and deletes finished
   // recorders. Called with no lock of the player held (the video consumer
   // calls it after each recorded frame).
-  void deliverRecordingReports();
+  void deliverRecordingReports() override;
   // True while the calling thread plays a replayed frame (not recorded
   // again: it was recorded when it arrived).
   static bool playingReplay();
+  bool playingReplayOnThisThread() const override { return playingReplay(); }
 
   // Held by the video consumer while it plays a frame, released around host
   // callbacks.
-  Mutex& frameMutex() { return frameMutex_; }
-  Mutex& recorderMutex() { return recording_.mutex(); }
+  Mutex& frameMutex() override { return frameMutex_; }
+  Mutex& recorderMutex() override { return recording_.mutex(); }
 
   // The frame cache's range; zeros when it holds nothing.
-  TimeRange cacheRange();
+  TimeRange cacheRange() override;
   Cache* cache() const { return cache_; }
-  FrameMemoryCounter* memoryCounter() const { return memoryCounter_; }
-  MediaStreamHandler* handler() const { return handler_; }
-  MediaStreamProducerImpl* producer() const { return producer_; }
+  FrameMemoryCounter* memoryCounter() const override { return memoryCounter_; }
+  MediaStreamHandler* handler() const override { return handler_; }
+  ControlledProducer* producer() const override { return producer_; }
 
 protected:
   // endReplays, then waits until a replay on another thread has returned.
   // Before the controller goes (a subclass's destructor calls it first).
   void finishReplays();
 
-  MediaStreamProducerImpl* producer_;
+  ControlledProducer* producer_;
 
 private:
   struct Report {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/FrameMemoryCounter.h"
 
 namespace kestrova {
 namespace media {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <list>
 
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/Mutex.h"
 
 class UsageEnvironment;

@@ -1,13 +1,12 @@
 #include "impl/playback/MyAudioVideoPlaybackController.h"
 
-#include "impl/producer/MediaStreamProducerImpl.h"
 #include "ks_player.h"
 
 namespace kestrova {
 namespace media {
 
 MyAudioVideoPlaybackController::MyAudioVideoPlaybackController(UsageEnvironment& env,
-                                                               MediaStreamProducerImpl* producer,
+                                                               ControlledProducer* producer,
                                                                MediaStreamHandler* handler,
                                                                int cacheBytes, int jitterBufferMs)
     : AudioVideoPlaybackController(env, producer, handler, cacheBytes, jitterBufferMs) {}

@@ -12,7 +12,7 @@ namespace media {
 
 class MyAudioVideoPlaybackController : public AudioVideoPlaybackController {
 public:
-  MyAudioVideoPlaybackController(UsageEnvironment& env, MediaStreamProducerImpl* producer,
+  MyAudioVideoPlaybackController(UsageEnvironment& env, ControlledProducer* producer,
                                  MediaStreamHandler* handler, int cacheBytes, int jitterBufferMs);
   ~MyAudioVideoPlaybackController() override;
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/playback/PlayoutList.h"
 
 namespace kestrova {

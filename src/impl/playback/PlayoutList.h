@@ -11,7 +11,7 @@
 #include <deque>
 #include <mutex>
 
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 
 namespace kestrova {
 namespace media {

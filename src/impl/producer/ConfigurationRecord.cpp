@@ -1,6 +1,6 @@
 #include "impl/producer/ConfigurationRecord.h"
 
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "transport/framework/ByteOrder.h"
 
 namespace kestrova {

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "impl/MediaStreamHandler.h"
 #include "impl/StreamDescription.h"
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "impl/consumer/VideoFrameConsumer.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"

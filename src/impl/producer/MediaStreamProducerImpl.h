@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "impl/playback/ControlledProducer.h"
+
 class BasicTaskScheduler;
 
 namespace kestrova {
@@ -17,7 +19,7 @@ namespace media {
 class AdaptiveUsageEnvironment;
 class MediaStreamHandler;
 
-class MediaStreamProducerImpl {
+class MediaStreamProducerImpl : public ControlledProducer {
 public:
     // Ends the stream's threads and frees everything the producer built.
     virtual ~MediaStreamProducerImpl();
@@ -44,7 +46,7 @@ public:
     virtual bool playReplays() const { return false; }
     virtual void pause() = 0;
     // Sets the stop flag.
-    virtual void stop() = 0;
+    void stop() override = 0;
     virtual void close() = 0;
     // 1 forward, -1 backward: direction of the next resume.
     virtual void setDirection(int direction) = 0;
@@ -52,29 +54,29 @@ public:
     virtual void setPlaybackSpeed(float speed) = 0;
     // Replaces the controller's jitter buffer; 0 removes it.
     virtual void setJitterBufferLen(unsigned milliseconds) = 0;
-    virtual void jumpToTimestamp(time_t target, bool lookInCacheFirst) = 0;
+    void jumpToTimestamp(time_t target, bool lookInCacheFirst) override = 0;
     // jumpToTimestamp(target, true).
     virtual void moveToTs(time_t target) = 0;
     // Stores decoder mode and pixel format for the consumers.
     virtual void setDecodingParams(int decoderMode, int pixelFormat);
     virtual void notifyState(int state, int resultCode) = 0;
     virtual bool isArchive() = 0;
-    virtual bool isStepMode() = 0;
+    bool isStepMode() override = 0;
     // The server showed life (RTCP); nothing to do unless the producer
     // watches for it.
-    virtual void onRtcpActivity();
+    void onRtcpActivity() override;
     virtual bool startRecording(const char* fileName,
                                 const std::map<std::string, std::string>& metadata) = 0;
     virtual bool endRecording(bool abort) = 0;
 
     // Read by the playback controller for every frame it hands on.
-    int64_t startTime() const { return startTime_; }
-    int64_t endTime() const { return endTime_; }
-    bool isStoreMode() const { return storeMode_ != 0; }
-    const std::string& baseDirectory() const { return baseDirectory_; }
+    int64_t startTime() const override { return startTime_; }
+    int64_t endTime() const override { return endTime_; }
+    bool isStoreMode() const override { return storeMode_ != 0; }
+    const std::string& baseDirectory() const override { return baseDirectory_; }
     // Read by the consumers to decide whether frames must carry the in-band
     // time header.
-    int serverVersion() const { return serverVersion_; }
+    int serverVersion() const override { return serverVersion_; }
 
 protected:
     MediaStreamProducerImpl() = default;

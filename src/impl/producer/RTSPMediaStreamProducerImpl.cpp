@@ -18,7 +18,7 @@
 #include "impl/consumer/AudioFrameConsumer.h"
 #include "impl/playback/MyAudioVideoPlaybackController.h"
 #include "impl/StreamDescription.h"
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "impl/consumer/VideoFrameConsumer.h"
 #include "ks_player.h"
 #include "transport/session/MediaSession.h"

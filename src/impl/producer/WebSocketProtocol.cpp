@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "impl/net/NetUtils.h"
 #include "transport/framework/Base64.h"
 #include "transport/rtsp/RTSPClientText.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 #include "transport/framework/ByteOrder.h"
 
 extern "C" {

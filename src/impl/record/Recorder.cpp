@@ -14,7 +14,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/record/ArchiveLayout.h"
 
 namespace kestrova {
@@ -39,9 +38,6 @@ std::string printed(const char* format, long a, long b) {
 }
 
 }  // namespace
-
-Recorder::Recorder(AudioVideoPlaybackController* controller, bool chunkMode)
-    : Recorder(controller != nullptr ? controller->handler() : nullptr, chunkMode) {}
 
 Recorder::Recorder(MediaStreamHandler* handler, bool chunkMode)
     : handler_(handler),

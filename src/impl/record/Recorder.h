@@ -29,14 +29,12 @@
 
 #include "impl/MediaStreamHandler.h"
 #include "impl/RecorderStatus.h"
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/record/MovWriter.h"
 #include "impl/record/RecorderStreamInfo.h"
 
 namespace kestrova {
 namespace media {
-
-class AudioVideoPlaybackController;
 
 class Recorder {
 public:
@@ -49,7 +47,6 @@ public:
   static constexpr int kFreshSeconds = 30;
   static constexpr size_t kFileBufferSize = 131072;
 
-  Recorder(AudioVideoPlaybackController* controller, bool chunkMode);
   Recorder(MediaStreamHandler* handler, bool chunkMode);
   ~Recorder();
   Recorder(const Recorder&) = delete;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 #include "impl/Mutex.h"
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecorderStreamInfo.h"

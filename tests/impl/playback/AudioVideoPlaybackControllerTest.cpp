@@ -10,7 +10,7 @@
 
 #include "impl/playback/Cache.h"
 #include "impl/playback/ControllerFixture.h"
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/FrameMemoryCounter.h"
 #include "ks_player.h"
 
 using namespace kestrova::media;

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "impl/playback/Cache.h"
-#include "impl/playback/FrameMemoryCounter.h"
-#include "impl/playback/FrameTestUtil.h"
+#include "impl/frame/FrameMemoryCounter.h"
+#include "impl/frame/FrameTestUtil.h"
 
 using namespace kestrova::media;
 using kestrova::media::test::makeFrame;

@@ -7,7 +7,7 @@
 
 #include "ks_player.h"
 
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 #include "impl/producer/MediaStreamProducer.h"
 #include "peers/RecordingHandler.h"
 

@@ -18,8 +18,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "impl/playback/CPMediaFrame.h"
-#include "impl/playback/MediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
+#include "impl/frame/MediaFrame.h"
 #include "impl/record/RecorderStreamInfo.h"
 #include "peers/MediaFixtures.h"
 

@@ -2,8 +2,8 @@
 // Frames for engine tests: a given size and time, bytes set to a pattern.
 #include <cstring>
 
-#include "impl/playback/CPMediaFrame.h"
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/CPMediaFrame.h"
+#include "impl/frame/FrameMemoryCounter.h"
 
 namespace kestrova {
 namespace media {

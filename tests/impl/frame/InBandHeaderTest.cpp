@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "impl/consumer/InBandHeader.h"
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/InBandHeader.h"
+#include "impl/frame/VideoCodec.h"
 
 using namespace kestrova::media;
 

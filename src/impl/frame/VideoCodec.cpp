@@ -1,10 +1,10 @@
-#include "impl/consumer/VideoCodec.h"
+#include "impl/frame/VideoCodec.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 
 namespace kestrova {
 namespace media {

@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "impl/playback/CPMediaFrame.h"
-#include "impl/playback/FrameMemoryCounter.h"
-#include "impl/playback/FrameTestUtil.h"
+#include "impl/frame/CPMediaFrame.h"
+#include "impl/frame/FrameMemoryCounter.h"
+#include "impl/frame/FrameTestUtil.h"
 
 using namespace kestrova::media;
 using kestrova::media::test::makeFrame;

@@ -1,4 +1,4 @@
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/FrameMemoryCounter.h"
 
 namespace kestrova {
 namespace media {

@@ -1,4 +1,4 @@
-#include "impl/consumer/InBandHeader.h"
+#include "impl/frame/InBandHeader.h"
 
 #include <cctype>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // used by one thread at a time; copies may live on any threads.
 #include <atomic>
 
-#include "impl/playback/MediaFrame.h"
+#include "impl/frame/MediaFrame.h"
 
 namespace kestrova {
 namespace media {

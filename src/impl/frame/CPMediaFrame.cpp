@@ -1,4 +1,4 @@
-#include "impl/playback/CPMediaFrame.h"
+#include "impl/frame/CPMediaFrame.h"
 
 namespace kestrova {
 namespace media {

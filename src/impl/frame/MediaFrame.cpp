@@ -1,9 +1,9 @@
-#include "impl/playback/MediaFrame.h"
+#include "impl/frame/MediaFrame.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "impl/playback/FrameMemoryCounter.h"
+#include "impl/frame/FrameMemoryCounter.h"
 
 namespace kestrova {
 namespace media {
