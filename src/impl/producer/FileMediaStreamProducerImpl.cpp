@@ -30,6 +30,7 @@ extern "C" {
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecordingTags.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -128,12 +129,6 @@ FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
 }
 
 // ---- Opening ------------------------------------------------------------
-
-int64_t FileMediaStreamProducerImpl::nowMicros() const {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(int64_t pts) const {
   int64_t us = pts;
@@ -425,7 +420,7 @@ void FileMediaStreamProducerImpl::onRead() {
   }
   previous_ = current_;
   // Due times, not "now + delay": decoding and callbacks do not add up.
-  const int64_t now = nowMicros();
+  const int64_t now = MonotonicDeadline::nowMicroseconds();
   const int64_t step = static_cast<int64_t>(static_cast<float>(delay) / controller_->speed());
   dueMicros_ = dueMicros_ < 0 ? now : dueMicros_ + step;
   if (dueMicros_ < now - 1000000) dueMicros_ = now;  // long stalls do not burst

@@ -60,7 +60,6 @@ private:
   void openInput();
   void closeFileLocked();
   FrameTime frameTime(int64_t pts) const;
-  int64_t nowMicros() const;
   // Positions the file at the key frame at or before `target` (seconds
   // since the epoch); false when there is none.
   bool seekToKeyLocked(int64_t target);

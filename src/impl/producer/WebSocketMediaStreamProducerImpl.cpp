@@ -12,6 +12,7 @@
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "ks_player.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -19,12 +20,6 @@ namespace media {
 namespace {
 
 const size_t kVconfDumpBytes = 180;
-
-int64_t steadyMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
@@ -253,7 +248,7 @@ void WebSocketMediaStreamProducerImpl::scheduleService(int64_t delay) {
     scheduler_->unscheduleDelayedTask(serviceTask_);
     serviceTask_ = scheduler_->scheduleDelayedTask(
         delay, &WebSocketMediaStreamProducerImpl::serviceTask, this);
-    serviceDue_ = steadyMicroseconds() + delay;
+    serviceDue_ = MonotonicDeadline::nowMicroseconds() + delay;
 }
 
 int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay(bool libraryHoldsData) {
@@ -291,7 +286,7 @@ void WebSocketMediaStreamProducerImpl::readHandler(void* clientData, int mask) {
     // arriving, the idle turn is put off instead of waking the loop once
     // more (moved only every other frame or so, when it comes near).
     if (delay == kIdleServiceIntervalMicroseconds &&
-        self->serviceDue_ - steadyMicroseconds() < kIdleServiceIntervalMicroseconds / 2)
+        self->serviceDue_ - MonotonicDeadline::nowMicroseconds() < kIdleServiceIntervalMicroseconds / 2)
         self->scheduleService(kIdleServiceIntervalMicroseconds);
 }
 

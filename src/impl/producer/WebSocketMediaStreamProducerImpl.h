@@ -161,7 +161,7 @@ private:
     std::string host_;     // the URL's host name
     int port_ = -1;
     std::string address_;  // the address its lookup gave
-    int64_t serviceDue_ = 0;  // steady clock, microseconds
+    int64_t serviceDue_ = 0;  // monotonic clock, microseconds
     struct lws_context* context_ = nullptr;
     // The TLS set-up of the context's client connections, owned here: the
     // library frees one of its own making only while no later context has
