@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "impl/net/HttpSessionDefaults.h"
+#include "impl/net/UrlParts.h"
 #include "ks_player.h"
 #include "transport/eventloop/MonotonicDeadline.h"
 
@@ -104,6 +105,9 @@ public:
             buffer_[length_++] = c;
             buffer_[length_] = '\0';
         }
+    }
+    void putAll(const std::string& text) {
+        for (char c : text) put(c);
     }
 
 private:
@@ -448,45 +452,12 @@ void httpGet(OperationResult& result, const std::string& host, int port, const s
 
 void splitUrl(char* protocol, int protocolSize, char* user, int userSize, char* host,
               int hostSize, int* port, char* path, int pathSize, const char* url) {
-    BoundedText protocolOut(protocol, protocolSize);
-    BoundedText userOut(user, userSize);
-    BoundedText hostOut(host, hostSize);
-    BoundedText pathOut(path, pathSize);
-    if (url == nullptr) url = "";
-
-    const char* colon = strchr(url, ':');
-    if (colon == nullptr) {
-        if (port) *port = -1;
-        for (const char* p = url; *p; ++p) pathOut.put(*p);
-        return;
-    }
-    for (const char* p = url; p < colon; ++p) protocolOut.put(*p);
-
-    const char* p = colon + 1;
-    for (int i = 0; i < 2 && *p == '/'; ++i) ++p;
-
-    const char* at = strchr(p, '@');
-    const char* slash = strchr(p, '/');
-    if (at != nullptr && (slash == nullptr || slash > at)) {
-        // The user part ends at the "@", or where a query starts before it.
-        while (*p && *p != '@' && *p != '?') userOut.put(*p++);
-        if (*p == '@') ++p;
-    }
-
-    while (*p && *p != ':' && *p != '/' && *p != '?') hostOut.put(*p++);
-
-    if (*p == ':') {
-        ++p;
-        int value = 0;
-        while (isDigit(*p)) {
-            int digit = *p++ - '0';
-            value = value > (INT_MAX - digit) / 10 ? INT_MAX : value * 10 + digit;
-        }
-        if (port) *port = value;
-    } else if (port) {
-        *port = -1;
-    }
-    for (; *p; ++p) pathOut.put(*p);
+    const UrlParts parts = UrlParts::split(url != nullptr ? url : "");
+    BoundedText(protocol, protocolSize).putAll(parts.protocol);
+    BoundedText(user, userSize).putAll(parts.user);
+    BoundedText(host, hostSize).putAll(parts.host);
+    BoundedText(path, pathSize).putAll(parts.path);
+    if (port) *port = parts.port;
 }
 
 int parseTimestamp(const char* text, Timestamp* out) {

@@ -76,9 +76,10 @@ bool isHttpOkStatus(std::string_view line);
 // first ";", line end removed) goes to *cookie and the result is true.
 bool readSessionCookie(std::string_view line, std::string* cookie);
 
-// Splits scheme://user@host:port/path?query into its parts. Each output is
-// cut at its size - 1 characters and always terminated. port: the number
-// after a ":" (0 when none follows), -1 without ":"; may be null.
+// The parts of UrlParts::split in fixed buffers, for callers that keep
+// them there: each output is cut at its size - 1 characters and always
+// terminated. port: the number after a ":" (0 when none follows), -1
+// without ":"; may be null.
 void splitUrl(char* protocol, int protocolSize, char* user, int userSize, char* host,
               int hostSize, int* port, char* path, int pathSize, const char* url);
 

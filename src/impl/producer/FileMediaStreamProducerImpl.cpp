@@ -30,6 +30,7 @@ extern "C" {
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecordingTags.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -82,8 +83,7 @@ void feedSets(VideoFrameConsumer* consumer, const std::vector<uint8_t>& sets, in
 
 FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
                                                          int cacheBytes, int reserved, float speed)
-    : stepMode_(false),
-      controller_(nullptr),
+    : MediaStreamProducerImpl(handler, url, cacheBytes, reserved, speed),
       consumer_(nullptr),
       input_(nullptr),
       videoIndex_(-1),
@@ -105,17 +105,13 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* han
       changing_(false),
       jumpToTimestamp_(0),
       hostSpeed_(speed) {
-  url_ = url;
-  cacheBytes_ = cacheBytes;
-  handler_ = handler;
-  reserved_ = reserved;
-  speed_ = speed;
   serverVersion_ = -1;
+  archive_ = true;
   MutexGuard guard(&gFileConstructionMutex);
-  scheduler_ = BasicTaskScheduler::createNew();
-  if (scheduler_ == nullptr) return;
-  env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
-  controller_ = new AudioVideoPlaybackController(*env_, this, handler_, cacheBytes_, 0);
+  bool created = createSession([this](UsageEnvironment& env) {
+    return new AudioVideoPlaybackController(env, this, handler_, cacheBytes_, 0);
+  });
+  if (!created) return;
   kickTrigger_ = scheduler_->createEventTrigger(&FileMediaStreamProducerImpl::kickHandler);
 }
 
@@ -129,21 +125,10 @@ FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
     scheduler_->unscheduleDelayedTask(deliverToken_);
     if (kickTrigger_ != 0) scheduler_->deleteEventTrigger(kickTrigger_);
   }
-  if (controller_ != nullptr) Medium::close(controller_);
-  controller_ = nullptr;
-  if (env_ != nullptr) env_->forceReclaim();
-  env_ = nullptr;
-  delete scheduler_;
-  scheduler_ = nullptr;
+  closeSession();
 }
 
 // ---- Opening ------------------------------------------------------------
-
-int64_t FileMediaStreamProducerImpl::nowMicros() const {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(int64_t pts) const {
   int64_t us = pts;
@@ -154,10 +139,6 @@ FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(in
   t.seconds = us / 1000000;
   t.micros = us % 1000000;
   return t;
-}
-
-bool FileMediaStreamProducerImpl::hasConsumer() const {
-  return controller_ != nullptr && controller_->hasConsumers();
 }
 
 void FileMediaStreamProducerImpl::open() {
@@ -270,10 +251,9 @@ bool FileMediaStreamProducerImpl::openFile() {
     VideoFrameConsumer* consumer = VideoFrameConsumer::createNew(*env_, controller_, kSinkBufferSize,
                                                                  decoderMode_, pixelFormat_, description, false);
     if (consumer == nullptr) throw StreamError(KS_RESULT_FAILURE, "Could not initialize video sink");
-    controller_->setConsumer(consumer, MEDIA_TYPE_VIDEO);
+    addConsumer(consumer, MEDIA_TYPE_VIDEO);
     if (!consumer->initialize()) {
-      controller_->removeConsumer(consumer);
-      Medium::close(consumer);
+      closeConsumer(consumer);
       throw StreamError(KS_RESULT_FAILURE, "Could not initialize video sink");
     }
     std::vector<uint8_t> extradata;
@@ -359,12 +339,9 @@ bool FileMediaStreamProducerImpl::openFile() {
 }
 
 void FileMediaStreamProducerImpl::closeFileLocked() {
-  if (consumer_ != nullptr) {
-    VideoFrameConsumer* consumer = consumer_;
-    consumer_ = nullptr;
-    controller_->removeConsumer(consumer);
-    Medium::close(consumer);
-  }
+  VideoFrameConsumer* consumer = consumer_;
+  consumer_ = nullptr;
+  closeConsumer(consumer);
   if (packet_ != nullptr) av_packet_free(&packet_);
   if (input_ != nullptr) avformat_close_input(&input_);
   mpeg4Header_.clear();
@@ -443,7 +420,7 @@ void FileMediaStreamProducerImpl::onRead() {
   }
   previous_ = current_;
   // Due times, not "now + delay": decoding and callbacks do not add up.
-  const int64_t now = nowMicros();
+  const int64_t now = MonotonicDeadline::nowMicroseconds();
   const int64_t step = static_cast<int64_t>(static_cast<float>(delay) / controller_->speed());
   dueMicros_ = dueMicros_ < 0 ? now : dueMicros_ + step;
   if (dueMicros_ < now - 1000000) dueMicros_ = now;  // long stalls do not burst
@@ -564,7 +541,7 @@ void FileMediaStreamProducerImpl::endOfFile() {
 void FileMediaStreamProducerImpl::play() {
   MutexGuard guard(&lock_);
   if (stopping()) return;
-  if (hasConsumer() && controller_->isPaused()) {
+  if (consumersExist() && controller_->isPaused()) {
     dueMicros_ = -1;
     controller_->setPaused(false);
     controller_->setReceiving(true);
@@ -576,7 +553,7 @@ void FileMediaStreamProducerImpl::play() {
 
 void FileMediaStreamProducerImpl::pause() {
   MutexGuard guard(&lock_);
-  if (!hasConsumer()) return;
+  if (!consumersExist()) return;
   controller_->setReceiving(false);
   if (!stepMode_.load()) controller_->setServerPaused(true);
   guard.release();
@@ -586,7 +563,7 @@ void FileMediaStreamProducerImpl::pause() {
 void FileMediaStreamProducerImpl::stop() {
   MutexGuard guard(&lock_);
   if (stopping()) return;
-  if (hasConsumer()) {
+  if (consumersExist()) {
     controller_->setReceiving(false);
     guard.release();
     controller_->setPaused(true);
@@ -617,7 +594,7 @@ void FileMediaStreamProducerImpl::setDirection(int direction) {
 
 void FileMediaStreamProducerImpl::setStepMode(bool on) {
   MutexGuard guard(&lock_);
-  if (!hasConsumer()) return;
+  if (!consumersExist()) return;
   const bool leaving = stepMode_.load() && !on;
   stepMode_.store(on);
   if (leaving) {
@@ -652,25 +629,10 @@ bool FileMediaStreamProducerImpl::seekToKeyLocked(int64_t target) {
 
 void FileMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool) {
   MutexGuard guard(&lock_);
-  if (!hasConsumer()) return;
+  if (!consumersExist()) return;
   const bool done = !changing_ && seekToKeyLocked(static_cast<int64_t>(target));
   guard.release();
   if (!done) env_->logFormat("%s\n", kSeekFailed);
-}
-
-void FileMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
-
-void FileMediaStreamProducerImpl::notifyState(int state, int resultCode) {
-  if (controller_ != nullptr) controller_->setState(state, resultCode);
-}
-
-bool FileMediaStreamProducerImpl::startRecording(const char* fileName,
-                                                 const std::map<std::string, std::string>& metadata) {
-  return controller_ != nullptr && controller_->startRecording(fileName, metadata);
-}
-
-bool FileMediaStreamProducerImpl::endRecording(bool abort) {
-  return controller_ != nullptr && controller_->endRecording(abort);
 }
 
 }  // namespace media

@@ -26,12 +26,10 @@ struct AVPacket;
 namespace kestrova {
 namespace media {
 
-class AudioVideoPlaybackController;
 class VideoFrameConsumer;
 
 class FileMediaStreamProducerImpl : public MediaStreamProducerImpl {
 public:
-  static const int kSinkBufferSize = 1000000;
   static const int64_t kPausePollMicroseconds = 50000;
 
   FileMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes, int reserved,
@@ -48,14 +46,6 @@ public:
   void setPlaybackSpeed(float speed) override;
   void setJitterBufferLen(unsigned) override {}
   void jumpToTimestamp(time_t target, bool lookInCacheFirst) override;
-  void moveToTs(time_t target) override;
-  void notifyState(int state, int resultCode) override;
-  bool isArchive() override { return true; }
-  bool isStepMode() override { return stepMode_.load(); }
-  bool startRecording(const char* fileName, const std::map<std::string, std::string>& metadata) override;
-  bool endRecording(bool abort) override;
-
-  AudioVideoPlaybackController* controller() const { return controller_; }
 
 private:
   struct FrameTime {
@@ -69,9 +59,7 @@ private:
   bool openFile();
   void openInput();
   void closeFileLocked();
-  bool hasConsumer() const;
   FrameTime frameTime(int64_t pts) const;
-  int64_t nowMicros() const;
   // Positions the file at the key frame at or before `target` (seconds
   // since the epoch); false when there is none.
   bool seekToKeyLocked(int64_t target);
@@ -92,8 +80,6 @@ private:
   // End of the file: next or previous chunk, the loop, or the end.
   void endOfFile();
 
-  std::atomic<bool> stepMode_;
-  AudioVideoPlaybackController* controller_;
   VideoFrameConsumer* consumer_;
   std::string currentPath_;
   AVFormatContext* input_;

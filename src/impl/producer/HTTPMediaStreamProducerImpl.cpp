@@ -12,6 +12,7 @@
 #include "impl/MediaStreamHandler.h"
 #include "impl/consumer/VideoFrameConsumer.h"
 #include "impl/net/NetUtils.h"
+#include "impl/net/UrlParts.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "impl/producer/MjpegPartReader.h"
@@ -32,32 +33,19 @@ const size_t kInitialPictureBytes = 65536;
 
 HTTPMediaStreamProducerImpl::HTTPMediaStreamProducerImpl(MediaStreamHandler* handler,
                                                          const std::string& url, int cacheBytes,
-                                                         int reserved) {
-    url_ = url;
-    cacheBytes_ = cacheBytes;
+                                                         int reserved)
+    : MediaStreamProducerImpl(handler, url, cacheBytes, reserved, 1.0f) {
     rtpOverTcp_ = 1;
-    handler_ = handler;
-    reserved_ = reserved;
     // The scheduler never runs a loop: the environment and the consumer's
     // framework base need one.
-    scheduler_ = BasicTaskScheduler::createNew();
-    if (scheduler_ != nullptr) env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
-    if (env_ != nullptr)
-        controller_ = new AudioVideoPlaybackController(*env_, this, handler_, 0, 0);
+    createSession([this](UsageEnvironment& env) {
+        return new AudioVideoPlaybackController(env, this, handler_, 0, 0);
+    });
 }
 
 HTTPMediaStreamProducerImpl::~HTTPMediaStreamProducerImpl() {
-    if (consumer_ != nullptr) {
-        controller_->removeConsumer(consumer_);
-        Medium::close(consumer_);
-        consumer_ = nullptr;
-    }
-    if (controller_ != nullptr) Medium::close(controller_);
-    controller_ = nullptr;
-    if (env_ != nullptr) env_->forceReclaim();
-    env_ = nullptr;
-    delete scheduler_;
-    scheduler_ = nullptr;
+    dropConsumer(consumer_);
+    closeSession();
 }
 
 void HTTPMediaStreamProducerImpl::open() {
@@ -72,10 +60,10 @@ void HTTPMediaStreamProducerImpl::open() {
     notifyState(::OPENED, 0);
 }
 
-void HTTPMediaStreamProducerImpl::stop() { stopping_.store(true); }
+void HTTPMediaStreamProducerImpl::stop() { stopRequested_.store(true); }
 
 void HTTPMediaStreamProducerImpl::close() {
-    stopping_.store(true);
+    stopRequested_.store(true);
     // A read blocked for up to the receive time-out returns at once.
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
@@ -83,7 +71,7 @@ void HTTPMediaStreamProducerImpl::close() {
 
 bool HTTPMediaStreamProducerImpl::publishSocket(int fd) {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    if (stopping_.load()) return false;
+    if (stopRequested_.load()) return false;
     socket_ = fd;
     return true;
 }
@@ -107,15 +95,6 @@ void HTTPMediaStreamProducerImpl::notifyState(int state, int resultCode) {
     result.code = resultCode != 0 ? resultCode : savedErrno;
     lastState_.store(state);
     if (handler_ != nullptr) handler_->onStateChanged(state, &result);
-}
-
-bool HTTPMediaStreamProducerImpl::startRecording(
-    const char* fileName, const std::map<std::string, std::string>& metadata) {
-    return controller_ != nullptr && controller_->startRecording(fileName, metadata);
-}
-
-bool HTTPMediaStreamProducerImpl::endRecording(bool abort) {
-    return controller_ != nullptr && controller_->endRecording(abort);
 }
 
 std::string HTTPMediaStreamProducerImpl::buildRequest(const std::string& host,
@@ -166,7 +145,7 @@ void HTTPMediaStreamProducerImpl::insertTimeComment(std::vector<uint8_t>& pictur
 }
 
 void HTTPMediaStreamProducerImpl::play() {
-    if (controller_ == nullptr || stopping_.load()) return;
+    if (controller_ == nullptr || stopRequested_.load()) return;
     // One exchange at a time: a play while another runs (a resume, or a
     // second play from another thread) returns at once, so the player never
     // holds two camera connections.
@@ -179,35 +158,27 @@ void HTTPMediaStreamProducerImpl::play() {
 }
 
 void HTTPMediaStreamProducerImpl::exchange() {
-    // Each part as long as the URL may need.
-    size_t room = url_.size() + 1;
-    std::vector<char> protocol(16), user(room), host(room), path(room);
-    int port = -1;
-    splitUrl(protocol.data(), static_cast<int>(protocol.size()), user.data(),
-             static_cast<int>(room), host.data(), static_cast<int>(room), &port, path.data(),
-             static_cast<int>(room), url_.c_str());
-    const std::string request = buildRequest(host.data(), path.data(), user.data());
-    if (port < 1) port = kDefaultPort;
+    const UrlParts parts = UrlParts::split(url_);
+    const std::string request = buildRequest(parts.host, parts.path, parts.user);
+    int port = parts.port < 1 ? kDefaultPort : parts.port;
 
     OperationResult connected;
     // Published before its connect starts, so close() ends a connect that
     // the host does not answer.
-    int fd = connectTcp(connected, host.data(), port, [this](int socket) {
+    int fd = connectTcp(connected, parts.host, port, [this](int socket) {
         if (socket >= 0) return publishSocket(socket);
         withdrawSocket();
         return true;
     });
     if (fd < 0) {
-        if (!stopping_.load()) {
-            env_->setResultMsg(connected.message.c_str());
-            notifyState(::STOPPED, kFailure);
+        if (!stopRequested_.load()) {
+            failWithMessage(connected.message.c_str());
         }
         return;
     }
     if (!sendAll(fd, request)) {
         int error = errno;
-        env_->setResultMsg(("Failed write into socket: " + errorText(error)).c_str());
-        notifyState(::STOPPED, kFailure);
+        failWithMessage(("Failed write into socket: " + errorText(error)).c_str());
         closeSocket(fd);
         return;
     }
@@ -222,9 +193,8 @@ void HTTPMediaStreamProducerImpl::exchange() {
     std::string status;
     bool answered = reader.readLine(status, kStatusLineBytes);
     if (!answered || !isHttpOkStatus(status)) {
-        if (!stopping_.load()) {
-            env_->setResultMsg(("Request failed. Server response: " + withoutLineEnd(status)).c_str());
-            notifyState(::STOPPED, kFailure);
+        if (!stopRequested_.load()) {
+            failWithMessage(("Request failed. Server response: " + withoutLineEnd(status)).c_str());
         }
         closeSocket(fd);
         return;
@@ -234,40 +204,34 @@ void HTTPMediaStreamProducerImpl::exchange() {
 }
 
 void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
-    if (consumer_ != nullptr) {
-        // A resume: the new exchange gets a consumer of its own. The
-        // previous exchange has ended (one play at a time); removeConsumer
-        // waits for any lease still held on the old one.
-        controller_->removeConsumer(consumer_);
-        Medium::close(consumer_);
-        consumer_ = nullptr;
-    }
+    // A resume: the new exchange gets a consumer of its own. The previous
+    // exchange has ended (one play at a time); the removal waits for any
+    // lease still held on the old one.
+    dropConsumer(consumer_);
     auto* stream = new StreamDescription;
     stream->mediaType = MEDIA_TYPE_VIDEO;
     stream->reserved = reserved_;
     stream->codecName = "JPEG";
     VideoFrameConsumer* consumer = VideoFrameConsumer::createNew(
-        *env_, controller_, kConsumerBufferSize, decoderMode_, pixelFormat_, stream, false);
+        *env_, controller_, kSinkBufferSize, decoderMode_, pixelFormat_, stream, false);
     if (consumer == nullptr) {
-        env_->setResultMsg("Could not create the JPEG consumer");
-        notifyState(::STOPPED, kFailure);
+        failWithMessage("Could not create the JPEG consumer");
         return;
     }
     consumer_ = consumer;
-    controller_->setConsumer(consumer, MEDIA_TYPE_VIDEO);
+    addConsumer(consumer, MEDIA_TYPE_VIDEO);
     if (!consumer->initialize()) {
-        env_->setResultMsg("Could not set up the JPEG decoder");
-        notifyState(::STOPPED, kFailure);
+        failWithMessage("Could not set up the JPEG decoder");
         return;
     }
 
     std::vector<uint8_t> picture;
     picture.reserve(kInitialPictureBytes + kMaxCommentBytes);
     bool failed = false;
-    while (!stopping_.load()) {
+    while (!stopRequested_.load()) {
         const char* error = nullptr;
         if (reader.readPart(picture, &error) <= 0) {
-            if (error != nullptr && !stopping_.load()) fputs(error, stderr);
+            if (error != nullptr && !stopRequested_.load()) fputs(error, stderr);
             failed = true;
             break;
         }
@@ -281,9 +245,8 @@ void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
         if (!lease) break;
         lease->addData(picture.data(), static_cast<unsigned>(picture.size()), now, true, nullptr);
     }
-    if (failed && !stopping_.load()) {
-        env_->setResultMsg("Error for retrieving stream. Server closed connection unexpected");
-        notifyState(::STOPPED, kFailure);
+    if (failed && !stopRequested_.load()) {
+        failWithMessage("Error for retrieving stream. Server closed connection unexpected");
     }
 }
 

@@ -28,12 +28,10 @@
 namespace kestrova {
 namespace media {
 
-class AudioVideoPlaybackController;
 class VideoFrameConsumer;
 
 class HTTPMediaStreamProducerImpl : public MediaStreamProducerImpl {
 public:
-    static const int kConsumerBufferSize = 1000000;
     static const int kDefaultPort = 80;
     // Room for the comment segment that carries the time header.
     static const size_t kMaxCommentBytes = 75;
@@ -53,17 +51,9 @@ public:
     void setPlaybackSpeed(float) override {}
     void setJitterBufferLen(unsigned) override {}
     void jumpToTimestamp(time_t, bool) override {}
-    void moveToTs(time_t target) override { jumpToTimestamp(target, true); }
     // Straight to the handler, past the controller's state machine; a
     // repeated PLAY_FROM_SERVER is dropped.
     void notifyState(int state, int resultCode) override;
-    bool isArchive() override { return false; }
-    bool isStepMode() override { return false; }
-    bool startRecording(const char* fileName,
-                        const std::map<std::string, std::string>& metadata) override;
-    bool endRecording(bool abort) override;
-
-    AudioVideoPlaybackController* controller() const { return controller_; }
 
     // The GET request for a URL's parts: "Host:" without port, and the
     // user part ("name:password") as Basic authorisation when there is one.
@@ -85,14 +75,15 @@ private:
     void closeSocket(int fd);
 
     std::atomic<int> lastState_{-1};
-    std::atomic<bool> stopping_{false};
+    // Set by stop and close: the running exchange ends, no later play
+    // starts one.
+    std::atomic<bool> stopRequested_{false};
     // A play is running its exchange; further plays return at once.
     std::atomic<bool> playing_{false};
     // The connection of the running play, shut down by close().
     std::mutex socketMutex_;
     int socket_ = -1;
     VideoFrameConsumer* consumer_ = nullptr;
-    AudioVideoPlaybackController* controller_ = nullptr;
 };
 
 }  // namespace media

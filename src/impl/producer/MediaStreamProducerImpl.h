@@ -1,22 +1,29 @@
 #pragma once
-// The interface of the stream producers (RTSP, WebSocket, HTTP motion JPEG,
-// file or archive) behind MediaStreamProducer. A producer is built on the
-// thread that creates the facade, opened on the player's open thread and
-// controlled from host threads; it is deleted after open() has returned.
+// The base of the stream producers (RTSP, WebSocket, HTTP motion JPEG, file
+// or archive) behind MediaStreamProducer: the settings, the handler, the
+// session (event loop, environment, playback controller) and the consumers
+// registered with the controller. A producer is built on the thread that
+// creates the facade, opened on the player's open thread and controlled from
+// host threads; it is deleted after open() has returned.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "impl/playback/ControlledProducer.h"
 
 class BasicTaskScheduler;
+class UsageEnvironment;
 
 namespace kestrova {
 namespace media {
 
 class AdaptiveUsageEnvironment;
+class AudioVideoPlaybackController;
+class FrameConsumer;
 class MediaStreamHandler;
 
 class MediaStreamProducerImpl : public ControlledProducer {
@@ -52,22 +59,27 @@ public:
     virtual void setDirection(int direction) = 0;
     virtual void setStepMode(bool on) = 0;
     virtual void setPlaybackSpeed(float speed) = 0;
-    // Replaces the controller's jitter buffer; 0 removes it.
-    virtual void setJitterBufferLen(unsigned milliseconds) = 0;
+    // Replaces the controller's jitter buffer once consumers exist; 0
+    // removes it.
+    virtual void setJitterBufferLen(unsigned milliseconds);
     void jumpToTimestamp(time_t target, bool lookInCacheFirst) override = 0;
     // jumpToTimestamp(target, true).
-    virtual void moveToTs(time_t target) = 0;
+    virtual void moveToTs(time_t target);
     // Stores decoder mode and pixel format for the consumers.
     virtual void setDecodingParams(int decoderMode, int pixelFormat);
-    virtual void notifyState(int state, int resultCode) = 0;
-    virtual bool isArchive() = 0;
-    bool isStepMode() override = 0;
+    // Through the controller's state machine.
+    virtual void notifyState(int state, int resultCode);
+    virtual bool isArchive() { return archive_; }
+    bool isStepMode() override { return stepMode_.load(); }
     // The server showed life (RTCP); nothing to do unless the producer
     // watches for it.
     void onRtcpActivity() override;
+    // The controller's recording; false without a controller.
     virtual bool startRecording(const char* fileName,
-                                const std::map<std::string, std::string>& metadata) = 0;
-    virtual bool endRecording(bool abort) = 0;
+                                const std::map<std::string, std::string>& metadata);
+    virtual bool endRecording(bool abort);
+
+    AudioVideoPlaybackController* controller() const { return controller_; }
 
     // Read by the playback controller for every frame it hands on.
     int64_t startTime() const override { return startTime_; }
@@ -78,8 +90,55 @@ public:
     // time header.
     int serverVersion() const override { return serverVersion_; }
 
+    // Room of each consumer's frame buffer, in bytes.
+    static const int kSinkBufferSize = 1000000;
+
 protected:
     MediaStreamProducerImpl() = default;
+    // The settings every producer has; the others are filled by each
+    // implementation's constructor.
+    MediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes,
+                            int reserved, float speed);
+
+    // Builds the event loop, its environment and the controller that
+    // makeController returns for that environment. False, with the reason in
+    // errno, when the event loop could not be built; the controller is then
+    // null.
+    bool createSession(
+        const std::function<AudioVideoPlaybackController*(UsageEnvironment&)>& makeController);
+    // Frees the controller, the environment and the event loop, in this
+    // order; the consumers must be gone. The implementation's destructor
+    // calls it last, before its own members go.
+    void closeSession();
+    // The session of a stream from a server (RTSP, WebSocket): built under
+    // a construction lock those producers share, with the controller that
+    // tells the producer of the server's life on every PLAY_FROM_SERVER, and
+    // the cache size and jitter buffer set before; archive_ and transcoded_
+    // are read from the URL. Without an event loop STOPPED goes straight to
+    // the handler, once the lock is free.
+    void createServerSession();
+
+    // Ends delivery (the controller paused, its replays ended) and the
+    // event loop; any thread. False when the loop was stopped before or
+    // never built.
+    bool stopSession();
+
+    bool consumersExist() const;
+    // Registers a consumer of a media type with the controller.
+    void addConsumer(FrameConsumer* consumer, int mediaType);
+    // Takes the consumer from the controller (after every lease on it has
+    // ended) and closes it; nothing for null.
+    void closeConsumer(FrameConsumer* consumer);
+    template <class Consumer>
+    void dropConsumer(Consumer*& consumer) {
+        closeConsumer(consumer);
+        consumer = nullptr;
+    }
+
+    // A failure that ends the stream: the message, or the result code, is
+    // the result, then STOPPED.
+    void failWithMessage(const char* message);
+    void failWithCode(int resultCode);
 
     // Filled by each implementation's constructor.
     std::string url_;
@@ -102,6 +161,10 @@ protected:
     int storeMode_ = 0;
     AdaptiveUsageEnvironment* env_ = nullptr;  // owned
     BasicTaskScheduler* scheduler_ = nullptr;  // owned
+    AudioVideoPlaybackController* controller_ = nullptr;  // owned
+    bool archive_ = false;  // a stored stream (isArchive)
+    bool transcoded_ = false;  // a server stream transcoded for the player
+    std::atomic<bool> stepMode_{false};
     // Watch variable of the event loop, set by stop() and close() from any
     // thread (through the scheduler's stopEventLoop); read it with stopping().
     char volatile stopFlag_ = 0;

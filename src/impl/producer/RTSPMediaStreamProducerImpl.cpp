@@ -1,10 +1,8 @@
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
 
 #include <locale.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -34,8 +32,6 @@ namespace kestrova {
 namespace media {
 
 namespace {
-
-EngineMutex gConstructionMutex;
 
 const char kApplicationName[] = "KS_MediaPlayer";
 const char kToolLine[] = "a=tool:Kestrova streamer";
@@ -67,74 +63,37 @@ private:
 
 }  // namespace
 
-Mutex& RTSPMediaStreamProducerImpl::constructionMutex() { return gConstructionMutex; }
-
 RTSPMediaStreamProducerImpl::RTSPMediaStreamProducerImpl(MediaStreamHandler* handler,
                                                          const std::string& url, int cacheBytes,
                                                          int reserved, bool rtpOverTcp, float speed,
                                                          int jitterBufferMs,
                                                          const std::string& baseDirectory,
-                                                         bool storeMode) {
-    url_ = url;
-    cacheBytes_ = cacheBytes;
+                                                         bool storeMode)
+    : MediaStreamProducerImpl(handler, url, cacheBytes, reserved, speed) {
     rtpOverTcp_ = rtpOverTcp ? 1 : 0;
-    handler_ = handler;
-    reserved_ = reserved;
-    speed_ = speed;
     jitterBufferLen_ = jitterBufferMs;
     baseDirectory_ = baseDirectory;
     storeMode_ = storeMode ? 1 : 0;
-
-    int schedulerError = 0;
-    {
-        MutexGuard guard(&gConstructionMutex);
-        archive_ = url_.find("start") != std::string::npos;
-        transcoded_ = url_.find("transcode") != std::string::npos;
-        scheduler_ = BasicTaskScheduler::createNew();
-        if (scheduler_ != nullptr) {
-            env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
-            // A server that drops the connection must not end the process.
-            signal(SIGPIPE, SIG_IGN);
-            controller_ = new MyAudioVideoPlaybackController(*env_, this, handler_, cacheBytes_,
-                                                             jitterBufferMs);
-        } else {
-            schedulerError = errno;
-        }
-    }
-    // Without an event loop there is no session: a failed open (the player
-    // does not start one), reported after the construction lock is free.
-    if (controller_ == nullptr && handler_ != nullptr) {
-        char text[256];
-        OperationResult result;
-        result.code = KS_RESULT_FAILURE;
-        result.message = std::string("Could not create the session's event loop: ") +
-                         strerror_r(schedulerError, text, sizeof(text));
-        handler_->onStateChanged(::STOPPED, &result);
-    }
+    createServerSession();
 }
 
 RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl() {
     fprintf(stderr, "RTSPMediaStreamProducerImpl::~RTSPMediaStreamProducerImpl: %p\n",
             static_cast<void*>(this));
     if (controller_ == nullptr) return;  // no session was created
-    for (SubsessionRecord* record : records_) {
-        if (record->subsession->sink != nullptr)
-            controller_->removeConsumer(static_cast<FrameConsumer*>(record->subsession->sink));
-    }
     // The consumers go before the controller they were built with.
+    for (SubsessionRecord* record : records_) {
+        closeConsumer(static_cast<FrameConsumer*>(record->subsession->sink));
+        record->subsession->sink = nullptr;
+    }
     teardown();
-    Medium::close(controller_);
-    controller_ = nullptr;
     for (SubsessionRecord* record : records_) delete record;
     records_.clear();
     EventTriggerId playTrigger = playTrigger_.exchange(0);
     for (EventTriggerId id : {stepTrigger_.load(), playTrigger, pauseTrigger_.load(), rearmTrigger_.load()}) {
         if (id != 0) scheduler_->deleteEventTrigger(id);
     }
-    env_->forceReclaim();
-    env_ = nullptr;
-    delete scheduler_;
-    scheduler_ = nullptr;
+    closeSession();
 }
 
 // ---- Pure helpers -------------------------------------------------------
@@ -186,11 +145,6 @@ bool RTSPMediaStreamProducerImpl::formatSpeed(float speed, char* buffer, size_t 
 }
 
 // ---- Opening ------------------------------------------------------------
-
-void RTSPMediaStreamProducerImpl::failOpen(int resultCode) {
-    env_->setResultCode(resultCode);
-    notifyState(::STOPPED, resultCode);
-}
 
 void RTSPMediaStreamProducerImpl::open() {
     if (controller_ == nullptr) return;  // STOPPED was reported at construction
@@ -255,7 +209,7 @@ bool RTSPMediaStreamProducerImpl::describe(char*& sdp) {
     }
     if (sdp != nullptr) return true;
     std::string reason = env.getResultMsgCopy();
-    failOpen(KS_RESULT_FAILURE);
+    failWithCode(KS_RESULT_FAILURE);
     std::string shownUrl = RTSPClientText::mask(url_);
     env << "Failed to get a SDP description from URL " << "\"" << shownUrl.c_str() << "\""
         << ": " << reason.c_str() << "\n";
@@ -296,7 +250,7 @@ bool RTSPMediaStreamProducerImpl::createReceivers() {
     }
     if (anyReceiver) return true;
     env.setResultErrMsg("Could not initialize session. No sink created");
-    failOpen(KS_RESULT_FAILURE);
+    failWithCode(KS_RESULT_FAILURE);
     return false;
 }
 
@@ -333,7 +287,7 @@ bool RTSPMediaStreamProducerImpl::setupSubsessions() {
     snprintf(message, sizeof(message), "Setup Streams Failed: %s.",
              env.getResultMsgCopy().c_str());
     env.setResultErrMsg(message);
-    failOpen(KS_RESULT_FAILURE);
+    failWithCode(KS_RESULT_FAILURE);
     return false;
 }
 
@@ -361,17 +315,17 @@ FrameConsumer* RTSPMediaStreamProducerImpl::createConsumer(MediaSubsession& subs
         stream->clockRate = static_cast<int>(subsession.rtpTimestampFrequency());
         stream->bitsPerSample = (stream->clockRate == 8000 && stream->channels == 1) ? 8 : 16;
         AudioFrameConsumer* consumer = AudioFrameConsumer::createNew(
-            env, controller_, static_cast<unsigned>(sinkBufferSize_), decoderMode_, stream);
-        if (consumer != nullptr) controller_->setConsumer(consumer, MEDIA_TYPE_AUDIO);
+            env, controller_, static_cast<unsigned>(kSinkBufferSize), decoderMode_, stream);
+        if (consumer != nullptr) addConsumer(consumer, MEDIA_TYPE_AUDIO);
         return consumer;
     }
     stream->mediaType = MEDIA_TYPE_VIDEO;
     stream->clockRate = static_cast<int>(subsession.rtpTimestampFrequency());
     VideoFrameConsumer* consumer =
-        VideoFrameConsumer::createNew(env, controller_, static_cast<unsigned>(sinkBufferSize_),
+        VideoFrameConsumer::createNew(env, controller_, static_cast<unsigned>(kSinkBufferSize),
                                       decoderMode_, pixelFormat_, stream, transcoded_);
     if (consumer == nullptr) return nullptr;
-    controller_->setConsumer(consumer, MEDIA_TYPE_VIDEO);
+    addConsumer(consumer, MEDIA_TYPE_VIDEO);
     const char* sprop = subsession.fmtp_spropparametersets();
     if (strcmp(codec, "H264") == 0 && sprop != nullptr && !transcoded_) {
         std::vector<uint8_t> sets = joinParameterSets(sprop);
@@ -383,8 +337,7 @@ FrameConsumer* RTSPMediaStreamProducerImpl::createConsumer(MediaSubsession& subs
         }
     }
     if (!consumer->initialize()) {
-        controller_->removeConsumer(consumer);
-        Medium::close(consumer);
+        closeConsumer(consumer);
         return nullptr;
     }
     return consumer;
@@ -415,7 +368,7 @@ bool RTSPMediaStreamProducerImpl::createConsumers() {
     }
     if (!records_.empty()) return true;
     env_->setResultErrMsg("Could not initialize session. No sink created");
-    failOpen(KS_RESULT_FAILURE);
+    failWithCode(KS_RESULT_FAILURE);
     return false;
 }
 
@@ -449,10 +402,6 @@ void RTSPMediaStreamProducerImpl::sendSessionParameter(const char* name, const c
 }
 
 // ---- Control ------------------------------------------------------------
-
-bool RTSPMediaStreamProducerImpl::consumersExist() const {
-    return controller_ != nullptr && controller_->hasConsumers();
-}
 
 void RTSPMediaStreamProducerImpl::play() {
     if (stopping() || controller_ == nullptr) return;
@@ -491,15 +440,9 @@ void RTSPMediaStreamProducerImpl::pause() {
 }
 
 void RTSPMediaStreamProducerImpl::stop() {
-    if (stopping() || scheduler_ == nullptr) return;
-    if (consumersExist()) {
-        controller_->setReceiving(false);
-        controller_->setPaused(true);
-    }
-    if (controller_ != nullptr) controller_->endReplays();
+    if (!stopSession()) return;
     printf("RTSPMediaStreamProducerImpl::stop()\n");
     fflush(stdout);
-    scheduler_->stopEventLoop(&stopFlag_);
     cancelClientWaits();
 }
 
@@ -544,10 +487,6 @@ void RTSPMediaStreamProducerImpl::setPlaybackSpeed(float speed) {
     sendSessionParameter("videoSpeed", value);
 }
 
-void RTSPMediaStreamProducerImpl::setJitterBufferLen(unsigned milliseconds) {
-    if (consumersExist()) controller_->setJitterBufferLen(milliseconds);
-}
-
 void RTSPMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool lookInCacheFirst) {
     if (!consumersExist()) return;
     bool forwardArchive = archive_ && controller_->direction() > 0;
@@ -565,21 +504,6 @@ void RTSPMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool lookInCach
     char value[kParameterValueSize];
     snprintf(value, sizeof(value), "%d", static_cast<int>(target));
     sendSessionParameter("jump2timestamp", value);
-}
-
-void RTSPMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
-
-void RTSPMediaStreamProducerImpl::notifyState(int state, int resultCode) {
-    if (controller_ != nullptr) controller_->setState(state, resultCode);
-}
-
-bool RTSPMediaStreamProducerImpl::startRecording(
-    const char* fileName, const std::map<std::string, std::string>& metadata) {
-    return controller_->startRecording(fileName, metadata);
-}
-
-bool RTSPMediaStreamProducerImpl::endRecording(bool abort) {
-    return controller_->endRecording(abort);
 }
 
 void RTSPMediaStreamProducerImpl::resumePlaying() {
@@ -611,7 +535,7 @@ void RTSPMediaStreamProducerImpl::resumeOnce() {
     // Where this resume replays, live frames are held from before the
     // unpause until the replay has run: none plays ahead of the replay.
     struct LiveHold {
-        MyAudioVideoPlaybackController* controller;
+        AudioVideoPlaybackController* controller;
         bool on;
         void release() {
             if (on) controller->holdLive(false);
@@ -674,7 +598,7 @@ void RTSPMediaStreamProducerImpl::playTriggered(void* clientData) {
     char message[kMessageSize];
     snprintf(message, sizeof(message), "Failed to start playing session: %s.", reason.c_str());
     env.setResultErrMsg(message);
-    self->failOpen(KS_RESULT_FAILURE);
+    self->failWithCode(KS_RESULT_FAILURE);
 }
 
 void RTSPMediaStreamProducerImpl::stepTriggered(void* clientData) {
@@ -761,9 +685,8 @@ void RTSPMediaStreamProducerImpl::subsessionEnded(MediaSubsession& subsession) {
         controller_->setReceiving(false);
         controller_->setPaused(true);
     }
-    controller_->removeConsumer(consumer);
     subsession.sink = nullptr;
-    Medium::close(consumer);
+    closeConsumer(consumer);
     if (othersLeft) return;
     notifyState(::STOPPED, 0);
     stop();
@@ -775,14 +698,6 @@ void RTSPMediaStreamProducerImpl::teardown() {
     MutexGuard guard(&producerMutex_);
     if (tornDown_) return;
     tornDown_ = true;
-    if (session_ != nullptr) {
-        MediaSubsessionIterator it(*session_);
-        while (MediaSubsession* subsession = it.next()) {
-            if (subsession->sink == nullptr) continue;
-            Medium::close(subsession->sink);
-            subsession->sink = nullptr;
-        }
-    }
     {
         MutexGuard request(&requestMutex_);
         // The session is over: TEARDOWN is sent, but a server that does not

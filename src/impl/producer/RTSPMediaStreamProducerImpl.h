@@ -39,11 +39,9 @@ namespace kestrova {
 namespace media {
 
 class FrameConsumer;
-class MyAudioVideoPlaybackController;
 
 class RTSPMediaStreamProducerImpl : public MediaStreamProducerImpl {
 public:
-    static const int kSinkBufferSize = 1000000;
     static const unsigned kAudioReceiveBufferSize = 100000;
     static const unsigned kVideoReceiveBufferSize = 2000000;
     static const unsigned kReorderingWaitMicroseconds = 30000;
@@ -64,25 +62,14 @@ public:
     void setDirection(int direction) override;
     void setStepMode(bool on) override;
     void setPlaybackSpeed(float speed) override;
-    void setJitterBufferLen(unsigned milliseconds) override;
     void jumpToTimestamp(time_t target, bool lookInCacheFirst) override;
-    void moveToTs(time_t target) override;
-    void notifyState(int state, int resultCode) override;
-    bool isArchive() override { return archive_; }
-    bool isStepMode() override { return stepMode_.load(); }
     // Any thread: the re-arm is done on the loop thread.
     void onRtcpActivity() override;
-    bool startRecording(const char* fileName,
-                        const std::map<std::string, std::string>& metadata) override;
-    bool endRecording(bool abort) override;
     // Resumes after a pause or a jump into the cache: replays the frame
     // cache on the calling thread (backward, or forward and then from the
     // server). Returns at once when another thread is resuming: that thread
     // resumes once more when it is done.
-    virtual void resumePlaying();
-
-    // Serialises the construction of the RTSP and WebSocket producers.
-    static Mutex& constructionMutex();
+    void resumePlaying();
 
     // a*100 + b*10 + c from the platform streamer's tool line
     // "a=tool:Kestrova streamer v<a>.<b>.<c>"; 0 without one.
@@ -95,16 +82,13 @@ public:
     // process's numeric locale; false when it does not fit.
     static bool formatSpeed(float speed, char* buffer, size_t size);
 
-    MyAudioVideoPlaybackController* controller() const { return controller_; }
-
-protected:
+private:
     // One started consumer: the client data of its callbacks.
     struct SubsessionRecord {
         RTSPMediaStreamProducerImpl* producer;
         MediaSubsession* subsession;
     };
 
-    bool consumersExist() const;
     // The open steps; each reports STOPPED itself when it fails.
     bool describe(char*& sdp);
     bool createReceivers();
@@ -112,7 +96,6 @@ protected:
     bool createConsumers();
     FrameConsumer* createConsumer(MediaSubsession& subsession);
     void startConsumer(FrameConsumer* consumer, MediaSubsession& subsession);
-    void failOpen(int resultCode);
 
     // One resume: the replay and what follows it.
     void resumeOnce();
@@ -145,17 +128,12 @@ protected:
     // A resume was handed to it meanwhile; a pause takes it back (without
     // the mutex, so the replay that the pause ends finds it gone).
     std::atomic<bool> resumeAgain_{false};
-    MyAudioVideoPlaybackController* controller_ = nullptr;
-    int sinkBufferSize_ = kSinkBufferSize;
     RTSPClient* client_ = nullptr;
     // Guards the client pointer against close() on a host thread while the
     // open thread creates or deletes the client; held only around those.
     std::mutex clientMutex_;
     MediaSession* session_ = nullptr;
     struct timeval openTime_ = {0, 0};
-    std::atomic<bool> stepMode_{false};
-    bool archive_ = false;
-    bool transcoded_ = false;
     std::list<SubsessionRecord*> records_;
     std::atomic<int> direction_{1};
     TaskToken watchdogTask_ = nullptr;  // loop thread only

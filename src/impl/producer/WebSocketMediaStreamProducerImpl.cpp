@@ -12,6 +12,7 @@
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "ks_player.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -19,12 +20,6 @@ namespace media {
 namespace {
 
 const size_t kVconfDumpBytes = 180;
-
-int64_t steadyMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
@@ -55,9 +50,11 @@ std::chrono::milliseconds WebSocketMediaStreamProducerImpl::openTimeout() {
 WebSocketMediaStreamProducerImpl::WebSocketMediaStreamProducerImpl(
     MediaStreamHandler* handler, const std::string& url, int cacheBytes, int reserved,
     int jitterBufferMs, float speed, const std::string& baseDirectory, bool storeMode)
-    : RTSPMediaStreamProducerImpl(handler, url, cacheBytes, reserved, false, speed,
-                                  jitterBufferMs, baseDirectory, storeMode),
-      streamSpeed_(speed) {
+    : MediaStreamProducerImpl(handler, url, cacheBytes, reserved, speed), streamSpeed_(speed) {
+    jitterBufferLen_ = jitterBufferMs;
+    baseDirectory_ = baseDirectory;
+    storeMode_ = storeMode ? 1 : 0;
+    createServerSession();
     memset(protocols_, 0, sizeof protocols_);
     fprintf(stderr, "WebSocketMediaStreamProducerImpl::WebSocketMediaStreamProducerImpl(): %p\n",
             static_cast<void*>(this));
@@ -78,34 +75,26 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
     SSL_CTX_free(clientTls_);
     clientTls_ = nullptr;
     wsi_ = nullptr;
-    if (videoConsumer_ != nullptr) controller_->removeConsumer(videoConsumer_);
-    if (audioConsumer_ != nullptr) controller_->removeConsumer(audioConsumer_);
+    // The consumers go before the controller: frames they still hold return
+    // their size to the controller's memory counter when released.
+    dropConsumers();
     {
         MutexGuard guard(&producerMutex_);
-        dropSocket();
-        if (!tornDown_) {
+        if (scheduler_ != nullptr) {
+            dropSocket();
             scheduler_->unscheduleDelayedTask(serviceTask_);
             scheduler_->unscheduleDelayedTask(openTimer_);
             EventTriggerId trigger = sendTrigger_.exchange(0);
             if (trigger != 0) scheduler_->deleteEventTrigger(trigger);
         }
     }
-    // The consumers go before the controller: frames they still hold return
-    // their size to the controller's memory counter when released. The base
-    // destructor closes the controller.
-    Medium::close(videoConsumer_);
-    videoConsumer_ = nullptr;
-    Medium::close(audioConsumer_);
-    audioConsumer_ = nullptr;
     hevcBlock_.clear();
+    closeSession();
 }
 
 // ---- Opening ----------------------------------------------------------------
 
 void WebSocketMediaStreamProducerImpl::open() {
-    loopThread_ = pthread_self();
-    loopThreadKnown_.store(true);
-
     memset(protocols_, 0, sizeof protocols_);
     protocols_[0].name = "";
     protocols_[0].callback = &WebSocketMediaStreamProducerImpl::eventCallback;
@@ -190,7 +179,7 @@ bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
     std::string error = lookup_.error();
     lookup_.reset();
     if (address.empty()) {
-        fail(("Unable to connect: " + error).c_str());
+        failWithMessage(("Unable to connect: " + error).c_str());
         return false;
     }
     address_ = address;
@@ -215,7 +204,7 @@ bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
     }
     if (!started) {
         // Failures the library reported itself have ended the session already.
-        if (!stopping()) fail("Unable to connect");
+        if (!stopping()) failWithMessage("Unable to connect");
         return false;
     }
     followSocket();
@@ -234,7 +223,7 @@ void WebSocketMediaStreamProducerImpl::openTimedOut(void* clientData) {
                                                      : std::to_string(limit.count()) + " ms") +
                           " of opening";
     self->env_->logFormat("%s\n", message.c_str());
-    self->fail(message.c_str());
+    self->failWithMessage(message.c_str());
 }
 
 // ---- Library turns ----------------------------------------------------------
@@ -259,7 +248,7 @@ void WebSocketMediaStreamProducerImpl::scheduleService(int64_t delay) {
     scheduler_->unscheduleDelayedTask(serviceTask_);
     serviceTask_ = scheduler_->scheduleDelayedTask(
         delay, &WebSocketMediaStreamProducerImpl::serviceTask, this);
-    serviceDue_ = steadyMicroseconds() + delay;
+    serviceDue_ = MonotonicDeadline::nowMicroseconds() + delay;
 }
 
 int64_t WebSocketMediaStreamProducerImpl::nextServiceDelay(bool libraryHoldsData) {
@@ -297,7 +286,7 @@ void WebSocketMediaStreamProducerImpl::readHandler(void* clientData, int mask) {
     // arriving, the idle turn is put off instead of waking the loop once
     // more (moved only every other frame or so, when it comes near).
     if (delay == kIdleServiceIntervalMicroseconds &&
-        self->serviceDue_ - steadyMicroseconds() < kIdleServiceIntervalMicroseconds / 2)
+        self->serviceDue_ - MonotonicDeadline::nowMicroseconds() < kIdleServiceIntervalMicroseconds / 2)
         self->scheduleService(kIdleServiceIntervalMicroseconds);
 }
 
@@ -526,13 +515,8 @@ void WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
     }
     if (written < 0 || static_cast<size_t>(written) < length) {
         env_->logFormat("ERROR writing to ws socket (%d bytes)\n", written);
-        fail("Error writing to ws socket");
+        failWithMessage("Error writing to ws socket");
     }
-}
-
-void WebSocketMediaStreamProducerImpl::fail(const char* message) {
-    env_->setResultMsg(message);
-    notifyState(::STOPPED, KS_RESULT_FAILURE);
 }
 
 // ---- Control ----------------------------------------------------------------
@@ -558,6 +542,8 @@ void WebSocketMediaStreamProducerImpl::pause() {
     queueCommand(WebSocketProtocol::buildPause());
 }
 
+void WebSocketMediaStreamProducerImpl::stop() { stopSession(); }
+
 void WebSocketMediaStreamProducerImpl::close() { stop(); }
 
 void WebSocketMediaStreamProducerImpl::setDirection(int /*direction*/) {}
@@ -575,10 +561,6 @@ void WebSocketMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool /*loo
     jumpTarget_.store(static_cast<int64_t>(target));
     queueCommand(WebSocketProtocol::buildSetTimestamp(static_cast<int64_t>(target)));
 }
-
-void WebSocketMediaStreamProducerImpl::moveToTs(time_t target) { jumpToTimestamp(target, true); }
-
-void WebSocketMediaStreamProducerImpl::onRtcpActivity() {}
 
 // ---- Received messages ------------------------------------------------------
 
@@ -599,7 +581,7 @@ int WebSocketMediaStreamProducerImpl::handleText(const uint8_t* data, size_t len
     }
     std::string error;
     if (WebSocketProtocol::errorOf(message, error)) {
-        fail(error.c_str());
+        failWithMessage(error.c_str());
         return -1;
     }
     bool answer;
@@ -613,12 +595,8 @@ int WebSocketMediaStreamProducerImpl::handleText(const uint8_t* data, size_t len
 }
 
 void WebSocketMediaStreamProducerImpl::dropConsumers() {
-    for (FrameConsumer** consumer : {&videoConsumer_, &audioConsumer_}) {
-        if (*consumer == nullptr) continue;
-        controller_->removeConsumer(*consumer);
-        Medium::close(*consumer);
-        *consumer = nullptr;
-    }
+    dropConsumer(videoConsumer_);
+    dropConsumer(audioConsumer_);
 }
 
 int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
@@ -632,7 +610,7 @@ int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
         case WebSocketProtocol::Codec::H264: codecName = "H264"; break;
         case WebSocketProtocol::Codec::Hevc: codecName = "HEVC"; break;
         case WebSocketProtocol::Codec::Unknown:
-            fail("Unknown mime type");
+            failWithMessage("Unknown mime type");
             return -1;
     }
     bool parameterSets = answer.codec != WebSocketProtocol::Codec::Jpeg;
@@ -643,7 +621,7 @@ int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
     dropConsumers();
     UsageEnvironment& env = *env_;
     VideoFrameConsumer* video = VideoFrameConsumer::createNew(
-        env, controller_, static_cast<unsigned>(sinkBufferSize_), decoderMode_, pixelFormat_,
+        env, controller_, static_cast<unsigned>(kSinkBufferSize), decoderMode_, pixelFormat_,
         newDescription(MEDIA_TYPE_VIDEO, codecName, reserved_), transcoded_);
     videoConsumer_ = video;
     if (parameterSets) {
@@ -658,16 +636,12 @@ int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
         for (size_t i = 0; i < shown; ++i) fprintf(stderr, "%02X ", vconf[i]);
         fprintf(stderr, "\n");
     }
-    controller_->setConsumer(video, MEDIA_TYPE_VIDEO);
+    addConsumer(video, MEDIA_TYPE_VIDEO);
     if (parameterSets) {
         video->setParameterSets(answer.vconf.data() + 4,
                                 static_cast<unsigned>(answer.vconf.size() - 4));
     }
-    if (!video->initialize()) {
-        controller_->removeConsumer(video);
-        Medium::close(video);
-        videoConsumer_ = nullptr;
-    }
+    if (!video->initialize()) dropConsumer(videoConsumer_);
     if (parameterSets && !answer.aconf.empty()) {
         StreamDescription* stream = newDescription(MEDIA_TYPE_AUDIO, "MPEG4-GENERIC", reserved_);
         stream->config = new unsigned char[answer.aconf.size()];
@@ -675,9 +649,9 @@ int WebSocketMediaStreamProducerImpl::handleAnswer(const Json::Value& message,
         stream->configLength = static_cast<unsigned>(answer.aconf.size());
         // Built and initialised in one: null when its decoder cannot start.
         AudioFrameConsumer* audio = AudioFrameConsumer::createNew(
-            env, controller_, static_cast<unsigned>(sinkBufferSize_), decoderMode_, stream);
+            env, controller_, static_cast<unsigned>(kSinkBufferSize), decoderMode_, stream);
         audioConsumer_ = audio;
-        if (audio != nullptr) controller_->setConsumer(audio, MEDIA_TYPE_AUDIO);
+        if (audio != nullptr) addConsumer(audio, MEDIA_TYPE_AUDIO);
     }
     if (videoConsumer_ == nullptr && audioConsumer_ == nullptr) {
         // Nothing could take the stream: an OPENED player that plays would

@@ -33,7 +33,8 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 
-#include "impl/producer/RTSPMediaStreamProducerImpl.h"
+#include "impl/Mutex.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/producer/WebSocketLibrary.h"
 #include "impl/producer/WebSocketMessageAssembler.h"
 #include "impl/producer/WebSocketProtocol.h"
@@ -44,7 +45,7 @@ namespace media {
 
 class FrameConsumer;
 
-class WebSocketMediaStreamProducerImpl : public RTSPMediaStreamProducerImpl {
+class WebSocketMediaStreamProducerImpl : public MediaStreamProducerImpl {
 public:
     // The library's turn while it has work of its own (connecting, a command
     // waiting to leave, data it holds back); with an established, quiet
@@ -67,19 +68,18 @@ public:
                                      const std::string& baseDirectory, bool storeMode);
     ~WebSocketMediaStreamProducerImpl() override;
 
+    bool sessionCreated() const override { return controller_ != nullptr; }
     void open() override;
-    void play() override;
     // Its play only asks the server to go on: nothing is replayed.
-    bool playReplays() const override { return false; }
+    void play() override;
     void pause() override;
+    void stop() override;
     void close() override;
     void setDirection(int direction) override;
     void setStepMode(bool on) override;
     void setPlaybackSpeed(float speed) override;
     void jumpToTimestamp(time_t target, bool lookInCacheFirst) override;
-    void moveToTs(time_t target) override;
-    void onRtcpActivity() override;
-    void resumePlaying() override;
+    void resumePlaying();
 
     // The library's log lines (all levels) go to standard error.
     static void logToStderr(int level, const char* line);
@@ -141,11 +141,14 @@ private:
     void handleEvent(const Json::Value& event);
     void handleBinary(const uint8_t* data, size_t length);
     void dropConsumers();
-    void fail(const char* message);
     // Open thread: the delay until the library's next turn.
     int64_t nextServiceDelay(bool libraryHoldsData);
     static void sendTriggered(void* clientData);
 
+    // Guards the destructor's ending of the socket handling and the tasks.
+    EngineMutex producerMutex_;
+    // Guards the command queue: host threads queue, the open thread sends.
+    EngineMutex requestMutex_;
     // Guarded by the request mutex.
     Json::Value lastCommand_;
     std::deque<Json::Value> commands_;
@@ -158,7 +161,7 @@ private:
     std::string host_;     // the URL's host name
     int port_ = -1;
     std::string address_;  // the address its lookup gave
-    int64_t serviceDue_ = 0;  // steady clock, microseconds
+    int64_t serviceDue_ = 0;  // monotonic clock, microseconds
     struct lws_context* context_ = nullptr;
     // The TLS set-up of the context's client connections, owned here: the
     // library frees one of its own making only while no later context has

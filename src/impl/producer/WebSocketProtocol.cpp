@@ -5,9 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "impl/frame/VideoCodec.h"
 #include "impl/net/NetUtils.h"
+#include "impl/net/UrlParts.h"
 #include "transport/framework/Base64.h"
 #include "transport/rtsp/RTSPClientText.h"
 
@@ -18,12 +20,6 @@ namespace {
 
 const int64_t kChunkSeconds = 30;
 const char kMasked[] = "****";
-
-// splitUrl's field sizes.
-const int kProtocolSize = 16;
-const int kUserSize = 128;
-const int kHostSize = 128;
-const int kPathSize = 1024;
 
 bool isEmptyValue(const Json::Value& value) {
     if (value.isNull()) return true;
@@ -93,18 +89,12 @@ std::string maskAfter(const std::string& text, const std::string& key, const cha
 
 WebSocketProtocol::StreamUrl WebSocketProtocol::parseUrl(const std::string& url) {
     StreamUrl result;
-    char protocol[kProtocolSize];
-    char user[kUserSize];
-    char host[kHostSize];
-    char path[kPathSize];
-    int port = -1;
-    splitUrl(protocol, sizeof protocol, user, sizeof user, host, sizeof host, &port, path,
-             sizeof path, url.c_str());
-    result.protocol = protocol;
-    result.user = user;
-    result.host = host;
-    result.port = port;
-    result.path = path;
+    UrlParts split = UrlParts::split(url);
+    result.protocol = std::move(split.protocol);
+    result.user = std::move(split.user);
+    result.host = std::move(split.host);
+    result.port = split.port;
+    result.path = std::move(split.path);
 
     std::vector<std::string> parts;
     tokenize(result.path, "?", parts);

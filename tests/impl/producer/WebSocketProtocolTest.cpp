@@ -76,6 +76,21 @@ TEST(WebSocketProtocolUrl, QueryPairsHostPortAndPath) {
     }
 }
 
+TEST(WebSocketProtocolUrl, LongHostAndTicketAreTakenWhole) {
+    // A signed ticket makes the query long; a host name may be long too.
+    const std::string host(200, 'h');
+    const std::string ticket(1500, 't');
+    const std::string path = "/s?objid=5&streamnum=0&ticket=" + ticket + "&audio";
+    WebSocketProtocol::StreamUrl url =
+        WebSocketProtocol::parseUrl("wss://" + std::string(150, 'u') + "@" + host + ":443" + path);
+    EXPECT_EQ(url.user, std::string(150, 'u'));
+    EXPECT_EQ(url.host, host);
+    EXPECT_EQ(url.port, 443);
+    EXPECT_EQ(url.path, path);
+    EXPECT_EQ(url.params.at("ticket"), ticket);
+    EXPECT_EQ(url.params.count("audio"), 1u);
+}
+
 TEST(WebSocketProtocolUrl, SpeedParameterReplacesTheSpeed) {
     WebSocketProtocol::StreamUrl url = WebSocketProtocol::parseUrl("ws://h:1/s?speed=2.5");
     EXPECT_TRUE(url.hasSpeed);
