@@ -20,12 +20,8 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, 'bench'))
-from rtsp_bench import GOP, Run, raise_nofile  # noqa: E402
-
-
-def load_average():
-    with open('/proc/loadavg') as f:
-        return ' '.join(f.read().split()[:3])
+from rtsp_bench import GOP  # noqa: E402
+from measure import Run, load_average, print_table, raise_nofile  # noqa: E402
 
 
 def main():
@@ -81,10 +77,7 @@ def main():
             rows.append(('%s: progress lines (100 frames each)' % label, str(ws_lines),
                          str(rtsp_lines), ''))
         loads.append(load_average())
-        width = max(len(r[0]) for r in rows)
-        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'WebSocket', 'RTSP', 'ratio'))
-        for r in rows:
-            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+        print_table(('measure (T=%d s)' % T, 'WebSocket', 'RTSP', 'ratio'), rows)
         print('load average at start: %s, at the end: %s' % tuple(loads))
     finally:
         for server in servers:
