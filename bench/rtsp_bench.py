@@ -28,13 +28,15 @@ from measure import Run, print_table, raise_nofile  # noqa: E402
 GOP = 50
 
 
-def make_clip(work, seconds):
-    """The pre-encoded 720p25 H.264 clip (GOP frames a key frame), seconds long."""
+def make_clip(work, seconds, x264_params=None):
+    """The pre-encoded 720p25 H.264 clip (GOP frames a key frame), seconds long; x264_params
+    are passed on to the encoder when given."""
     clip = os.path.join(work, 'clip720p25.mov')
+    extra = ['-x264-params', x264_params] if x264_params else []
     subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
                     'testsrc2=size=1280x720:rate=25', '-t', str(seconds), '-c:v', 'libx264',
-                    '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
-                    '-an', clip], check=True)
+                    '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p']
+                   + extra + ['-an', clip], check=True)
     return clip
 
 
