@@ -9,8 +9,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "ks_client.h"
