@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "impl/record/RecordedFile.h"
 #include "impl/record/Recorder.h"
 #include "ks_player.h"
@@ -40,32 +41,15 @@ extern char** environ;
 
 using namespace kestrova::media;
 namespace t = kestrova::media::test;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::loadAverage;
+using kestrova::bench::median;
+using kestrova::bench::millis;
 
 namespace {
 
 const int kGop = 50;
 const int64_t kChunk = 1706709600;  // 2024-01-31 14:00:00 UTC, on the 30-s grid
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadAverage() {
-    char text[128] = "?";
-    if (FILE* f = fopen("/proc/loadavg", "r")) {
-        if (fgets(text, sizeof text, f) == nullptr) text[0] = 0;
-        fclose(f);
-    }
-    std::string s(text);
-    size_t third = 0;
-    for (int i = 0; i < 3 && third != std::string::npos; ++i) third = s.find(' ', third + 1);
-    return s.substr(0, third);
-}
 
 // Wall time of one ffmpeg run, in ms; negative when it failed.
 double ffmpegMs(const std::vector<std::string>& args) {
@@ -83,7 +67,7 @@ double ffmpegMs(const std::vector<std::string>& args) {
     if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
-    const double elapsed = ms(Clock::now() - start);
+    const double elapsed = millis(Clock::now() - start);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
@@ -196,12 +180,12 @@ SpeedRun playArchive(const std::string& url, int decoderMode) {
     ks_player_open(host.ctx, url.c_str(), 8.0f, nullptr);
     if (!host.waitFinal(60)) return run;
     std::lock_guard<std::mutex> lock(host.mutex);
-    run.wallMs = ms(host.finalAt - start);
+    run.wallMs = millis(host.finalAt - start);
     run.frames = decoding ? static_cast<int>(host.pictures.size()) : host.videoFrames;
     run.state = host.finalState;
     run.code = host.finalCode;
     run.message = host.finalMessage;
-    if (run.frames > 0) run.playMs = ms(host.finalAt - host.firstFrameAt);
+    if (run.frames > 0) run.playMs = millis(host.finalAt - host.firstFrameAt);
     return run;
 }
 
@@ -227,7 +211,7 @@ int main(int argc, char** argv) {
         Clock::time_point at;
         const auto start = Clock::now();
         ks_player_open(host.ctx, ("file://" + file).c_str(), 0.0f, nullptr);
-        if (host.waitPicture(0, 0, INT64_MAX, &at)) opens.push_back(ms(at - start));
+        if (host.waitPicture(0, 0, INT64_MAX, &at)) opens.push_back(millis(at - start));
         const double f = ffmpegMs({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-frames:v", "1", "-f", "null", "-"});
         if (f >= 0) ffmpegOpens.push_back(f);
     }
@@ -252,7 +236,7 @@ int main(int argc, char** argv) {
             // The first picture of the new place: every target is a key
             // frame's time, which the jump lands on.
             const int64_t low = target * 1000000LL, high = (target + 1) * 1000000LL;
-            if (host.waitPicture(from, low, high, &at)) jumps.push_back(ms(at - start));
+            if (host.waitPicture(from, low, high, &at)) jumps.push_back(millis(at - start));
             const double f = ffmpegMs({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(target), "-i", file,
                                        "-frames:v", "1", "-f", "null", "-"});
             if (f >= 0) ffmpegJumps.push_back(f);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "ks_player.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct Waiter {
     std::mutex mutex;
     std::condition_variable gotFrame;
     bool seen = false;
-    std::chrono::steady_clock::time_point at;
+    kestrova::bench::Clock::time_point at;
     ks_player_context_t* ctx = nullptr;
 };
 
@@ -29,7 +30,7 @@ void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsi
     std::lock_guard<std::mutex> lock(waiter->mutex);
     if (waiter->seen) return;
     waiter->seen = true;
-    waiter->at = std::chrono::steady_clock::now();
+    waiter->at = kestrova::bench::Clock::now();
     waiter->gotFrame.notify_all();
 }
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         callbacks.on_frame = onFrame;
         callbacks.on_state_changed = onState;
         ks_player_set_callbacks(waiter.ctx, &callbacks);
-        auto start = std::chrono::steady_clock::now();
+        auto start = kestrova::bench::Clock::now();
         ks_player_open(waiter.ctx, argv[1], 0.0f, nullptr);
         bool seen;
         {
@@ -73,12 +74,11 @@ int main(int argc, char** argv) {
             printf("open %d: no frame\n", i);
             continue;
         }
-        double ms = std::chrono::duration<double, std::milli>(waiter.at - start).count();
+        double ms = kestrova::bench::millis(waiter.at - start);
         printf("open %d: %.1f ms\n", i, ms);
         times.push_back(ms);
     }
     if (times.empty()) return 1;
-    std::sort(times.begin(), times.end());
-    printf("median_ms %.1f\n", times[times.size() / 2]);
+    printf("median_ms %.1f\n", kestrova::bench::percentile(times, 0.5));
     return 0;
 }

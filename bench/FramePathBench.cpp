@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchMeasure.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "impl/playback/Cache.h"
 #include "impl/playback/MyAudioVideoPlaybackController.h"
@@ -16,15 +17,8 @@
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
-
-namespace {
-
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using kestrova::bench::Clock;
+using kestrova::bench::secondsSince;
 
 int main(int argc, char** argv) {
   long frames = argc > 1 ? atol(argv[1]) : 200000;
@@ -44,7 +38,7 @@ int main(int argc, char** argv) {
   video->playHook = [&](CPMediaFrame&) { ++delivered; };
 
   std::string bytes(size, 'p');
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   for (long i = 0; i < frames; ++i) {
     bytes[0] = i % 25 == 0 ? 'K' : 'P';
     struct timeval time = {1000 + i / 25, (i % 25) * 40000};
@@ -58,7 +52,7 @@ int main(int argc, char** argv) {
   size_t held = controller->cache()->frameCount();
   long newest = 1000 + (frames - 1) / 25;
   long oldest = newest - static_cast<long>(held / 25) + 1;
-  start = std::chrono::steady_clock::now();
+  start = Clock::now();
   for (int j = 0; j < jumps; ++j) controller->seekCache(oldest + j % (newest - oldest + 1), false);
   double seek = secondsSince(start);
   printf("seek: %d jumps in a cache of %zu frames: %.1f us each\n", jumps, held, seek / jumps * 1e6);

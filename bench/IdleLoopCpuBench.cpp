@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "transport/eventloop/BasicUsageEnvironment.h"
 #include "transport/framework/GroupsockHelper.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
@@ -55,12 +56,6 @@ struct Session {
   }
 };
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,11 +78,11 @@ int main(int argc, char** argv) {
   for (auto& s : sessions) s->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up
 
-  auto wallStart = std::chrono::steady_clock::now();
-  double cpuStart = cpuSeconds();
+  auto wallStart = kestrova::bench::Clock::now();
+  double cpuStart = kestrova::bench::processCpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  double cpu = cpuSeconds() - cpuStart;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  double cpu = kestrova::bench::processCpuSeconds() - cpuStart;
+  double wall = kestrova::bench::secondsSince(wallStart);
 
   for (auto& s : sessions) s->finish();
   std::printf("sessions: %d\nwall: %.2f s\ncpu: %.4f s\ncpu use: %.3f %% of one core\n", count, wall, cpu,

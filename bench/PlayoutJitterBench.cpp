@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "impl/playback/MyAudioVideoPlaybackController.h"
 #include "peers/FakeConsumer.h"
@@ -32,20 +33,10 @@ using namespace kestrova::media::test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::percentile;
 
 const int64_t kFrameMicros = 40000;
-
-int64_t micros(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Stream {
   AudioVideoPlaybackController* controller = nullptr;
@@ -73,7 +64,7 @@ Result run(int streams, int seconds, unsigned bufferMs, int arrivalJitterMs) {
     s.controller->setConsumer(s.video, 1);
     Stream* self = &s;
     s.video->playHook = [self](CPMediaFrame& f) {
-      int64_t now = micros(Clock::now());
+      int64_t now = kestrova::bench::clockMicros(Clock::now());
       std::lock_guard<std::mutex> lock(self->mutex);
       self->releases.emplace_back(f->sequenceNumber, now);
     };
@@ -90,14 +81,14 @@ Result run(int streams, int seconds, unsigned bufferMs, int arrivalJitterMs) {
   std::uniform_int_distribution<int64_t> offset(0, arrivalJitterMs * 1000);
   std::priority_queue<Arrival, std::vector<Arrival>, std::greater<Arrival>> arrivals;
   const int64_t frames = seconds * 1000000LL / kFrameMicros;
-  const int64_t start = micros(Clock::now()) + 100000;
+  const int64_t start = kestrova::bench::clockMicros(Clock::now()) + 100000;
   for (int i = 0; i < streams; ++i) {
     int64_t phase = static_cast<int64_t>(i) * kFrameMicros / streams;
     for (int64_t k = 0; k < frames; ++k) arrivals.push({start + phase + k * kFrameMicros + offset(random), i, k});
   }
 
   std::string bytes(200, 'p');
-  double cpuBefore = cpuSeconds();
+  double cpuBefore = kestrova::bench::processCpuSeconds();
   while (!arrivals.empty()) {
     Arrival a = arrivals.top();
     arrivals.pop();
@@ -111,7 +102,7 @@ Result run(int streams, int seconds, unsigned bufferMs, int arrivalJitterMs) {
   // Let the buffers play out what they hold.
   std::this_thread::sleep_for(std::chrono::milliseconds(bufferMs + 200));
   Result result;
-  result.cpu = cpuSeconds() - cpuBefore;
+  result.cpu = kestrova::bench::processCpuSeconds() - cpuBefore;
 
   for (Stream& s : all) {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -132,13 +123,6 @@ Result run(int streams, int seconds, unsigned bufferMs, int arrivalJitterMs) {
   }
   env->forceReclaim();
   return result;
-}
-
-int64_t percentile(std::vector<int64_t>& values, double p) {
-  if (values.empty()) return 0;
-  size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(index), values.end());
-  return values[index];
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "transport/eventloop/BasicUsageEnvironment.h"
 #include "transport/framework/Groupsock.h"
 #include "transport/framework/GroupsockHelper.h"
@@ -28,11 +29,7 @@ constexpr unsigned PACKET_SIZE = 1400;
 constexpr unsigned PACKETS_PER_NAL_UNIT = 10;
 constexpr unsigned BURST = 200;
 
-double threadCpuSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+using kestrova::bench::threadCpuSeconds;
 
 std::vector<uint8_t> makePacket(unsigned index) {
   std::vector<uint8_t> p(PACKET_SIZE, uint8_t(index));

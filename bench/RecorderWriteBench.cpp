@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchMeasure.h"
 #include "impl/record/RecordedFile.h"
 #include "impl/record/Recorder.h"
 #include "peers/RecordingHandler.h"
@@ -20,15 +21,7 @@
 using namespace kestrova::media;
 namespace t = kestrova::media::test;
 
-namespace {
-
-double cpuSeconds(int who) {
-  struct rusage usage {};
-  getrusage(who, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
+using kestrova::bench::processCpuSeconds;
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? atoi(argv[1]) : 60;
@@ -43,7 +36,7 @@ int main(int argc, char** argv) {
   t::RecordingHandler handler;
   const std::string out = "/tmp/recorder_bench_out.mov";
   remove(out.c_str());
-  const double before = cpuSeconds(RUSAGE_SELF);
+  const double before = processCpuSeconds(RUSAGE_SELF);
   {
     Recorder recorder(&handler, false);
     if (!recorder.start(out.c_str(), {})) return 1;
@@ -55,12 +48,12 @@ int main(int argc, char** argv) {
     recorder.stop(false);
     recorder.deliverReports();
   }
-  const double recorderCpu = cpuSeconds(RUSAGE_SELF) - before;
+  const double recorderCpu = processCpuSeconds(RUSAGE_SELF) - before;
 
-  const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
+  const double childBefore = processCpuSeconds(RUSAGE_CHILDREN);
   const std::string copy = "ffmpeg -nostdin -v error -y -i " + clipPath + " -c copy -f mov /tmp/recorder_bench_copy.mov";
   if (system(copy.c_str()) != 0) return 1;
-  const double ffmpegCpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
+  const double ffmpegCpu = processCpuSeconds(RUSAGE_CHILDREN) - childBefore;
   printf("frames %zu, recorder %.3f s CPU, ffmpeg -c copy %.3f s CPU, ratio %.2f\n", clip.frames.size(), recorderCpu,
          ffmpegCpu, ffmpegCpu > 0 ? recorderCpu / ffmpegCpu : 0.0);
   return 0;

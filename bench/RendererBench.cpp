@@ -43,9 +43,15 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "ks_renderer.h"
 
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::cpuSecondsOf;
+using kestrova::bench::loadAverage;
+using kestrova::bench::median;
+using kestrova::bench::processCpuSeconds;
+using kestrova::bench::secondsSince;
 using kestrova::renderer_test::XvfbServer;
 
 // Every present of the process is counted on its way to SDL, the
@@ -67,30 +73,6 @@ const int kHeight = 1080;
 const int kDistinctFrames = 16;
 const int kPaceMs = 40;  // 25 fps
 const auto kIdleRepaint = std::chrono::milliseconds(20);
-
-double selfCpu() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of a process, in seconds.
-double processCpu(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char text[2048] = "";
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = 0;
-    const char* p = strrchr(text, ')');  // the name may hold spaces
-    if (p == nullptr) return 0;
-    unsigned long utime = 0, stime = 0;
-    // After ")": state, then fields 4..13, then utime (14) and stime (15).
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The X server: our child named Xvfb (setpriv runs it in its own place).
 pid_t serverPid() {
@@ -117,24 +99,6 @@ pid_t serverPid() {
     }
     closedir(proc);
     return found;
-}
-
-std::string loadAverage() {
-    char text[128] = "";
-    if (FILE* f = fopen("/proc/loadavg", "r")) {
-        if (fgets(text, sizeof text, f) == nullptr) text[0] = 0;
-        fclose(f);
-    }
-    std::string s(text);
-    size_t third = 0;
-    for (int i = 0; i < 3 && third != std::string::npos; ++i) third = s.find(' ', third + 1);
-    return s.substr(0, third);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // BGRA pictures as a player delivers them: moving bars, each frame different.
@@ -222,7 +186,7 @@ public:
         Phase phase;
         drain();
 
-        const double cpu0 = selfCpu(), server0 = processCpu(server_);
+        const double cpu0 = processCpuSeconds(), server0 = cpuSecondsOf(server_);
         const long presents0 = gPresents.load();
         const auto start = Clock::now();
         std::thread worker([&] {
@@ -270,9 +234,9 @@ public:
         }
         worker.join();
         phase.presents = gPresents.load() - presents0;
-        phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        phase.cpu = selfCpu() - cpu0;
-        phase.serverCpu = processCpu(server_) - server0;
+        phase.seconds = secondsSince(start);
+        phase.cpu = processCpuSeconds() - cpu0;
+        phase.serverCpu = cpuSecondsOf(server_) - server0;
         phase.frames = count;
         drain();
         return phase;
@@ -280,7 +244,7 @@ public:
 
     Phase plainPhase(SDL_Renderer* renderer, SDL_Texture* texture, const Frames& frames, int count, bool paced) {
         Phase phase;
-        const double cpu0 = selfCpu(), server0 = processCpu(server_);
+        const double cpu0 = processCpuSeconds(), server0 = cpuSecondsOf(server_);
         const auto start = Clock::now();
         for (int i = 0; i < count; ++i) {
             if (paced) std::this_thread::sleep_until(start + i * std::chrono::milliseconds(kPaceMs));
@@ -293,9 +257,9 @@ public:
             while (SDL_PollEvent(&event) == 1) {
             }
         }
-        phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        phase.cpu = selfCpu() - cpu0;
-        phase.serverCpu = processCpu(server_) - server0;
+        phase.seconds = secondsSince(start);
+        phase.cpu = processCpuSeconds() - cpu0;
+        phase.serverCpu = cpuSecondsOf(server_) - server0;
         phase.frames = count;
         phase.paints = count;
         phase.draws = count;

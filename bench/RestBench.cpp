@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "ks_client.h"
 #include "ks_client_internal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::percentile;
 
 struct Bench {
     std::mutex mutex;
@@ -36,7 +38,7 @@ struct Request {
 
 void onResult(ks_asynch_result_t* result, void* user) {
     Request* request = static_cast<Request*>(user);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - request->start).count();
+    double ms = kestrova::bench::millisSince(request->start);
     ks_result_t* value = ks_asynch_result_wait(result, 0);
     Bench* bench = request->bench;
     {
@@ -49,13 +51,6 @@ void onResult(ks_asynch_result_t* result, void* user) {
     bench->done.notify_all();
     ks_asynch_result_free(result);
     delete request;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t index = static_cast<size_t>(p * (values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 }  // namespace
@@ -95,7 +90,7 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> lock(bench.mutex);
         bench.done.wait(lock, [&] { return bench.finished == count; });
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = kestrova::bench::secondsSince(start);
     std::printf("requests=%d failed=%d seconds=%.3f per_second=%.1f p50_ms=%.2f p99_ms=%.2f\n", count, bench.failed,
                 seconds, count / seconds, percentile(bench.latenciesMs, 0.50), percentile(bench.latenciesMs, 0.99));
     for (ks_client_t* client : clients) ks_client_logout(client);

@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMeasure.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::percentile;
 
 struct Probe {
   std::atomic<int64_t> handledAt{0};
@@ -45,15 +47,13 @@ int main(int argc, char** argv) {
     scheduler->triggerEvent(trigger, &probe);
     int64_t handledAt;
     while ((handledAt = probe.handledAt.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::duration(handledAt - firedAt)).count());
+    latencies.push_back(kestrova::bench::micros(Clock::duration(handledAt - firedAt)));
   }
   scheduler->stopEventLoop(&stop);
   loop.join();
   delete scheduler;
 
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
-  std::printf("triggers: %d\nmedian: %.1f us\np99: %.1f us\nmax: %.1f us\n", count, at(0.5), at(0.99),
-              latencies.back());
+  std::printf("triggers: %d\nmedian: %.1f us\np99: %.1f us\nmax: %.1f us\n", count,
+              percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
   return 0;
 }

@@ -28,6 +28,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "BenchMeasure.h"
 #include "impl/producer/AdaptiveUsageEnvironment.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "impl/MediaStreamHandler.h"
@@ -61,15 +62,8 @@ public:
   long frames = 0;
 };
 
-double cpuSeconds(const struct rusage& r) {
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpu() {
-  struct rusage r;
-  getrusage(RUSAGE_SELF, &r);
-  return cpuSeconds(r);
-}
+using kestrova::bench::cpuSeconds;
+using kestrova::bench::processCpuSeconds;
 
 int runCommand(const std::vector<std::string>& args, double* cpu) {
   std::vector<char*> argv;
@@ -128,13 +122,13 @@ Run consume(const std::vector<std::vector<uint8_t>>& packets, int decoderMode) {
     controller->setConsumer(consumer, MEDIA_TYPE_VIDEO);
     run.threadType = consumer->decoder().context()->active_thread_type;
     run.threads = consumer->decoder().context()->thread_count;
-    double before = selfCpu();
+    double before = processCpuSeconds();
     long second = 0;
     for (const auto& p : packets) {
       struct timeval t = {static_cast<time_t>(++second), 0};
       consumer->addData(p.data(), static_cast<unsigned>(p.size()), t, false, nullptr);
     }
-    run.cpu = selfCpu() - before;
+    run.cpu = processCpuSeconds() - before;
     run.frames = handler.frames;
     controller->removeConsumer(consumer);
   }

@@ -19,30 +19,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def run(commands):
-    """Starts the commands together; their summed CPU seconds and outputs."""
-    procs = []
-    outputs = []
-    for command in commands:
-        out = tempfile.TemporaryFile()
-        outputs.append(out)
-        procs.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL))
-    cpu = 0.0
-    for proc in procs:
-        _, _, usage = os.wait4(proc.pid, 0)
-        proc.returncode = 0
-        cpu += usage.ru_utime + usage.ru_stime
-    texts = []
-    for out in outputs:
-        out.seek(0)
-        texts.append(out.read().decode('latin-1'))
-    return cpu, texts
+sys.path.insert(0, os.path.join(TOP, 'bench'))
+from measure import Run, print_table  # noqa: E402
 
 
 def main():
@@ -65,13 +45,16 @@ def main():
         port = int(server.stdout.readline().decode().split()[1])
         url = 'http://127.0.0.1:%d/video.mjpg' % port
 
-        ks_cpu, ks_out = run([[strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(T)]])
+        ks = Run([[strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(T)]],
+                 stderr=subprocess.STDOUT)
+        ks_cpu, ks_out = ks.cpu, ks.texts()
         ks_frames = {}
         for player, count in re.findall(r'^\[(\d+)\] Got (\d+) frames', ks_out[0], re.M):
             ks_frames[player] = int(count)
-        ff_cpu, ff_out = run([['ffmpeg', '-nostdin', '-stats', '-v', 'error', '-threads', '1',
-                               '-f', 'mpjpeg', '-i', url, '-t', str(T), '-pix_fmt', 'bgr24',
-                               '-f', 'null', '-']] * n)
+        ff = Run([['ffmpeg', '-nostdin', '-stats', '-v', 'error', '-threads', '1',
+                   '-f', 'mpjpeg', '-i', url, '-t', str(T), '-pix_fmt', 'bgr24',
+                   '-f', 'null', '-']] * n, stderr=subprocess.STDOUT)
+        ff_cpu, ff_out = ff.cpu, ff.texts()
         ff_frames = []
         for text in ff_out:
             counts = re.findall(r'frame=\s*(\d+)', text)
@@ -86,11 +69,8 @@ def main():
              '%d' % (min(ks_frames.values()) if ks_frames else 0),
              '%d' % (min(ff_frames) if ff_frames else 0), ''),
         ]
-        width = max(len(r[0]) for r in rows)
-        print('%-*s  %10s  %10s  %s' % (width, 'measure (720p25, T=%d s)' % T, 'strobin',
-                                        'ffmpeg', 'ratio'))
-        for r in rows:
-            print('%-*s  %10s  %10s  %s' % (width, r[0], r[1], r[2], r[3]))
+        print_table(('measure (720p25, T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'), rows,
+                    column=10)
     finally:
         if server is not None:
             server.terminate()

@@ -16,23 +16,14 @@ Usage: bench/publisher_bench.py [--build DIR] [-N 500] [--bitrate 2000000]
 """
 import argparse
 import os
-import resource
 import socket
 import subprocess
 import sys
 import threading
-import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def child_cpu(run):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.time()
-    run()
-    wall = time.time() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), wall
+sys.path.insert(0, os.path.join(TOP, 'bench'))
+from measure import children_cpu  # noqa: E402
 
 
 def tcp_sink():
@@ -68,7 +59,7 @@ def main():
     port = int(receiver.stdout.readline().split()[1])
     bench = os.path.join(args.build, "bench", "publisher_bench")
     url = "rtsp://127.0.0.1:%d/push" % port
-    ours, ours_wall = child_cpu(lambda: subprocess.run(
+    ours, ours_wall = children_cpu(lambda: subprocess.run(
         [bench, url, "1280x720", "25", "%g" % seconds, str(args.bitrate)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True))
     lines = receiver.communicate(timeout=60)[0].splitlines()
@@ -76,7 +67,7 @@ def main():
 
     sink_port, sink_thread, sink_bytes = tcp_sink()
     x264 = "keyint=30:min-keyint=30:bframes=0:intra-refresh=0"
-    theirs, theirs_wall = child_cpu(lambda: subprocess.run(
+    theirs, theirs_wall = children_cpu(lambda: subprocess.run(
         ["ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-f", "lavfi",
          "-i", "testsrc=size=1280x720:rate=25,format=yuv420p", "-frames:v", str(args.N),
          "-c:v", "libx264", "-profile:v", "baseline", "-preset", "faster", "-tune", "animation+zerolatency",

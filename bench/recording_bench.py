@@ -29,7 +29,8 @@ import subprocess
 import sys
 import tempfile
 
-from rtsp_bench import TOP, Run, make_clip, start_server
+from rtsp_bench import TOP, make_clip, start_server
+from measure import Run, print_table
 
 FPS = 25
 
@@ -221,10 +222,7 @@ def main():
         rows.append(('  decoding with no ffmpeg message', '%d / %d' % (silent, len(names)), '-', first_message))
         rows.append(('  packets = duration x %d within one' % FPS, '%d / %d' % (counted, len(names)), '-',
                      'worst off by %.2f' % worst_count))
-        width = max(len(r[0]) for r in rows)
-        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'))
-        for r in rows:
-            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+        print_table(('measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'), rows)
     finally:
         if server is not None:
             server.terminate()

@@ -16,91 +16,27 @@ Usage: bench/rtsp_bench.py [--build DIR] [-T 20] [--decode 16] [--copy 64] [--sc
 import argparse
 import os
 import re
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, 'bench'))
+from measure import Run, print_table, raise_nofile  # noqa: E402
+
 GOP = 50
 
 
-def proc_kb(pid, name, key):
-    """A kB figure of /proc/PID/<name> (smaps_rollup "Pss:", status "VmRSS:"); 0 once gone."""
-    try:
-        with open('/proc/%d/%s' % (pid, name)) as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def pss_kb(pid):
-    return proc_kb(pid, 'smaps_rollup', 'Pss:')
-
-
-def max_fd(pid):
-    try:
-        return max((int(n) for n in os.listdir('/proc/%d/fd' % pid)), default=0)
-    except OSError:
-        return 0
-
-
-def raise_nofile(limit):
-    def apply():
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = limit if hard == resource.RLIM_INFINITY else min(limit, hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    return apply
-
-
-class Run:
-    """Child processes started together; CPU from their rusage, PSS and descriptors
-    sampled in the middle of the window."""
-
-    def __init__(self, commands, window, nofile=None):
-        self.procs = []
-        self.outputs = []
-        for command in commands:
-            out = tempfile.TemporaryFile()
-            self.outputs.append(out)
-            self.procs.append(subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL,
-                                               stdin=subprocess.DEVNULL,
-                                               preexec_fn=raise_nofile(nofile) if nofile else None))
-        self.pss = []
-        self.fd = 0
-        sampler = threading.Thread(target=self.sample, args=(window,), daemon=True)
-        sampler.start()
-        self.cpus = []
-        for proc in self.procs:
-            _, _, usage = os.wait4(proc.pid, 0)
-            proc.returncode = 0
-            self.cpus.append(usage.ru_utime + usage.ru_stime)
-        self.cpu = sum(self.cpus)
-        sampler.join()
-
-    def sample(self, window):
-        time.sleep(window / 2.0)
-        self.pss = [pss_kb(p.pid) for p in self.procs]
-        self.fd = max(max_fd(p.pid) for p in self.procs)
-
-    def text(self, i=0):
-        self.outputs[i].seek(0)
-        return self.outputs[i].read().decode('latin-1')
-
-
-def make_clip(work, seconds):
-    """The pre-encoded 720p25 H.264 clip (GOP frames a key frame), seconds long."""
+def make_clip(work, seconds, x264_params=None):
+    """The pre-encoded 720p25 H.264 clip (GOP frames a key frame), seconds long; x264_params
+    are passed on to the encoder when given."""
     clip = os.path.join(work, 'clip720p25.mov')
+    extra = ['-x264-params', x264_params] if x264_params else []
     subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
                     'testsrc2=size=1280x720:rate=25', '-t', str(seconds), '-c:v', 'libx264',
-                    '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
-                    '-an', clip], check=True)
+                    '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p']
+                   + extra + ['-an', clip], check=True)
     return clip
 
 
@@ -176,10 +112,7 @@ def main():
             rows.append(('open to first frame, median of %d (GOP %d = %.1f s)' %
                          (args.opens, GOP, GOP / 25.0),
                          (median.group(1) + ' ms') if median else 'n/a', '-', ''))
-        width = max(len(r[0]) for r in rows)
-        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'))
-        for r in rows:
-            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+        print_table(('measure (T=%d s)' % T, 'strobin', 'ffmpeg', 'ratio'), rows)
     finally:
         if server is not None:
             server.terminate()

@@ -22,11 +22,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtsp_bench import TOP, proc_kb, raise_nofile  # noqa: E402
-
-
-def rss_kb(pid):
-    return proc_kb(pid, 'status', 'VmRSS:')
+from rtsp_bench import TOP  # noqa: E402
+from measure import raise_nofile, rss_kb  # noqa: E402
 
 
 def slope_per_minute(samples):

@@ -20,12 +20,8 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, 'bench'))
-from rtsp_bench import GOP, Run, raise_nofile  # noqa: E402
-
-
-def load_average():
-    with open('/proc/loadavg') as f:
-        return ' '.join(f.read().split()[:3])
+from rtsp_bench import make_clip, start_server  # noqa: E402
+from measure import Run, load_average, print_table  # noqa: E402
 
 
 def main():
@@ -39,16 +35,10 @@ def main():
     work = tempfile.mkdtemp(prefix='ks_ws_bench_')
     servers = []
     try:
-        clip = os.path.join(work, 'clip720p25.mov')
-        subprocess.run(['ffmpeg', '-v', 'error', '-f', 'lavfi', '-i',
-                        'testsrc2=size=1280x720:rate=25', '-t', str(T + 40), '-c:v', 'libx264',
-                        '-preset', 'veryfast', '-g', str(GOP), '-bf', '0', '-pix_fmt', 'yuv420p',
-                        '-x264-params', 'slices=1:sliced-threads=0', '-an', clip], check=True)
-        rtsp = subprocess.Popen(['/usr/bin/python3', os.path.join(TOP, 'bench', 'rtsp_bench_server.py'),
-                                 '--file', clip], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                preexec_fn=raise_nofile(8192))
+        # One slice per picture: the WebSocket server sends one NAL unit per message.
+        clip = make_clip(work, T + 40, 'slices=1:sliced-threads=0')
+        rtsp, port = start_server(clip)
         servers.append(rtsp)
-        port = int(re.search(r'rtsp-port (\d+)', rtsp.stdout.readline().decode()).group(1))
         rtsp_url = 'rtsp://127.0.0.1:%d/clip' % port
 
         script = os.path.join(work, 'script.json')
@@ -81,10 +71,7 @@ def main():
             rows.append(('%s: progress lines (100 frames each)' % label, str(ws_lines),
                          str(rtsp_lines), ''))
         loads.append(load_average())
-        width = max(len(r[0]) for r in rows)
-        print('%-*s  %12s  %12s  %s' % (width, 'measure (T=%d s)' % T, 'WebSocket', 'RTSP', 'ratio'))
-        for r in rows:
-            print('%-*s  %12s  %12s  %s' % (width, r[0], r[1], r[2], r[3]))
+        print_table(('measure (T=%d s)' % T, 'WebSocket', 'RTSP', 'ratio'), rows)
         print('load average at start: %s, at the end: %s' % tuple(loads))
     finally:
         for server in servers:

@@ -9,8 +9,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "ks_client.h"
@@ -20,6 +18,7 @@
 #include "peers/RtspMounts.h"
 #include "peers/RtspServerPeer.h"
 #include "peers/TestSecrets.h"
+#include "top/PlayerTestHost.h"
 
 using kestrova::client::ClientSession;
 using kestrova::client::EventInfo;
@@ -217,28 +216,6 @@ TEST_F(ClientSessionTest, RegisterCameraSendsSixAttributesInOrder) {
     shared->login(result, "127.0.0.1", server.port(), "", "", false, 5);  // leave it unauthenticated
 }
 
-namespace {
-
-struct Frames {
-    ks_player_context_t* ctx = nullptr;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int video = 0;
-};
-
-void onFrame(const ks_player_frame_t*, const ks_player_time_range_t*, unsigned, void* data) {
-    auto* frames = static_cast<Frames*>(data);
-    std::lock_guard<std::mutex> lock(frames->mutex);
-    ++frames->video;
-    frames->changed.notify_all();
-}
-
-void onState(int state, const ks_player_result_t*, void* data) {
-    if (state == OPENED) ks_player_play(static_cast<Frames*>(data)->ctx);
-}
-
-}  // namespace
-
 TEST_F(ClientSessionTest, WalksTheCatalogueAndPlaysTheMediaUrlToDecodedFrames) {
     std::string rtspUrl = kestrova::peers::sharedRtspServer().url(mounts::kH264);
     Json::Value script = loginScript();
@@ -300,26 +277,11 @@ TEST_F(ClientSessionTest, WalksTheCatalogueAndPlaysTheMediaUrlToDecodedFrames) {
     ASSERT_EQ(result.code, 0) << result.message;
     ASSERT_EQ(url, rtspUrl);
 
-    Frames frames;
-    ks_player_config_t playerConfig = {};
-    playerConfig.rtp_transport = 1;
-    playerConfig.decoder_mode = 3;
-    playerConfig.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
-    playerConfig.client_data = &frames;
-    frames.ctx = ks_player_create(&playerConfig);
-    ASSERT_NE(frames.ctx, nullptr);
-    ks_player_callbacks_t table = {};
-    table.on_frame = onFrame;
-    table.on_state_changed = onState;
-    ks_player_set_callbacks(frames.ctx, &table);
-    ASSERT_TRUE(ks_player_open(frames.ctx, url.c_str(), 0.0f, nullptr));
-    {
-        std::unique_lock<std::mutex> lock(frames.mutex);
-        EXPECT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(20),
-                                            [&] { return frames.video >= 10; }))
-            << frames.video << " frames";
-    }
-    ks_player_destroy(frames.ctx);
+    kestrova::playertest::PlayerTestHost player;
+    ASSERT_NO_FATAL_FAILURE(
+        player.start(kestrova::playertest::playerConfig(1, 3, KS_PLAYER_PIXEL_FORMAT_BGR24), url));
+    EXPECT_TRUE(player.waitFrames(10)) << player.frameCount() << " frames";
+    player.destroy();
 }
 
 TEST_F(ClientSessionTest, CatalogueNeedsARole) {

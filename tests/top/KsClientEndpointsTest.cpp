@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "peers/RtspServerPeer.h"
 #include "peers/TestSecrets.h"
 #include "top/ClientTestUtil.h"
+#include "top/PlayerTestHost.h"
 
 using kestrova::clienttest::configFor;
 using kestrova::clienttest::kvText;
@@ -456,30 +456,6 @@ TEST_F(ClientEndpointsTest, NoTokenOrPasswordReachesStandardError) {
 }
 
 // The whole road: log in, list what the user may see, get a camera's media URL and play it.
-struct Frames {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int video = 0;
-    int width = 0;
-    ks_player_context_t* ctx = nullptr;
-};
-
-void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsigned, void* data) {
-    Frames* frames = static_cast<Frames*>(data);
-    {
-        std::lock_guard<std::mutex> lock(frames->mutex);
-        if (frame->stream != nullptr && frame->stream->media_type == 1) {
-            ++frames->video;
-            frames->width = frame->width;
-        }
-    }
-    frames->changed.notify_all();
-}
-
-void onState(int state, const ks_player_result_t*, void* data) {
-    if (state == OPENED) ks_player_play(static_cast<Frames*>(data)->ctx);
-}
-
 TEST(ClientSessionRoadTest, LoginListsTheTreeAndPlaysTheCameraOfItsMediaUrl) {
     std::string rtspUrl = kestrova::peers::sharedRtspServer().url(mounts::kH264);
     Json::Value script;
@@ -534,26 +510,15 @@ TEST(ClientSessionRoadTest, LoginListsTheTreeAndPlaysTheCameraOfItsMediaUrl) {
     }
     ks_client_logout(client);
 
-    Frames frames;
-    ks_player_config_t playerConfig = {};
-    playerConfig.rtp_transport = 1;
-    playerConfig.decoder_mode = 3;
-    playerConfig.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
-    playerConfig.client_data = &frames;
-    frames.ctx = ks_player_create(&playerConfig);
-    ASSERT_NE(frames.ctx, nullptr);
-    ks_player_callbacks_t table = {};
-    table.on_frame = onFrame;
-    table.on_state_changed = onState;
-    ks_player_set_callbacks(frames.ctx, &table);
-    ASSERT_TRUE(ks_player_open(frames.ctx, playUrl.c_str(), 0.0f, nullptr));
+    kestrova::playertest::PlayerTestHost player;
+    ASSERT_NO_FATAL_FAILURE(
+        player.start(kestrova::playertest::playerConfig(1, 3, KS_PLAYER_PIXEL_FORMAT_BGR24), playUrl));
+    EXPECT_TRUE(player.waitVideoFrames(10)) << player.videoFrameCount() << " frames";
     {
-        std::unique_lock<std::mutex> lock(frames.mutex);
-        EXPECT_TRUE(frames.changed.wait_for(lock, std::chrono::seconds(20), [&] { return frames.video >= 10; }))
-            << frames.video << " frames";
-        EXPECT_EQ(frames.width, mounts::kLiveWidth);
+        std::lock_guard<std::mutex> lock(player.mutex);
+        EXPECT_EQ(player.videoWidth, mounts::kLiveWidth);
     }
-    ks_player_destroy(frames.ctx);
+    player.destroy();
 }
 
 }  // namespace

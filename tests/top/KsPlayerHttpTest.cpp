@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -20,75 +19,22 @@
 #include "ks_player.h"
 #include "peers/MjpegServerPeer.h"
 #include "peers/TestSecrets.h"
+#include "top/PlayerTestHost.h"
 
 using kestrova::peers::MjpegServerPeer;
+using Player = kestrova::playertest::PlayerTestHost;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Player {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> states;
-    std::vector<int> codes;
-    std::vector<std::string> messages;
-    std::vector<timeval> times;
-    int frames = 0;
-    int width = 0;
-    ks_player_context_t* ctx = nullptr;
+// Waits in this suite are longer: some cases serve large pictures.
+const auto kWait = std::chrono::seconds(30);
 
-    template <typename Predicate>
-    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, done);
-    }
-    int indexOf(int state) {
-        for (size_t i = 0; i < states.size(); ++i)
-            if (states[i] == state) return static_cast<int>(i);
-        return -1;
-    }
-};
-
-void onState(int state, const ks_player_result_t* result, void* clientData) {
-    Player* player = static_cast<Player*>(clientData);
-    {
-        std::lock_guard<std::mutex> lock(player->mutex);
-        player->states.push_back(state);
-        player->codes.push_back(result->code);
-        player->messages.push_back(result->message);
-    }
-    player->changed.notify_all();
-    if (state == OPENED) ks_player_play(player->ctx);
-}
-
-void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsigned,
-             void* clientData) {
-    Player* player = static_cast<Player*>(clientData);
-    {
-        std::lock_guard<std::mutex> lock(player->mutex);
-        ++player->frames;
-        player->width = frame->width;
-        if (frame->timestamp != nullptr) player->times.push_back(*frame->timestamp);
-    }
-    player->changed.notify_all();
-}
-
+// Opens the camera's URL in a player decoding to BGR (decoder mode 3) or not (0).
 void open(Player& player, const std::string& url, int decoderMode) {
-    ks_player_config_t config = {};
-    config.rtp_transport = 1;
-    config.decoder_mode = decoderMode;
-    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
-    config.client_data = &player;
-    player.ctx = ks_player_create(&config);
-    ASSERT_NE(player.ctx, nullptr);
-    ks_player_callbacks_t table = {};
-    table.on_frame = onFrame;
-    table.on_state_changed = onState;
-    table.on_log = [](const char* text, void*) {
-        kestrova::peers::secrets::keepLogText("KsPlayerHttpTest", text);
-    };
-    ks_player_set_callbacks(player.ctx, &table);
-    ASSERT_TRUE(ks_player_open(player.ctx, url.c_str(), 0.0f, nullptr));
+    player.keepLogAs("KsPlayerHttpTest");
+    ASSERT_NO_FATAL_FAILURE(player.start(
+        kestrova::playertest::playerConfig(1, decoderMode, KS_PLAYER_PIXEL_FORMAT_BGR24), url));
 }
 
 std::vector<std::string> loggedRequests(const std::string& path) {
@@ -132,9 +78,9 @@ TEST(KsPlayerHttp, AuthorisedStreamDeliversDecodedFramesWithMicrosecondTimes) {
     const std::string account = std::string("user:") + kestrova::peers::secrets::kCameraPassword;
     MjpegServerPeer camera({"--auth", account});
     Player player;
-    open(player, camera.url(account), 3);
-    ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 20; })) << player.frames;
-    ks_player_destroy(player.ctx);
+    ASSERT_NO_FATAL_FAILURE(open(player, camera.url(account), 3));
+    ASSERT_TRUE(player.waitFrames(20, kWait)) << player.frameCount();
+    player.destroy();
 
     std::lock_guard<std::mutex> lock(player.mutex);
     ASSERT_GE(player.indexOf(PLAY_FROM_SERVER), 0);
@@ -181,11 +127,12 @@ TEST(KsPlayerHttp, CameraFormsAllPlay) {
         SCOPED_TRACE(c.name);
         MjpegServerPeer camera(c.switches, c.pictures);
         Player player;
-        open(player, camera.url(), 3);
-        EXPECT_TRUE(player.waitUntil([&] { return player.frames >= 8; })) << player.frames;
-        ks_player_destroy(player.ctx);
+        ASSERT_NO_FATAL_FAILURE(open(player, camera.url(), 3));
+        EXPECT_TRUE(player.waitFrames(8, kWait)) << player.frameCount();
+        player.destroy();
         std::lock_guard<std::mutex> lock(player.mutex);
-        EXPECT_EQ(player.indexOf(STOPPED), -1) << (player.messages.empty() ? "" : player.messages.back());
+        EXPECT_EQ(player.indexOf(STOPPED), -1)
+            << (player.states.empty() ? "" : player.states.back().message);
         EXPECT_EQ(player.width, c.pictures.size == "1280x720" ? 1280 : 320);
     }
 }
@@ -207,15 +154,15 @@ TEST(KsPlayerHttp, RefusalsAndLostServersStopWithTheReason) {
         SCOPED_TRACE(c.name);
         MjpegServerPeer camera(c.switches);
         Player player;
-        open(player, camera.url(c.userPart), 0);
-        ASSERT_TRUE(player.waitUntil([&] { return player.indexOf(STOPPED) >= 0; }));
+        ASSERT_NO_FATAL_FAILURE(open(player, camera.url(c.userPart), 0));
+        ASSERT_TRUE(player.waitUntil([&] { return player.sawState(STOPPED); }, kWait));
         {
             std::lock_guard<std::mutex> lock(player.mutex);
-            int i = player.indexOf(STOPPED);
-            EXPECT_EQ(player.codes[i], KS_RESULT_FAILURE);
-            EXPECT_EQ(player.messages[i], c.message);
+            const Player::StateChange& stopped = player.states[player.indexOf(STOPPED)];
+            EXPECT_EQ(stopped.code, KS_RESULT_FAILURE);
+            EXPECT_EQ(stopped.message, c.message);
         }
-        ks_player_destroy(player.ctx);
+        player.destroy();
     }
 }
 
@@ -226,28 +173,29 @@ TEST(KsPlayerHttp, NothingListeningStopsWithTheConnectError) {
         port = camera.port();
     }  // gone: nothing listens there now
     Player player;
-    open(player, "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg", 0);
-    ASSERT_TRUE(player.waitUntil([&] { return player.indexOf(STOPPED) >= 0; }));
+    ASSERT_NO_FATAL_FAILURE(
+        open(player, "http://127.0.0.1:" + std::to_string(port) + "/video.mjpg", 0));
+    ASSERT_TRUE(player.waitUntil([&] { return player.sawState(STOPPED); }, kWait));
     {
         std::lock_guard<std::mutex> lock(player.mutex);
-        int i = player.indexOf(STOPPED);
-        EXPECT_EQ(player.codes[i], KS_RESULT_FAILURE);
-        EXPECT_EQ(player.messages[i].rfind(
+        const Player::StateChange& stopped = player.states[player.indexOf(STOPPED)];
+        EXPECT_EQ(stopped.code, KS_RESULT_FAILURE);
+        EXPECT_EQ(stopped.message.rfind(
                       "Could not connect to '127.0.0.1:" + std::to_string(port) + "': ", 0),
                   0u)
-            << player.messages[i];
+            << stopped.message;
     }
-    ks_player_destroy(player.ctx);
+    player.destroy();
 }
 
 TEST(KsPlayerHttp, DestroyEndsAStalledStreamAtOnce) {
     MjpegServerPeer camera({"--stall-after", "3"});
     Player player;
-    open(player, camera.url(), 0);
-    ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(open(player, camera.url(), 0));
+    ASSERT_TRUE(player.waitFrames(3, kWait));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the read now waits
     auto start = Clock::now();
-    ks_player_destroy(player.ctx);
+    player.destroy();
     // The read would wait 20 s for data; destroy shuts the connection down.
     EXPECT_LT(secondsSince(start), 5.0);
     std::lock_guard<std::mutex> lock(player.mutex);
@@ -257,8 +205,8 @@ TEST(KsPlayerHttp, DestroyEndsAStalledStreamAtOnce) {
 TEST(KsPlayerHttp, ControlCallsFromOtherThreadsReturnWhileTheStreamPlays) {
     MjpegServerPeer camera;
     Player player;
-    open(player, camera.url(), 0);
-    ASSERT_TRUE(player.waitUntil([&] { return player.frames >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(open(player, camera.url(), 0));
+    ASSERT_TRUE(player.waitFrames(3, kWait));
     std::atomic<bool> returned{false};
     std::thread other([&] {
         ks_player_end_recording(player.ctx);
@@ -270,14 +218,9 @@ TEST(KsPlayerHttp, ControlCallsFromOtherThreadsReturnWhileTheStreamPlays) {
     while (!returned && secondsSince(start) < 10.0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(returned.load()) << "a control call waited for the stream";
-    int before = 0;
-    {
-        std::lock_guard<std::mutex> lock(player.mutex);
-        before = player.frames;
-    }
-    EXPECT_TRUE(player.waitUntil([&] { return player.frames >= before + 3; }))
-        << "the stream goes on";
-    ks_player_destroy(player.ctx);
+    const int before = player.frameCount();
+    EXPECT_TRUE(player.waitFrames(before + 3, kWait)) << "the stream goes on";
+    player.destroy();
     other.join();
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,67 +14,14 @@
 #include "ks_player.h"
 #include "peers/RtspServerPeer.h"
 #include "peers/SilentListener.h"
+#include "top/PlayerTestHost.h"
 
 using kestrova::peers::RtspServerPeer;
+using kestrova::playertest::playerConfig;
+using Player = kestrova::playertest::PlayerTestHost;
 namespace mounts = kestrova::peers::mounts;
 
 namespace {
-
-struct Player {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> states;
-    int videoFrames = 0;
-    int audioFrames = 0;
-    int lastWidth = 0;
-    int lastHeight = 0;
-    ks_player_context_t* ctx = nullptr;
-
-    template <typename Predicate>
-    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, done);
-    }
-    bool sawState(int state) {
-        for (int s : states)
-            if (s == state) return true;
-        return false;
-    }
-};
-
-void onState(int state, const ks_player_result_t*, void* clientData) {
-    Player* player = static_cast<Player*>(clientData);
-    {
-        std::lock_guard<std::mutex> lock(player->mutex);
-        player->states.push_back(state);
-    }
-    player->changed.notify_all();
-    // As a host does: play from the OPENED callback.
-    if (state == OPENED) ks_player_play(player->ctx);
-}
-
-void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsigned,
-             void* clientData) {
-    Player* player = static_cast<Player*>(clientData);
-    {
-        std::lock_guard<std::mutex> lock(player->mutex);
-        if (frame->stream != nullptr && frame->stream->media_type == 1) {
-            ++player->videoFrames;
-            player->lastWidth = frame->width;
-            player->lastHeight = frame->height;
-        } else {
-            ++player->audioFrames;
-        }
-    }
-    player->changed.notify_all();
-}
-
-ks_player_callbacks_t callbacks() {
-    ks_player_callbacks_t table = {};
-    table.on_frame = onFrame;
-    table.on_state_changed = onState;
-    return table;
-}
 
 struct Case {
     const char* name;
@@ -92,20 +37,11 @@ TEST_P(KsPlayerRtsp, PlayersGetFramesOverRounds) {
     const int kPlayers = 3;
     const int kRounds = 2;
     std::string url = server().url(mounts::kH264Aac);
-    ks_player_callbacks_t table = callbacks();
     for (int round = 0; round < kRounds; ++round) {
         std::vector<Player> players(kPlayers);
-        for (Player& player : players) {
-            ks_player_config_t config = {};
-            config.rtp_transport = c.rtpTransport;
-            config.decoder_mode = c.decoderMode;
-            config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
-            config.client_data = &player;
-            player.ctx = ks_player_create(&config);
-            ASSERT_NE(player.ctx, nullptr);
-            ks_player_set_callbacks(player.ctx, &table);
-            ASSERT_TRUE(ks_player_open(player.ctx, url.c_str(), 0.0f, nullptr));
-        }
+        for (Player& player : players)
+            ASSERT_NO_FATAL_FAILURE(player.start(
+                playerConfig(c.rtpTransport, c.decoderMode, KS_PLAYER_PIXEL_FORMAT_BGR24), url));
         for (Player& player : players) {
             EXPECT_TRUE(player.waitUntil([&] {
                 return player.videoFrames >= 20 && player.audioFrames >= 5;
@@ -117,11 +53,11 @@ TEST_P(KsPlayerRtsp, PlayersGetFramesOverRounds) {
             EXPECT_TRUE(player.sawState(PLAY_FROM_SERVER));
             EXPECT_FALSE(player.sawState(STOPPED));
             if (c.decoderMode != 0) {
-                EXPECT_EQ(player.lastWidth, mounts::kLiveWidth);
-                EXPECT_EQ(player.lastHeight, mounts::kLiveHeight);
+                EXPECT_EQ(player.videoWidth, mounts::kLiveWidth);
+                EXPECT_EQ(player.videoHeight, mounts::kLiveHeight);
             }
         }
-        for (Player& player : players) ks_player_destroy(player.ctx);
+        for (Player& player : players) player.destroy();
     }
 }
 
@@ -136,19 +72,13 @@ class KsPlayerRtspControl : public kestrova::peers::RtspServerTest {};
 
 TEST_F(KsPlayerRtspControl, PauseHoldsFramesAndPlayResumesLive) {
     Player player;
-    ks_player_config_t config = {};
-    config.rtp_transport = 1;
-    config.client_data = &player;
-    player.ctx = ks_player_create(&config);
-    ks_player_callbacks_t table = callbacks();
-    ks_player_set_callbacks(player.ctx, &table);
-    ASSERT_TRUE(ks_player_open(player.ctx, server().url(mounts::kH264).c_str(), 0.0f, nullptr));
-    ASSERT_TRUE(player.waitUntil([&] { return player.videoFrames >= 10; }));
+    ASSERT_NO_FATAL_FAILURE(player.start(playerConfig(1), server().url(mounts::kH264)));
+    ASSERT_TRUE(player.waitVideoFrames(10));
     ks_player_pause(player.ctx);
     int heldAt;
     {
         std::lock_guard<std::mutex> lock(player.mutex);
-        EXPECT_EQ(player.states.back(), IDLE);
+        EXPECT_EQ(player.lastState(), IDLE);
         heldAt = player.videoFrames;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -157,12 +87,12 @@ TEST_F(KsPlayerRtspControl, PauseHoldsFramesAndPlayResumesLive) {
         EXPECT_EQ(player.videoFrames, heldAt);
     }
     ks_player_play(player.ctx);
-    EXPECT_TRUE(player.waitUntil([&] { return player.videoFrames >= heldAt + 5; }));
+    EXPECT_TRUE(player.waitVideoFrames(heldAt + 5));
     {
         std::lock_guard<std::mutex> lock(player.mutex);
-        EXPECT_EQ(player.states.back(), PLAY_FROM_SERVER);
+        EXPECT_EQ(player.lastState(), PLAY_FROM_SERVER);
     }
-    ks_player_destroy(player.ctx);
+    player.destroy();
 }
 
 // A jitter buffer of 500 ms: the host hears BUFFERING before the stream
@@ -170,25 +100,18 @@ TEST_F(KsPlayerRtspControl, PauseHoldsFramesAndPlayResumesLive) {
 // away, and destroy ends its thread.
 TEST_F(KsPlayerRtspControl, JitterBufferReportsBufferingThenPlaysThroughLengthChanges) {
     Player player;
-    ks_player_config_t config = {};
-    config.rtp_transport = 1;
-    config.decoder_mode = 3;
-    config.pixel_format = KS_PLAYER_PIXEL_FORMAT_BGR24;
+    ks_player_config_t config = playerConfig(1, 3, KS_PLAYER_PIXEL_FORMAT_BGR24);
     config.jitter_buffer_ms = 500;
-    config.client_data = &player;
-    player.ctx = ks_player_create(&config);
-    ks_player_callbacks_t table = callbacks();
-    ks_player_set_callbacks(player.ctx, &table);
-    ASSERT_TRUE(ks_player_open(player.ctx, server().url(mounts::kH264Aac).c_str(), 0.0f, nullptr));
-    ASSERT_TRUE(player.waitUntil([&] { return player.videoFrames >= 10; }));
+    ASSERT_NO_FATAL_FAILURE(player.start(config, server().url(mounts::kH264Aac)));
+    ASSERT_TRUE(player.waitVideoFrames(10));
     {
         std::lock_guard<std::mutex> lock(player.mutex);
-        auto buffering = std::find(player.states.begin(), player.states.end(), BUFFERING);
-        auto playing = std::find(player.states.begin(), player.states.end(), PLAY_FROM_SERVER);
-        ASSERT_NE(buffering, player.states.end());
-        ASSERT_NE(playing, player.states.end());
+        const int buffering = player.indexOf(BUFFERING);
+        const int playing = player.indexOf(PLAY_FROM_SERVER);
+        ASSERT_GE(buffering, 0);
+        ASSERT_GE(playing, 0);
         EXPECT_LT(buffering, playing);
-        EXPECT_EQ(player.lastWidth, mounts::kLiveWidth);
+        EXPECT_EQ(player.videoWidth, mounts::kLiveWidth);
     }
     for (unsigned length : {200u, 0u, 300u}) {
         int before;
@@ -197,14 +120,13 @@ TEST_F(KsPlayerRtspControl, JitterBufferReportsBufferingThenPlaysThroughLengthCh
             before = player.videoFrames;
         }
         ks_player_set_jitter_buffer_len(player.ctx, length);
-        EXPECT_TRUE(player.waitUntil([&] { return player.videoFrames >= before + 10; }))
-            << "length " << length;
+        EXPECT_TRUE(player.waitVideoFrames(before + 10)) << "length " << length;
     }
     {
         std::lock_guard<std::mutex> lock(player.mutex);
         EXPECT_FALSE(player.sawState(STOPPED));
     }
-    ks_player_destroy(player.ctx);
+    player.destroy();
 }
 
 // The host is still inside its OPENED callback (and makes a control call
@@ -263,18 +185,12 @@ TEST_F(KsPlayerRtspControl, PauseWhileTheHostHearsOpenedReturnsAfterItsIdle) {
 // so the session ends with the destroy.
 TEST(KsPlayerRtspConnect, DestroyReturnsWhileConnecting) {
     Player player;
-    ks_player_config_t config = {};
-    config.rtp_transport = 1;
-    config.client_data = &player;
-    player.ctx = ks_player_create(&config);
-    ks_player_callbacks_t table = callbacks();
-    ks_player_set_callbacks(player.ctx, &table);
     kestrova::test::SilentListener silent;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/none";
-    ASSERT_TRUE(ks_player_open(player.ctx, url.c_str(), 0.0f, nullptr));
+    ASSERT_NO_FATAL_FAILURE(player.start(playerConfig(1), url));
     player.waitUntil([&] { return player.sawState(OPENING); }, std::chrono::seconds(5));
     auto start = std::chrono::steady_clock::now();
-    ks_player_destroy(player.ctx);
+    player.destroy();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
