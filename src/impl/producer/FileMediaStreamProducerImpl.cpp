@@ -30,6 +30,7 @@ extern "C" {
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/RecordingTags.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -139,11 +140,7 @@ FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
 
 // ---- Opening ------------------------------------------------------------
 
-int64_t FileMediaStreamProducerImpl::nowMicros() const {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t FileMediaStreamProducerImpl::nowMicros() const { return MonotonicDeadline::nowMicroseconds(); }
 
 FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(int64_t pts) const {
   int64_t us = pts;
