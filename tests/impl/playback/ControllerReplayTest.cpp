@@ -1,6 +1,8 @@
-// Replays of the frame cache: pacing on a fake clock, forward and backward,
-// the server hand-over at a marked frame, live frames while a replay plays,
-// and pauses from another thread ending a replay that waits.
+// Replays of the frame cache through the controller: the server hand-over
+// at a marked frame after a jump, the window rule backward, live frames
+// while a replay plays or they are held, and a pause, the session's end or
+// the controller's destruction from another thread ending a replay that
+// waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,19 +14,13 @@
 
 #include "impl/playback/Cache.h"
 #include "impl/playback/ControllerFixture.h"
+#include "impl/playback/FrameTestUtil.h"
 #include "ks_player.h"
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
 
 namespace {
-
-struct Frame {
-  int mediaType;  // 0 audio, 1 video
-  bool key;
-  long sec;
-  long usec;
-};
 
 struct PlayedFrame {
   int mediaType;
@@ -35,7 +31,7 @@ struct PlayedFrame {
 // Every video play takes this long on the fake clock.
 const int64_t kPlayMicros = 5000;
 
-class CacheReplay : public ControllerFixture {
+class ControllerReplay : public ControllerFixture {
 protected:
   void SetUp() override {
     ControllerFixture::SetUp();
@@ -85,64 +81,24 @@ protected:
 
 }  // namespace
 
-TEST_F(CacheReplay, ForwardPacingTable) {
-  struct Case {
-    const char* name;
-    float speed;
-    std::vector<Frame> frames;
-    std::vector<int64_t> waits;
-    size_t audioFrames;  // replayed audio frames
-    size_t videoFrames;
-  } cases[] = {
-      // 40 ms apart at 2.0: 20 ms of stream time each, less the 5 ms play.
-      {"40ms_at_2",
-       2.0f,
-       {{1, true, 100, 0}, {1, false, 100, 40000}, {1, false, 100, 80000}, {1, false, 100, 120000}},
-       {15000, 15000, 15000},
-       0,
-       4},
-      // A gap of 3 s is crossed at once, one of 1.5 s at 2.0 waits 0.75 s.
-      {"gaps_at_2",
-       2.0f,
-       {{1, true, 100, 0}, {1, false, 103, 0}, {1, false, 104, 500000}},
-       {745000},
-       0,
-       3},
-      // At 1.0 audio plays as it comes; video sets the pace.
-      {"audio_at_1",
-       1.0f,
-       {{1, true, 100, 0}, {0, true, 100, 10000}, {1, false, 100, 40000}, {0, true, 100, 50000},
-        {1, false, 100, 80000}},
-       {35000, 35000},
-       2,
-       3},
-      // At 0.5 no audio plays, and 40 ms take 80.
-      {"audio_at_half",
-       0.5f,
-       {{1, true, 100, 0}, {0, true, 100, 10000}, {1, false, 100, 40000}, {0, true, 100, 50000},
-        {1, false, 100, 80000}},
-       {75000, 75000},
-       0,
-       3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    destroy();
-    SetUp();
-    ASSERT_TRUE(controller->setSpeed(c.speed));
-    cacheLive(c.frames, 100);
-    EXPECT_TRUE(controller->playFromBuffer(1));
-    EXPECT_EQ(c.waits, waits);
-    EXPECT_EQ(c.audioFrames, replayed(audio, audioPlayed).size());
-    std::vector<PlayedFrame> videoFrames = replayed(video, videoPlayed);
-    EXPECT_EQ(c.videoFrames, videoFrames.size());
-    for (const PlayedFrame& f : videoFrames) EXPECT_TRUE(f.play);
-    EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
-    EXPECT_EQ(1, controller->direction());
-  }
+// The replay plays at the controller's speed into its consumers and reports
+// PLAY_FROM_BUFFER: at 2.0, 40 ms of video take 20 less the 5 ms play, and
+// audio stays silent.
+TEST_F(ControllerReplay, ForwardPlaysAtTheControllersSpeedIntoItsConsumers) {
+  ASSERT_TRUE(controller->setSpeed(2.0f));
+  cacheLive({{1, true, 100, 0}, {0, true, 100, 10000}, {1, false, 100, 40000}, {1, false, 100, 80000}}, 100);
+  EXPECT_TRUE(controller->playFromBuffer(1));
+  EXPECT_EQ((std::vector<int64_t>{15000, 15000}), waits);
+  EXPECT_TRUE(replayed(audio, audioPlayed).empty());
+  std::vector<PlayedFrame> videoFrames = replayed(video, videoPlayed);
+  EXPECT_EQ(3u, videoFrames.size());
+  for (const PlayedFrame& f : videoFrames) EXPECT_TRUE(f.play);
+  EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
+  EXPECT_EQ(1, controller->direction());
+  EXPECT_FALSE(controller->isReplaying());
 }
 
-TEST_F(CacheReplay, ForwardAfterAJumpStartsAtAKeyFrameAndHandsOverAtTheMark) {
+TEST_F(ControllerReplay, ForwardAfterAJumpStartsAtAKeyFrameAndHandsOverAtTheMark) {
   // An archive stream jumps back into its cache: what it played is marked,
   // so the replay ends where the server has to go on.
   cacheLive({{1, true, 100, 0}, {1, false, 100, 500000}, {1, false, 101, 0}, {1, true, 101, 500000},
@@ -164,26 +120,7 @@ TEST_F(CacheReplay, ForwardAfterAJumpStartsAtAKeyFrameAndHandsOverAtTheMark) {
   EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
 }
 
-TEST_F(CacheReplay, BackwardPlaysKeyFramesToTheOldest) {
-  ASSERT_TRUE(controller->setSpeed(2.0f));
-  cacheLive({{1, true, 100, 0}, {0, true, 100, 20000}, {1, false, 100, 40000}, {1, true, 101, 0},
-             {1, false, 101, 40000}, {1, true, 102, 0}, {0, true, 102, 20000}, {1, false, 102, 40000}},
-            0);
-  EXPECT_TRUE(controller->playFromBuffer(-1));
-  EXPECT_EQ((std::vector<long>{102, 101, 100}), replayedSeconds(video, videoPlayed));
-  EXPECT_TRUE(replayed(audio, audioPlayed).empty());
-  // 1 s between key frames at 2.0, less the play.
-  EXPECT_EQ((std::vector<int64_t>{495000, 495000}), waits);
-  EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
-  EXPECT_EQ(-1, controller->direction());
-  // At the oldest frame there is nothing more to go back to.
-  handler.clear();
-  EXPECT_TRUE(controller->playFromBuffer(-1));
-  EXPECT_EQ(3u, replayed(video, videoPlayed).size());
-  EXPECT_TRUE(handler.stateValues().empty());
-}
-
-TEST_F(CacheReplay, BackwardWindowRuleDecidesWhatTheHostSees) {
+TEST_F(ControllerReplay, BackwardWindowRuleDecidesWhatTheHostSees) {
   producer.setWindow(101, 100);  // backward from 101 down to 100
   cacheLive({{1, true, 99, 0}, {1, true, 100, 0}, {1, true, 101, 0}, {1, true, 102, 0}, {1, true, 103, 0}}, 0);
   EXPECT_TRUE(controller->playFromBuffer(-1));
@@ -194,9 +131,10 @@ TEST_F(CacheReplay, BackwardWindowRuleDecidesWhatTheHostSees) {
   EXPECT_TRUE(got[1].play);
   EXPECT_TRUE(got[2].play);
   EXPECT_FALSE(got[3].play);
+  EXPECT_EQ(-1, controller->direction());
 }
 
-TEST_F(CacheReplay, LiveFramesWaitWhileAReplayPlaysAndResumeAtAKeyFrame) {
+TEST_F(ControllerReplay, LiveFramesWaitWhileAReplayPlaysAndResumeAtAKeyFrame) {
   cacheLive({{1, true, 100, 0}, {1, false, 100, 40000}, {1, false, 100, 80000}}, 100);
   size_t cached = controller->cache()->frameCount();
   bool fed = false;
@@ -226,7 +164,7 @@ TEST_F(CacheReplay, LiveFramesWaitWhileAReplayPlaysAndResumeAtAKeyFrame) {
 // arrives between the unpause and the replay's start neither plays nor
 // reports PLAY_FROM_SERVER ahead of the replay, and the decoder that missed
 // it waits for a key frame once the hold ends.
-TEST_F(CacheReplay, LiveFramesHeldFromTheUnpauseNeverPlayAheadOfTheReplay) {
+TEST_F(ControllerReplay, LiveFramesHeldFromTheUnpauseNeverPlayAheadOfTheReplay) {
   for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
   controller->setReceiving(false);
   controller->setPaused(true);
@@ -261,7 +199,7 @@ TEST_F(CacheReplay, LiveFramesHeldFromTheUnpauseNeverPlayAheadOfTheReplay) {
   EXPECT_EQ((std::vector<int>{PLAY_FROM_SERVER}), handler.stateValues());
 }
 
-TEST_F(CacheReplay, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
+TEST_F(ControllerReplay, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
   for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
   videoPlayed = video->played().size();
   handler.clear();
@@ -277,21 +215,9 @@ TEST_F(CacheReplay, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
   EXPECT_EQ((std::vector<long>{102, 101, 100}), replayedSeconds(video, videoPlayed));
 }
 
-TEST_F(CacheReplay, ReplaysNeverOverlap) {
-  cacheLive({{1, true, 100, 0}, {1, false, 100, 40000}}, 100);
-  bool nested = true;
-  video->playHook = [&](CPMediaFrame&) {
-    if (controller->isReplaying()) nested = controller->playFromBuffer(1);
-  };
-  EXPECT_TRUE(controller->playFromBuffer(1));
-  EXPECT_FALSE(nested);
-  EXPECT_EQ(2u, replayed(video, videoPlayed).size());
-  EXPECT_FALSE(controller->isReplaying());
-}
-
 // A pause or the session's end, from another thread, ends a replay in the
 // middle of a long paced wait (100 s of stream time at 0.01 each).
-TEST_F(CacheReplay, PauseOrEndFromAnotherThreadEndsAWaitingReplay) {
+TEST_F(ControllerReplay, PauseOrEndFromAnotherThreadEndsAWaitingReplay) {
   for (bool pause : {true, false}) {
     SCOPED_TRACE(pause ? "pause" : "end");
     destroy();
@@ -332,7 +258,7 @@ TEST_F(CacheReplay, PauseOrEndFromAnotherThreadEndsAWaitingReplay) {
 
 // Destroying the controller ends a replay that waits on another thread,
 // and waits for it before anything goes.
-TEST_F(CacheReplay, DestructionEndsAWaitingReplay) {
+TEST_F(ControllerReplay, DestructionEndsAWaitingReplay) {
   destroy();
   ControllerFixture::SetUp();
   for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
