@@ -6,6 +6,7 @@
 #include <new>
 
 #include "transport/framework/FramedSource.h"
+#include "impl/Microseconds.h"
 #include "impl/StreamDescription.h"
 #include "transport/rtp/RTPSource.h"
 
@@ -131,12 +132,11 @@ struct timeval FrameConsumer::continuedTime(const struct timeval& time, uint32_t
                                             uint32_t laterRtpTimestamp, unsigned frequency) {
   // The difference as RTP does it: modulo 2^32, either way up to half of that.
   int64_t ticks = static_cast<int32_t>(laterRtpTimestamp - rtpTimestamp);
-  int64_t micros = static_cast<int64_t>(time.tv_sec) * 1000000 + time.tv_usec +
-                   ticks * 1000000 / static_cast<int64_t>(frequency);
+  int64_t micros = microsOf(time) + ticks * kMicrosPerSecond / static_cast<int64_t>(frequency);
   if (micros < 0) return {0, 0};
   struct timeval result;
-  result.tv_sec = static_cast<time_t>(micros / 1000000);
-  result.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  result.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
+  result.tv_usec = static_cast<suseconds_t>(micros % kMicrosPerSecond);
   return result;
 }
 

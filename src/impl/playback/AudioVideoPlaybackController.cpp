@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include "impl/playback/Cache.h"
@@ -11,7 +10,6 @@
 #include "impl/playback/PlayoutBuffer.h"
 #include "impl/MediaStreamHandler.h"
 #include "impl/record/Recorder.h"
-#include "transport/eventloop/MonotonicDeadline.h"
 #include "ks_player.h"
 
 namespace kestrova {
@@ -39,25 +37,44 @@ struct PlayingScope {
   ~PlayingScope() { --tlsPlaying; }
 };
 
-// Set while the calling thread plays a frame of a replay: such a frame was
-// recorded when it arrived.
-thread_local bool tlsReplaying = false;
-
-const int64_t kMicrosPerSecond = 1000000;
-// Frames 3 seconds or more apart (a gap in the cache) follow each other
-// without a wait.
-const int64_t kUnpacedGap = 3 * kMicrosPerSecond;
-
-int64_t microsOf(const struct timeval& time) {
-  return static_cast<int64_t>(time.tv_sec) * kMicrosPerSecond + time.tv_usec;
-}
-
 bool endsRecordings(int code) {
   return code == KS_RESULT_END_OF_STREAM || code == KS_RESULT_END_OF_CHUNK ||
          code == KS_RESULT_END_OF_ARCHIVE;
 }
 
 }  // namespace
+
+// What the replay of the cache asks of the controller: its flags, its state
+// report and the consumers a replayed frame plays into.
+class AudioVideoPlaybackController::ReplayPlayer : public CacheReplay::Player {
+public:
+  explicit ReplayPlayer(AudioVideoPlaybackController* controller) : c_(controller) {}
+
+  bool replayPaused() const override { return c_->paused_.load(); }
+  bool playingLive() const override { return c_->receiving_.load() && !c_->paused_.load(); }
+  float replaySpeed() const override { return c_->speed_.load(); }
+  bool replayStepMode() const override { return c_->isStepMode(); }
+  bool replayHasVideo() const override { return c_->hasConsumer(kVideo); }
+  bool replayWaitsForKeyFrame() const override { return c_->waitingForKeyFrame_.load(); }
+  void setReplayWaitsForKeyFrame(bool on) override { c_->waitingForKeyFrame_.store(on); }
+  void replayStarts(int direction, bool fromCache) override {
+    c_->setDirection(direction);
+    if (fromCache) c_->receiving_.store(false);
+  }
+  void replayReported() override { c_->setState(::PLAY_FROM_BUFFER, 0); }
+  bool playReplayed(CPMediaFrame& frame) override {
+    ConsumerLease consumer = c_->leaseConsumer(frame->mediaType);
+    if (!consumer) return false;
+    c_->playInto(consumer.get(), frame, c_->deliverFlag(*frame, true));
+    return true;
+  }
+  void replayReachedMark(int64_t seconds) override {
+    if (c_->producer_ != nullptr) c_->producer_->jumpToTimestamp(static_cast<time_t>(seconds), false);
+  }
+
+private:
+  AudioVideoPlaybackController* c_;
+};
 
 AudioVideoPlaybackController::ConsumerLease::ConsumerLease(ConsumerLease&& other) noexcept
     : controller_(other.controller_), consumer_(other.consumer_) {
@@ -98,6 +115,8 @@ AudioVideoPlaybackController::AudioVideoPlaybackController(UsageEnvironment& env
       speed_(1.0f),
       direction_(1),
       waitingForKeyFrame_(false),
+      replayPlayer_(new ReplayPlayer(this)),
+      replay_(replayPlayer_.get(), cache_),
       state_(::IDLE),
       resultCode_(0),
       stopping_(false),
@@ -139,10 +158,10 @@ void AudioVideoPlaybackController::setState(int newState, int code) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     // Live frames start nothing while a replay runs or they are held: a
-    // replay's PLAY_FROM_BUFFER is queued under this mutex once replaying_ is
-    // set, so no PLAY_FROM_SERVER follows it, and a hold is set before the
-    // unpause that lets live frames ask.
-    if (newState == ::PLAY_FROM_SERVER && (replaying_.load() || liveHeld_.load())) return;
+    // replay's PLAY_FROM_BUFFER is queued under this mutex once the replay
+    // counts as running, so no PLAY_FROM_SERVER follows it, and a hold is set
+    // before the unpause that lets live frames ask.
+    if (newState == ::PLAY_FROM_SERVER && (replay_.isReplaying() || liveHeld_.load())) return;
     if (state_ == ::PLAY_FROM_SERVER) {
       if (newState == ::PLAY_FROM_SERVER) return;
       if (newState == ::OPENING) {
@@ -226,7 +245,7 @@ void AudioVideoPlaybackController::deliverReports() {
   if (outermost) delivering_ = false;
 }
 
-bool AudioVideoPlaybackController::playingReplay() { return tlsReplaying; }
+bool AudioVideoPlaybackController::playingReplay() { return CacheReplay::playingReplay(); }
 
 void AudioVideoPlaybackController::recordHeldBack(CPMediaFrame& frame) {
   // What the host does not see now is still recorded as it arrives.
@@ -318,7 +337,7 @@ bool AudioVideoPlaybackController::deliverFlag(const MediaFrame& frame, bool liv
 void AudioVideoPlaybackController::setPaused(bool paused) {
   if (paused_.exchange(paused) == paused) return;
   if (paused) {
-    wakeReplay();
+    replay_.wake();
     setState(::IDLE, 0);
   }
   MutexGuard playout(&playoutMutex_);
@@ -331,7 +350,7 @@ bool AudioVideoPlaybackController::seekCache(int64_t targetSeconds, bool archive
   // neither the key-frame wait nor the jitter buffer's clearing applies.
   if (held || archive) {
     waitingForKeyFrame_.store(true);
-    if (held) replayFromKey_.store(true);
+    if (held) replay_.startAtKeyFrame();
     MutexGuard playout(&playoutMutex_);
     if (playout_) playout_->clear();
   }
@@ -342,129 +361,10 @@ void AudioVideoPlaybackController::markCache() { cache_->mark(); }
 
 // ---- Replay from the cache ------------------------------------------------
 
-bool AudioVideoPlaybackController::playFromBuffer(int direction) {
-  {
-    std::lock_guard<std::mutex> lock(replayMutex_);
-    if (replaying_.load() || replaysEnded_.load()) return false;
-    // Playing live from the server, the cursor is at the newest frame,
-    // which has been played already: forward there is nothing to replay.
-    if (direction >= 0 && receiving_.load() && !paused_.load()) {
-      setDirection(direction);
-      return true;
-    }
-    replaying_.store(true);
-    replayThread_ = std::this_thread::get_id();
-    replayPlayed_.store(false);
-    liveDropped_.store(false);
-  }
-  setDirection(direction);
-  receiving_.store(false);
-  bool result = direction < 0 ? playFromBufferBackward() : playFromBufferForward();
-  {
-    std::lock_guard<std::mutex> lock(replayMutex_);
-    // The decoder has seen another stream position than the live one.
-    if (replayPlayed_.load() || liveDropped_.load()) waitingForKeyFrame_.store(true);
-    replaying_.store(false);
-    replayThread_ = std::thread::id();
-    // Under the mutex: a destructor waiting for this may go on at once.
-    replayWake_.notify_all();
-  }
-  return result;
-}
-
-bool AudioVideoPlaybackController::playFromBufferForward() {
-  bool reported = false;
-  ReplayPace pace;
-  for (;;) {
-    if (replayEnded()) return false;
-    int status = Cache::kNoFrame;
-    CPMediaFrame frame = cache_->step(0, status);
-    if (status == Cache::kNoFrame || frame.null()) return true;
-    if (status == Cache::kMarkedEnd) {
-      // The cached data ends here: the server goes on from this second.
-      if (producer_ != nullptr) producer_->jumpToTimestamp(frame->time.tv_sec, false);
-      return true;
-    }
-    if (frame->notKey && (replayFromKey_.load() || waitingForKeyFrame_.load())) continue;
-    replayFromKey_.store(false);
-    waitingForKeyFrame_.store(false);
-    if (!reportReplay(reported)) return false;
-    bool audio = frame->mediaType == kAudio;
-    if (audio && (speed_.load() != 1.0f || isStepMode())) continue;
-    // Audio plays as it comes beside video, which sets the pace.
-    Played played = playPaced(frame, pace, !audio || !hasConsumer(kVideo), 1);
-    if (played != Played::kPlayed) return played == Played::kNoConsumer;
-  }
-}
-
-bool AudioVideoPlaybackController::playFromBufferBackward() {
-  bool reported = false;
-  ReplayPace pace;
-  for (;;) {
-    if (replayEnded()) return false;
-    int status = Cache::kNoFrame;
-    CPMediaFrame frame = cache_->step(-1, status);
-    if (status != Cache::kFrame || frame.null()) return true;
-    if (!reportReplay(reported)) return false;
-    if (frame->mediaType != kVideo || frame->notKey) continue;
-    Played played = playPaced(frame, pace, true, -1);
-    if (played != Played::kPlayed) return played == Played::kNoConsumer;
-  }
-}
-
-bool AudioVideoPlaybackController::reportReplay(bool& reported) {
-  if (reported) return true;
-  reported = true;
-  setState(::PLAY_FROM_BUFFER, 0);
-  return !replayEnded();
-}
-
-AudioVideoPlaybackController::Played AudioVideoPlaybackController::playPaced(CPMediaFrame& frame, ReplayPace& pace,
-                                                                             bool paced, int direction) {
-  int64_t at = microsOf(frame->time);
-  if (paced && pace.started) {
-    waitPaced(direction < 0 ? pace.previous - at : at - pace.previous, pace.took);
-    if (replayEnded()) return Played::kEnded;
-  }
-  int64_t started = replayNow();
-  if (!replayFrame(frame)) return Played::kNoConsumer;
-  if (paced) {
-    pace.took = replayNow() - started;
-    pace.previous = at;
-    pace.started = true;
-  }
-  return Played::kPlayed;
-}
-
-// Before a frame plays: its distance in stream time from the frame played
-// before it, at the playing speed, less how long that one's play took.
-void AudioVideoPlaybackController::waitPaced(int64_t distance, int64_t took) {
-  if (distance <= 0 || distance >= kUnpacedGap) return;
-  int64_t wait = static_cast<int64_t>(static_cast<double>(distance) / speed_.load()) - took;
-  if (wait <= 0) return;
-  if (replayWait_) {
-    replayWait_(wait);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(replayMutex_);
-  replayWake_.wait_for(lock, std::chrono::microseconds(wait), [this] { return replayEnded(); });
-}
-
-bool AudioVideoPlaybackController::replayFrame(CPMediaFrame& frame) {
-  ConsumerLease consumer = leaseConsumer(frame->mediaType);
-  if (!consumer) return false;
-  replayPlayed_.store(true);
-  tlsReplaying = true;
-  playInto(consumer.get(), frame, deliverFlag(*frame, true));
-  tlsReplaying = false;
-  return true;
-}
+bool AudioVideoPlaybackController::playFromBuffer(int direction) { return replay_.run(direction); }
 
 bool AudioVideoPlaybackController::droppedForReplay(const CPMediaFrame& frame) {
-  if (replaying_.load()) {
-    if (frame->mediaType == kVideo) liveDropped_.store(true);
-    return true;
-  }
+  if (replay_.dropsLive(frame->mediaType)) return true;
   if (!liveHeld_.load()) return false;
   if (frame->mediaType == kVideo) heldDropped_.store(true);
   return true;
@@ -480,33 +380,12 @@ void AudioVideoPlaybackController::holdLive(bool on) {
   if (!on && heldDropped_.exchange(false)) waitingForKeyFrame_.store(true);
 }
 
-bool AudioVideoPlaybackController::replayEnded() const { return paused_.load() || replaysEnded_.load(); }
+void AudioVideoPlaybackController::endReplays() { replay_.end(); }
 
-void AudioVideoPlaybackController::wakeReplay() {
-  // Taken so that a replay between its check and its wait hears this.
-  { std::lock_guard<std::mutex> lock(replayMutex_); }
-  replayWake_.notify_all();
-}
-
-void AudioVideoPlaybackController::endReplays() {
-  replaysEnded_.store(true);
-  wakeReplay();
-}
-
-void AudioVideoPlaybackController::finishReplays() {
-  endReplays();
-  std::unique_lock<std::mutex> lock(replayMutex_);
-  if (replayThread_ == std::this_thread::get_id()) return;
-  replayWake_.wait(lock, [this] { return !replaying_.load(); });
-}
-
-int64_t AudioVideoPlaybackController::replayNow() const {
-  return replayClock_ ? replayClock_() : MonotonicDeadline::nowMicroseconds();
-}
+void AudioVideoPlaybackController::finishReplays() { replay_.finish(); }
 
 void AudioVideoPlaybackController::setReplayClock(ReplayClock clock, ReplayWait wait) {
-  replayClock_ = std::move(clock);
-  replayWait_ = std::move(wait);
+  replay_.setClock(std::move(clock), std::move(wait));
 }
 
 void AudioVideoPlaybackController::setJitterBufferLen(unsigned milliseconds) {

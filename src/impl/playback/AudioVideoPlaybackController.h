@@ -7,7 +7,8 @@
 // Threads: addFrame on the producer's receiving thread; deliverFrame there,
 // on the jitter buffer's thread or on a thread replacing the jitter buffer;
 // setState, setPaused, seekCache and the setters from host threads inside
-// control calls. No controller lock is held while the handler or a consumer
+// control calls; a replay of the cache (CacheReplay) on the host thread that
+// resumes. No controller lock is held while the handler or a consumer
 // runs. State reports reach the host in the order they were decided: a
 // report decided while another thread is delivering is handed to that
 // thread, which delivers it next (the deciding thread waits for that when
@@ -28,6 +29,7 @@
 
 #include "transport/framework/Medium.h"
 #include "impl/frame/CPMediaFrame.h"
+#include "impl/playback/CacheReplay.h"
 #include "impl/Mutex.h"
 #include "impl/OperationResult.h"
 #include "impl/TimeRange.h"
@@ -97,21 +99,16 @@ public:
   bool seekCache(int64_t targetSeconds, bool archive);
   void markCache();
 
-  // Replays the frame cache from its cursor on the calling thread, paced by
-  // the frames' own times and the speed: forward (video, and audio at speed
-  // 1.0 outside step mode) until the cache ends or reaches the mark where
-  // the server stream goes on, or backward over the key frames to the
-  // oldest one. Stores the direction first. False when the replay ended
-  // because the player was paused or stopped: setPaused(true), endReplays
-  // and the destructor end a paced wait at once. While a replay plays, live
-  // frames are neither played nor cached, and once it has played anything
-  // video waits for a key frame before live frames play again. One replay
-  // at a time: a call while another thread replays returns at once. Forward
-  // while the stream plays live (not paused, receiving) nothing is replayed.
+  // Replays the frame cache from its cursor on the calling thread (see
+  // CacheReplay::run). Stores the direction first. False when the replay
+  // ended because the player was paused or stopped: setPaused(true),
+  // endReplays and the destructor end a paced wait at once. While a replay
+  // plays, live frames are neither played nor cached; a replayed frame
+  // reports PLAY_FROM_BUFFER first and plays into the consumer of its type.
+  // Forward while the stream plays live (not paused, receiving) nothing is
+  // replayed.
   bool playFromBuffer(int direction);
-  virtual bool playFromBufferForward();
-  virtual bool playFromBufferBackward();
-  bool isReplaying() const { return replaying_.load(); }
+  bool isReplaying() const { return replay_.isReplaying(); }
   // While held, live frames are neither played nor reported, as during a
   // replay, and setState reports no PLAY_FROM_SERVER: a resume holds them
   // from before its unpause until its replay has run, so that no live frame
@@ -122,8 +119,8 @@ public:
   // none starts any more. Does not wait for it.
   void endReplays();
   // Monotonic microseconds, and a paced wait of the given microseconds.
-  using ReplayClock = std::function<int64_t()>;
-  using ReplayWait = std::function<void(int64_t)>;
+  using ReplayClock = CacheReplay::Clock;
+  using ReplayWait = CacheReplay::Wait;
   // For tests: the replay reads `clock` and calls `wait` for each paced
   // wait instead of waiting itself (nothing interrupts such a wait).
   void setReplayClock(ReplayClock clock, ReplayWait wait);
@@ -230,10 +227,6 @@ private:
   std::atomic<int> direction_;
   std::atomic<bool> waitingForKeyFrame_;
 
-  // Replay. The mutex guards the flags below it and is only held to change
-  // them or for a paced wait, never while a frame plays.
-  bool replayEnded() const;
-  void wakeReplay();
   // A live frame while a replay plays or live frames are held: true when it
   // is dropped.
   bool droppedForReplay(const CPMediaFrame& frame);
@@ -241,44 +234,15 @@ private:
   bool droppedLive(CPMediaFrame& frame);
   // Records a live video frame that does not play.
   void recordHeldBack(CPMediaFrame& frame);
-  // Plays a replayed frame into the consumer of its type; false without one.
-  bool replayFrame(CPMediaFrame& frame);
-  // The pace of one replay: the stream time of the last frame that set it
-  // and how long that frame's play took.
-  struct ReplayPace {
-    bool started = false;
-    int64_t previous = 0;
-    int64_t took = 0;
-  };
-  enum class Played { kEnded, kNoConsumer, kPlayed };
-  // Reports PLAY_FROM_BUFFER for the replay's first frame; false when the
-  // replay ended meanwhile.
-  bool reportReplay(bool& reported);
-  // Waits for the frame's time when it is `paced` (and not the first),
-  // then plays it; `direction` tells which way stream time runs.
-  Played playPaced(CPMediaFrame& frame, ReplayPace& pace, bool paced, int direction);
-  // The paced wait before a frame `distance` microseconds of stream time
-  // after the one played before it, whose play took `took` microseconds.
-  void waitPaced(int64_t distance, int64_t took);
-  int64_t replayNow() const;
-  std::atomic<bool> replaying_{false};
-  std::atomic<bool> replaysEnded_{false};
-  std::thread::id replayThread_;
-  // The replay has played a frame / dropped a live video frame: live video
-  // then goes on at a key frame.
-  std::atomic<bool> replayPlayed_{false};
-  std::atomic<bool> liveDropped_{false};
+
+  // The replay of the cache and what it asks of this controller.
+  class ReplayPlayer;
+  std::unique_ptr<ReplayPlayer> replayPlayer_;
+  CacheReplay replay_;
   // See holdLive; set under stateMutex_, where setState decides whether a
   // live frame's PLAY_FROM_SERVER is reported.
   std::atomic<bool> liveHeld_{false};
   std::atomic<bool> heldDropped_{false};
-  // A jump landed in the cache: the replay starts at a key frame, whatever
-  // live frames did to the live key-frame wait meanwhile.
-  std::atomic<bool> replayFromKey_{false};
-  mutable std::mutex replayMutex_;
-  std::condition_variable replayWake_;
-  ReplayClock replayClock_;
-  ReplayWait replayWait_;
 
   // Guards the state, the queued reports and who delivers them; never held
   // across a call out.

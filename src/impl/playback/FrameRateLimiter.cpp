@@ -1,8 +1,8 @@
 #include "impl/playback/FrameRateLimiter.h"
 
-#include <time.h>
-
 #include <cmath>
+
+#include "transport/eventloop/MonotonicDeadline.h"
 
 namespace kestrova {
 namespace media {
@@ -18,9 +18,7 @@ FrameRateLimiter::FrameRateLimiter(Clock clock) : clock_(std::move(clock)) {}
 int64_t FrameRateLimiter::now() const {
     if (clock_) return clock_();
     // Monotonic: a wall clock set back would starve every client for as long.
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return MonotonicDeadline::nowMicroseconds();
 }
 
 void FrameRateLimiter::setTotalRate(float framesPerSecond) {
@@ -50,7 +48,7 @@ bool FrameRateLimiter::isFrameDue(const void* key) {
     if (client->second > now()) return false;
     // Single precision and truncated; any number of whole seconds carries,
     // up to the longest interval (a tiny rate would not fit the count).
-    float interval = 1000000.0f / perClientRate_;
+    float interval = static_cast<float>(kMicrosPerSecond) / perClientRate_;
     client->second += interval < static_cast<float>(kMaxFrameIntervalUs) ? static_cast<int64_t>(interval)
                                                                           : kMaxFrameIntervalUs;
     return true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "impl/Microseconds.h"
 #include "impl/Mutex.h"
 
 namespace kestrova {
@@ -20,7 +21,7 @@ public:
 
     static constexpr float kDefaultTotalRate = 120.0f;
     // Frames of a client are at most this far apart, however small the rate.
-    static constexpr int64_t kMaxFrameIntervalUs = INT64_C(3600) * 1000000;
+    static constexpr int64_t kMaxFrameIntervalUs = INT64_C(3600) * kMicrosPerSecond;
 
     // The process's one limiter, created on first use and never destroyed.
     static FrameRateLimiter& instance();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "impl/Microseconds.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "ks_player.h"
 
@@ -12,7 +13,6 @@ namespace media {
 
 namespace {
 
-const int64_t kMicrosPerSecond = 1000000;
 // Beyond its length plus this the buffer discards frames.
 const int64_t kOverflowMargin = kMicrosPerSecond;
 

@@ -2,18 +2,10 @@
 
 #include <cstdio>
 
+#include "impl/Microseconds.h"
+
 namespace kestrova {
 namespace media {
-
-namespace {
-
-const int64_t kMicrosPerSecond = 1000000;
-
-}  // namespace
-
-int64_t frameMicros(const struct timeval& time) {
-  return static_cast<int64_t>(time.tv_sec) * kMicrosPerSecond + static_cast<int64_t>(time.tv_usec);
-}
 
 PlayoutList::~PlayoutList() {}
 
@@ -22,7 +14,7 @@ void PlayoutList::push(CPMediaFrame& frame) {
   const int type = frame->mediaType == 0 ? 0 : 1;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::deque<CPMediaFrame>& list = lists_[type];
-  if (!list.empty() && frameMicros(frame->time) < frameMicros(list.front()->time)) {
+  if (!list.empty() && microsOf(frame->time) < microsOf(list.front()->time)) {
     fprintf(stderr, "%c Jump detected. Clear jitter buffer\n", type == 0 ? 'A' : 'V');
     list.clear();
   }
@@ -36,7 +28,7 @@ int PlayoutList::earliest() const {
   if (!audio) return 1;
   if (!video) return 0;
   // Audio goes first only when strictly earlier.
-  return frameMicros(lists_[0].front()->time) < frameMicros(lists_[1].front()->time) ? 0 : 1;
+  return microsOf(lists_[0].front()->time) < microsOf(lists_[1].front()->time) ? 0 : 1;
 }
 
 CPMediaFrame PlayoutList::pop(int64_t* wait) {
@@ -49,7 +41,7 @@ CPMediaFrame PlayoutList::pop(int64_t* wait) {
     const int next = earliest();
     *wait = 0;
     if (next >= 0) {
-      int64_t gap = frameMicros(lists_[next].front()->time) - frameMicros(result->time);
+      int64_t gap = microsOf(lists_[next].front()->time) - microsOf(result->time);
       // Whole seconds above 2 read as unsigned: gaps of 3 s or more, and
       // waits of a second or more backwards, are not waited for.
       uint64_t seconds = static_cast<uint64_t>(gap / kMicrosPerSecond);
@@ -69,7 +61,7 @@ int64_t PlayoutList::span() const {
   int64_t longest = 0;
   for (const std::deque<CPMediaFrame>& list : lists_) {
     if (list.size() < 2) continue;
-    int64_t span = frameMicros(list.back()->time) - frameMicros(list.front()->time);
+    int64_t span = microsOf(list.back()->time) - microsOf(list.front()->time);
     if (span > longest) longest = span;
   }
   return longest;

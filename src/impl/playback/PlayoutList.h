@@ -45,8 +45,5 @@ private:
   std::deque<CPMediaFrame> lists_[2];
 };
 
-// A frame's time in microseconds.
-int64_t frameMicros(const struct timeval& time);
-
 }  // namespace media
 }  // namespace kestrova

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "impl/Microseconds.h"
 #include "impl/record/ArchiveLayout.h"
 
 namespace kestrova {
@@ -309,7 +310,7 @@ void Recorder::handleFrame(const CPMediaFrame& frame) {
     for (size_t i = 0; i < bytes.size() && i < 180; ++i) fprintf(stderr, "%02X ", bytes[i]);
     fprintf(stderr, "\n");
   }
-  const int64_t timeUs = static_cast<int64_t>(frame->time.tv_sec) * 1000000 + frame->time.tv_usec;
+  const int64_t timeUs = microsOf(frame->time);
   writer_.writeSample(frame->data, static_cast<size_t>(frame->size), timeUs);
 }
 
@@ -416,10 +417,9 @@ void Recorder::finishRecording(const std::string& failure) {
   long seconds = 0;
   long micros = 0;
   if (firstFrame_.tv_sec != 0 || firstFrame_.tv_usec != 0) {
-    int64_t elapsed = (static_cast<int64_t>(now.tv_sec) - firstFrame_.tv_sec) * 1000000 +
-                      (now.tv_usec - firstFrame_.tv_usec);
-    seconds = static_cast<long>(elapsed / 1000000);
-    micros = static_cast<long>(elapsed % 1000000);
+    int64_t elapsed = microsOf(now) - microsOf(firstFrame_);
+    seconds = static_cast<long>(elapsed / kMicrosPerSecond);
+    micros = static_cast<long>(elapsed % kMicrosPerSecond);
   }
   queueLog(printed("Recording ended in %ld.%06ld secs\n", seconds, micros));
   reportLocked(RecorderStatus::ENDED, 0, message);

@@ -9,6 +9,14 @@ namespace kestrova {
 namespace media {
 namespace test {
 
+// A frame of a test's table: its type, whether it is a key frame, its time.
+struct Frame {
+  int mediaType;  // 0 audio, 1 video
+  bool key;
+  long sec;
+  long usec;
+};
+
 inline CPMediaFrame makeFrame(FrameMemoryCounter* counter, size_t size, long sec, long usec = 0,
                               int mediaType = 1, bool notKey = false) {
   MediaFrame* f = new MediaFrame(counter);

@@ -1,91 +1,152 @@
-// Replays of the frame cache: pacing on a fake clock, forward and backward,
-// the server hand-over at a marked frame, live frames while a replay plays,
-// and pauses from another thread ending a replay that waits.
+// The replay of the frame cache on its own, with a player that records what
+// the replay asks of it: pacing on a fake clock forward and backward, where
+// a forward replay starts and ends, the key-frame wait it leaves behind,
+// one replay at a time, and a pause, end or finish from another thread (or
+// from inside a play) ending a replay that waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
-#include <string>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "impl/playback/Cache.h"
-#include "impl/playback/ControllerFixture.h"
-#include "ks_player.h"
+#include "impl/playback/CacheReplay.h"
+#include "impl/frame/FrameMemoryCounter.h"
+#include "impl/frame/FrameTestUtil.h"
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
 
 namespace {
 
-struct Frame {
-  int mediaType;  // 0 audio, 1 video
-  bool key;
-  long sec;
-  long usec;
-};
-
-struct PlayedFrame {
+struct Played {
   int mediaType;
   long sec;
-  bool play;
+  long usec;
+  bool replaying;  // CacheReplay::playingReplay() during the play
+  bool operator==(const Played& o) const {
+    return mediaType == o.mediaType && sec == o.sec && usec == o.usec && replaying == o.replaying;
+  }
+};
+
+struct Start {
+  int direction;
+  bool fromCache;
+  bool operator==(const Start& o) const { return direction == o.direction && fromCache == o.fromCache; }
+};
+
+class FakePlayer : public CacheReplay::Player {
+public:
+  bool replayPaused() const override { return paused.load(); }
+  bool playingLive() const override { return live.load(); }
+  float replaySpeed() const override { return speed.load(); }
+  bool replayStepMode() const override { return stepMode.load(); }
+  bool replayHasVideo() const override { return hasVideo.load(); }
+  bool replayWaitsForKeyFrame() const override { return waitingForKeyFrame.load(); }
+  void setReplayWaitsForKeyFrame(bool on) override { waitingForKeyFrame.store(on); }
+  void replayStarts(int direction, bool fromCache) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    starts.push_back({direction, fromCache});
+  }
+  void replayReported() override {
+    reports.fetch_add(1);
+    if (reportHook) reportHook();
+  }
+  bool playReplayed(CPMediaFrame& frame) override {
+    int type = frame->mediaType;
+    if (!(type == 0 ? hasAudio.load() : hasVideo.load())) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      played.push_back({type, static_cast<long>(frame->time.tv_sec), static_cast<long>(frame->time.tv_usec),
+                        CacheReplay::playingReplay()});
+    }
+    if (playHook) playHook(frame);
+    return true;
+  }
+  void replayReachedMark(int64_t seconds) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    marks.push_back(seconds);
+  }
+
+  std::vector<long> playedSeconds(int mediaType) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<long> out;
+    for (const Played& p : played)
+      if (p.mediaType == mediaType) out.push_back(p.sec);
+    return out;
+  }
+
+  std::atomic<bool> paused{false};
+  std::atomic<bool> live{false};
+  std::atomic<float> speed{1.0f};
+  std::atomic<bool> stepMode{false};
+  std::atomic<bool> hasAudio{true};
+  std::atomic<bool> hasVideo{true};
+  std::atomic<bool> waitingForKeyFrame{false};
+  std::atomic<int> reports{0};
+  std::function<void(CPMediaFrame&)> playHook;
+  std::function<void()> reportHook;
+  std::mutex mutex;
+  std::vector<Start> starts;
+  std::vector<Played> played;
+  std::vector<int64_t> marks;
 };
 
 // Every video play takes this long on the fake clock.
 const int64_t kPlayMicros = 5000;
 
-class CacheReplay : public ControllerFixture {
+class CacheReplayTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    ControllerFixture::SetUp();
-    controller->setReplayClock([this] { return now.load(); },
-                               [this](int64_t micros) {
-                                 waits.push_back(micros);
-                                 now += micros;
-                               });
-    video->playHook = [this](CPMediaFrame&) { now += kPlayMicros; };
-  }
+  void SetUp() override { build(true); }
 
-  // Plays the frames live, then pauses as a jump into the cache does and
-  // puts the cursor on the first frame of `from`.
-  void cacheLive(const std::vector<Frame>& frames, long from) {
-    for (const Frame& f : frames) feed(f.mediaType == 0 ? audio : video, f.key, f.sec, f.usec);
-    controller->setReceiving(false);
-    controller->setPaused(true);
-    if (from != 0) {
-      ASSERT_TRUE(controller->seekCache(from, false));
-    }
-    controller->setPaused(false);
-    audioPlayed = audio->played().size();
-    videoPlayed = video->played().size();
-    handler.clear();
+  // A fresh cache, player and replay; `fakeClock`: paced waits only move the
+  // test's clock (and are recorded), otherwise they really wait.
+  void build(bool fakeClock) {
+    replay.reset();
+    player.reset(new FakePlayer());
+    cache.reset(new Cache(nullptr, 1 << 20, &counter));
+    replay.reset(new CacheReplay(player.get(), cache.get()));
     waits.clear();
+    now = 1000000;
+    if (!fakeClock) return;
+    replay->setClock([this] { return now.load(); },
+                     [this](int64_t micros) {
+                       waits.push_back(micros);
+                       now += micros;
+                     });
+    player->playHook = [this](CPMediaFrame& frame) {
+      if (frame->mediaType == 1) now += kPlayMicros;
+    };
   }
 
-  // What the replay played, in order of the consumers' records (audio and
-  // video apart, since each consumer keeps its own list).
-  std::vector<PlayedFrame> replayed(FakeConsumer* consumer, size_t before) {
-    std::vector<PlayedFrame> out;
-    std::vector<FakeConsumer::Played> all = consumer->played();
-    for (size_t i = before; i < all.size(); ++i) out.push_back({all[i].mediaType, all[i].seconds, all[i].play});
-    return out;
-  }
-  std::vector<long> replayedSeconds(FakeConsumer* consumer, size_t before) {
-    std::vector<long> out;
-    for (const PlayedFrame& f : replayed(consumer, before)) out.push_back(f.sec);
-    return out;
+  // Caches the frames as live play does (the cursor following the newest),
+  // then puts the cursor on the first frame of `from` as a jump into the
+  // cache does; 0 leaves it on the newest frame.
+  void cacheFrames(const std::vector<Frame>& frames, long from) {
+    for (const Frame& f : frames) cache->add(makeFrame(&counter, 100, f.sec, f.usec, f.mediaType, !f.key), true);
+    if (from != 0) {
+      ASSERT_TRUE(cache->seek(from, false));
+      replay->startAtKeyFrame();
+    }
   }
 
+  FrameMemoryCounter counter;
+  std::unique_ptr<FakePlayer> player;
+  std::unique_ptr<Cache> cache;
+  std::unique_ptr<CacheReplay> replay;
   std::atomic<int64_t> now{1000000};
   std::vector<int64_t> waits;
-  size_t audioPlayed = 0;
-  size_t videoPlayed = 0;
 };
 
 }  // namespace
 
-TEST_F(CacheReplay, ForwardPacingTable) {
+TEST_F(CacheReplayTest, ForwardPacingTable) {
   struct Case {
     const char* name;
     float speed;
@@ -127,234 +188,200 @@ TEST_F(CacheReplay, ForwardPacingTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    destroy();
-    SetUp();
-    ASSERT_TRUE(controller->setSpeed(c.speed));
-    cacheLive(c.frames, 100);
-    EXPECT_TRUE(controller->playFromBuffer(1));
+    build(true);
+    player->speed = c.speed;
+    cacheFrames(c.frames, 100);
+    EXPECT_TRUE(replay->run(1));
     EXPECT_EQ(c.waits, waits);
-    EXPECT_EQ(c.audioFrames, replayed(audio, audioPlayed).size());
-    std::vector<PlayedFrame> videoFrames = replayed(video, videoPlayed);
-    EXPECT_EQ(c.videoFrames, videoFrames.size());
-    for (const PlayedFrame& f : videoFrames) EXPECT_TRUE(f.play);
-    EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
-    EXPECT_EQ(1, controller->direction());
+    EXPECT_EQ(c.audioFrames, player->playedSeconds(0).size());
+    EXPECT_EQ(c.videoFrames, player->playedSeconds(1).size());
+    EXPECT_EQ(1, player->reports.load());
+    EXPECT_EQ((std::vector<Start>{{1, true}}), player->starts);
+    EXPECT_FALSE(replay->isReplaying());
   }
 }
 
-TEST_F(CacheReplay, ForwardAfterAJumpStartsAtAKeyFrameAndHandsOverAtTheMark) {
-  // An archive stream jumps back into its cache: what it played is marked,
-  // so the replay ends where the server has to go on.
-  cacheLive({{1, true, 100, 0}, {1, false, 100, 500000}, {1, false, 101, 0}, {1, true, 101, 500000},
-             {1, true, 102, 0}, {1, false, 102, 500000}},
-            0);
-  controller->markCache();
-  ASSERT_TRUE(controller->seekCache(101, true));
-  // A live key frame arriving before the host resumes must not let the
-  // replay start at a frame that needs an earlier one.
-  controller->setPaused(true);
-  feed(video, true, 103);
-  controller->setPaused(false);
-  videoPlayed = video->played().size();
-  handler.clear();
-  EXPECT_TRUE(controller->playFromBuffer(1));
-  EXPECT_EQ((std::vector<long>{101}), replayedSeconds(video, videoPlayed));
-  EXPECT_EQ((std::vector<FakeProducer::Jump>{{102, false}}), producer.jumps());
-  EXPECT_EQ(4u, controller->cache()->frameCount());  // the marked second is gone
-  EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
+TEST_F(CacheReplayTest, AudioBesideNoVideoSetsThePaceItself) {
+  player->hasVideo = false;
+  cacheFrames({{0, true, 100, 0}, {0, true, 100, 20000}, {0, true, 100, 40000}}, 100);
+  EXPECT_TRUE(replay->run(1));
+  EXPECT_EQ((std::vector<int64_t>{20000, 20000}), waits);  // audio plays take no fake time
+  EXPECT_EQ(3u, player->playedSeconds(0).size());
 }
 
-TEST_F(CacheReplay, BackwardPlaysKeyFramesToTheOldest) {
-  ASSERT_TRUE(controller->setSpeed(2.0f));
-  cacheLive({{1, true, 100, 0}, {0, true, 100, 20000}, {1, false, 100, 40000}, {1, true, 101, 0},
-             {1, false, 101, 40000}, {1, true, 102, 0}, {0, true, 102, 20000}, {1, false, 102, 40000}},
-            0);
-  EXPECT_TRUE(controller->playFromBuffer(-1));
-  EXPECT_EQ((std::vector<long>{102, 101, 100}), replayedSeconds(video, videoPlayed));
-  EXPECT_TRUE(replayed(audio, audioPlayed).empty());
+TEST_F(CacheReplayTest, BackwardPlaysKeyFramesToTheOldest) {
+  player->speed = 2.0f;
+  cacheFrames({{1, true, 100, 0}, {0, true, 100, 20000}, {1, false, 100, 40000}, {1, true, 101, 0},
+               {1, false, 101, 40000}, {1, true, 102, 0}, {0, true, 102, 20000}, {1, false, 102, 40000}},
+              0);
+  EXPECT_TRUE(replay->run(-1));
+  EXPECT_EQ((std::vector<long>{102, 101, 100}), player->playedSeconds(1));
+  EXPECT_TRUE(player->playedSeconds(0).empty());
   // 1 s between key frames at 2.0, less the play.
   EXPECT_EQ((std::vector<int64_t>{495000, 495000}), waits);
-  EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER}), handler.stateValues());
-  EXPECT_EQ(-1, controller->direction());
+  EXPECT_EQ(1, player->reports.load());
+  EXPECT_EQ((std::vector<Start>{{-1, true}}), player->starts);
   // At the oldest frame there is nothing more to go back to.
-  handler.clear();
-  EXPECT_TRUE(controller->playFromBuffer(-1));
-  EXPECT_EQ(3u, replayed(video, videoPlayed).size());
-  EXPECT_TRUE(handler.stateValues().empty());
+  EXPECT_TRUE(replay->run(-1));
+  EXPECT_EQ(3u, player->playedSeconds(1).size());
+  EXPECT_EQ(1, player->reports.load());
 }
 
-TEST_F(CacheReplay, BackwardWindowRuleDecidesWhatTheHostSees) {
-  producer.setWindow(101, 100);  // backward from 101 down to 100
-  cacheLive({{1, true, 99, 0}, {1, true, 100, 0}, {1, true, 101, 0}, {1, true, 102, 0}, {1, true, 103, 0}}, 0);
-  EXPECT_TRUE(controller->playFromBuffer(-1));
-  std::vector<PlayedFrame> got = replayed(video, videoPlayed);
-  ASSERT_EQ(4u, got.size());  // from the one before the cursor's newest
-  EXPECT_EQ(102, got[0].sec);
-  EXPECT_FALSE(got[0].play);
-  EXPECT_TRUE(got[1].play);
-  EXPECT_TRUE(got[2].play);
-  EXPECT_FALSE(got[3].play);
-}
-
-TEST_F(CacheReplay, LiveFramesWaitWhileAReplayPlaysAndResumeAtAKeyFrame) {
-  cacheLive({{1, true, 100, 0}, {1, false, 100, 40000}, {1, false, 100, 80000}}, 100);
-  size_t cached = controller->cache()->frameCount();
-  bool fed = false;
-  video->playHook = [&](CPMediaFrame&) {
-    now += kPlayMicros;
-    if (fed) return;
-    fed = true;
-    // The server's frames meanwhile: neither played nor cached.
-    feed(video, true, 200);
-    feed(audio, true, 200);
-    feed(video, false, 200, 40000);
+// Where a forward replay starts, and the key-frame wait it leaves for live
+// video: set once it played anything or dropped a live video frame.
+TEST_F(CacheReplayTest, ForwardStartAndTheKeyFrameWaitItLeaves) {
+  struct Case {
+    const char* name;
+    bool fromKey;  // a jump landed in the cache
+    bool waiting;  // live video waited for a key frame before
+    std::vector<long> video;
+  } cases[] = {
+      {"from the cursor", false, false, {100, 100, 101}},
+      {"a jump skips to a key frame", true, false, {101}},
+      {"a key-frame wait skips to one", false, true, {101}},
   };
-  EXPECT_TRUE(controller->playFromBuffer(1));
-  EXPECT_EQ((std::vector<long>{100, 100, 100}), replayedSeconds(video, videoPlayed));
-  EXPECT_TRUE(replayed(audio, audioPlayed).empty());
-  EXPECT_EQ(cached, controller->cache()->frameCount());
-  // The live stream takes over at its next key frame.
-  controller->setReceiving(true);
-  videoPlayed = video->played().size();
-  feed(video, false, 201);
-  feed(video, true, 202);
-  feed(video, false, 202, 40000);
-  EXPECT_EQ((std::vector<long>{202, 202}), replayedSeconds(video, videoPlayed));
-}
-
-// A resume that replays holds live frames from before its unpause: one that
-// arrives between the unpause and the replay's start neither plays nor
-// reports PLAY_FROM_SERVER ahead of the replay, and the decoder that missed
-// it waits for a key frame once the hold ends.
-TEST_F(CacheReplay, LiveFramesHeldFromTheUnpauseNeverPlayAheadOfTheReplay) {
-  for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
-  controller->setReceiving(false);
-  controller->setPaused(true);
-  ASSERT_TRUE(controller->seekCache(101, false));
-  videoPlayed = video->played().size();
-  audioPlayed = audio->played().size();
-  handler.clear();
-
-  controller->holdLive(true);
-  controller->setPaused(false);
-  feed(video, true, 200);
-  feed(audio, true, 200);
-  EXPECT_EQ(videoPlayed, video->played().size());
-  EXPECT_EQ(audioPlayed, audio->played().size());
-  EXPECT_TRUE(controller->playFromBuffer(1));
-  controller->holdLive(false);
-  EXPECT_EQ((std::vector<long>{101, 102}), replayedSeconds(video, videoPlayed));
-  EXPECT_EQ((std::vector<int>{PLAY_FROM_BUFFER}), handler.stateValues());
-
-  // Only the hold dropped video here (nothing replayed): still a key-frame wait.
-  controller->setReceiving(false);
-  controller->setPaused(true);
-  handler.clear();
-  controller->holdLive(true);
-  controller->setPaused(false);
-  feed(video, true, 203);
-  controller->holdLive(false);
-  videoPlayed = video->played().size();
-  feed(video, false, 203, 40000);
-  feed(video, true, 204);
-  EXPECT_EQ((std::vector<long>{204}), replayedSeconds(video, videoPlayed));
-  EXPECT_EQ((std::vector<int>{PLAY_FROM_SERVER}), handler.stateValues());
-}
-
-TEST_F(CacheReplay, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
-  for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
-  videoPlayed = video->played().size();
-  handler.clear();
-  EXPECT_TRUE(controller->playFromBuffer(1));
-  EXPECT_TRUE(replayed(video, videoPlayed).empty());
-  EXPECT_TRUE(handler.stateValues().empty());
-  // Nothing changed for the live stream: no key-frame wait, still cached.
-  feed(video, false, 103);
-  EXPECT_EQ((std::vector<long>{103}), replayedSeconds(video, videoPlayed));
-  EXPECT_EQ(4u, controller->cache()->frameCount());
-  videoPlayed = video->played().size();
-  EXPECT_TRUE(controller->playFromBuffer(-1));
-  EXPECT_EQ((std::vector<long>{102, 101, 100}), replayedSeconds(video, videoPlayed));
-}
-
-TEST_F(CacheReplay, ReplaysNeverOverlap) {
-  cacheLive({{1, true, 100, 0}, {1, false, 100, 40000}}, 100);
-  bool nested = true;
-  video->playHook = [&](CPMediaFrame&) {
-    if (controller->isReplaying()) nested = controller->playFromBuffer(1);
-  };
-  EXPECT_TRUE(controller->playFromBuffer(1));
-  EXPECT_FALSE(nested);
-  EXPECT_EQ(2u, replayed(video, videoPlayed).size());
-  EXPECT_FALSE(controller->isReplaying());
-}
-
-// A pause or the session's end, from another thread, ends a replay in the
-// middle of a long paced wait (100 s of stream time at 0.01 each).
-TEST_F(CacheReplay, PauseOrEndFromAnotherThreadEndsAWaitingReplay) {
-  for (bool pause : {true, false}) {
-    SCOPED_TRACE(pause ? "pause" : "end");
-    destroy();
-    ControllerFixture::SetUp();  // on the real clock
-    for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
-    controller->setReceiving(false);
-    controller->setPaused(true);
-    ASSERT_TRUE(controller->seekCache(100, false));
-    controller->setPaused(false);
-    ASSERT_TRUE(controller->setSpeed(0.01f));
-    handler.clear();
-    std::promise<void> first;
-    std::atomic<int> plays{0};
-    video->playHook = [&](CPMediaFrame&) {
-      if (plays.fetch_add(1) == 0) first.set_value();
-    };
-    auto started = std::chrono::steady_clock::now();
-    std::future<bool> replay = std::async(std::launch::async, [this] { return controller->playFromBuffer(1); });
-    ASSERT_EQ(std::future_status::ready, first.get_future().wait_for(std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the wait
-    if (pause)
-      controller->setPaused(true);
-    else
-      controller->endReplays();
-    ASSERT_EQ(std::future_status::ready, replay.wait_for(std::chrono::seconds(30)));
-    EXPECT_FALSE(replay.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
-    EXPECT_EQ(1, plays.load());
-    if (pause) {
-      EXPECT_EQ((std::vector<int>{::PLAY_FROM_BUFFER, ::IDLE}), handler.stateValues());
-    } else {
-      // Once ended, no replay starts any more.
-      EXPECT_FALSE(controller->playFromBuffer(1));
-      EXPECT_EQ(1, plays.load());
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(true);
+    cacheFrames({{1, true, 100, 0}, {1, false, 100, 40000}, {1, false, 100, 80000}, {1, true, 101, 0}}, 0);
+    // The cursor on the second frame, not a key frame.
+    ASSERT_TRUE(cache->seek(100, false));
+    int status = Cache::kNoFrame;
+    cache->step(0, status);
+    if (c.fromKey) replay->startAtKeyFrame();
+    player->waitingForKeyFrame = c.waiting;
+    EXPECT_TRUE(replay->run(1));
+    EXPECT_EQ(c.video, player->playedSeconds(1));
+    EXPECT_TRUE(player->waitingForKeyFrame.load());
   }
 }
 
-// Destroying the controller ends a replay that waits on another thread,
-// and waits for it before anything goes.
-TEST_F(CacheReplay, DestructionEndsAWaitingReplay) {
-  destroy();
-  ControllerFixture::SetUp();
-  for (long sec = 100; sec < 103; ++sec) feed(video, true, sec);
-  controller->setReceiving(false);
-  ASSERT_TRUE(controller->seekCache(100, false));
-  ASSERT_TRUE(controller->setSpeed(0.01f));
-  std::promise<void> first;
-  std::atomic<int> plays{0};
-  video->playHook = [&](CPMediaFrame&) {
-    if (plays.fetch_add(1) == 0) first.set_value();
+// Live frames while a replay runs are dropped; a dropped video frame alone
+// (the replay played nothing: audio off the normal speed) leaves the wait.
+TEST_F(CacheReplayTest, LiveFramesDroppedWhileReplaying) {
+  for (int liveType : {0, 1}) {
+    SCOPED_TRACE(liveType);
+    build(true);
+    player->speed = 2.0f;
+    cacheFrames({{0, true, 100, 0}, {0, true, 100, 20000}}, 100);
+    std::vector<bool> dropped;
+    player->reportHook = [&] { dropped.push_back(replay->dropsLive(liveType)); };
+    EXPECT_TRUE(replay->run(1));
+    EXPECT_TRUE(player->played.empty());
+    EXPECT_EQ((std::vector<bool>{true}), dropped);
+    EXPECT_EQ(liveType == 1, player->waitingForKeyFrame.load());
+    // Outside a replay live frames pass.
+    EXPECT_FALSE(replay->dropsLive(liveType));
+  }
+}
+
+TEST_F(CacheReplayTest, NothingPlayedLeavesTheKeyFrameWaitAsItWas) {
+  // The cursor at the end: nothing to replay, nothing reported.
+  cacheFrames({{1, true, 100, 0}}, 0);
+  int status = Cache::kNoFrame;
+  cache->step(0, status);
+  EXPECT_TRUE(replay->run(1));
+  EXPECT_TRUE(player->played.empty());
+  EXPECT_EQ(0, player->reports.load());
+  EXPECT_FALSE(player->waitingForKeyFrame.load());
+  // Without a video consumer the replay ends at its first video frame.
+  build(true);
+  player->hasVideo = false;
+  cacheFrames({{1, true, 100, 0}, {1, true, 101, 0}}, 100);
+  EXPECT_TRUE(replay->run(1));
+  EXPECT_TRUE(player->played.empty());
+  EXPECT_EQ(1, player->reports.load());
+  EXPECT_FALSE(player->waitingForKeyFrame.load());
+}
+
+TEST_F(CacheReplayTest, ForwardHandsOverToTheServerAtTheMark) {
+  cacheFrames({{1, true, 100, 0}, {1, false, 100, 500000}, {1, true, 101, 0}, {1, true, 102, 0},
+               {1, false, 102, 500000}},
+              0);
+  ASSERT_TRUE(cache->seek(102, false));
+  cache->mark();
+  ASSERT_TRUE(cache->seek(100, false));
+  EXPECT_TRUE(replay->run(1));
+  EXPECT_EQ((std::vector<long>{100, 100, 101}), player->playedSeconds(1));
+  EXPECT_EQ((std::vector<int64_t>{102}), player->marks);
+}
+
+TEST_F(CacheReplayTest, ForwardWhileLivePlaysReplaysNothingBackwardStillDoes) {
+  cacheFrames({{1, true, 100, 0}, {1, true, 101, 0}, {1, true, 102, 0}}, 0);
+  player->live = true;
+  EXPECT_TRUE(replay->run(1));
+  EXPECT_TRUE(player->played.empty());
+  EXPECT_EQ(0, player->reports.load());
+  EXPECT_FALSE(player->waitingForKeyFrame.load());
+  // Backward from the newest frame, which live play has shown already.
+  EXPECT_TRUE(replay->run(-1));
+  EXPECT_EQ((std::vector<long>{101, 100}), player->playedSeconds(1));
+  EXPECT_EQ((std::vector<Start>{{1, false}, {-1, true}}), player->starts);
+}
+
+TEST_F(CacheReplayTest, ReplaysNeverOverlapAndOnlyReplayedPlaysCountAsReplaying) {
+  cacheFrames({{1, true, 100, 0}, {1, false, 100, 40000}}, 100);
+  bool nested = true;
+  player->playHook = [&](CPMediaFrame&) {
+    if (replay->isReplaying()) nested = replay->run(1);
   };
-  std::future<bool> replay = std::async(std::launch::async, [this] { return controller->playFromBuffer(1); });
-  ASSERT_EQ(std::future_status::ready, first.get_future().wait_for(std::chrono::seconds(30)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // The consumers stay until the replay is over: the controller goes first.
-  Medium::close(controller);
-  ASSERT_EQ(std::future_status::ready, replay.wait_for(std::chrono::seconds(30)));
-  EXPECT_FALSE(replay.get());
-  controller = nullptr;
-  producer.controller = nullptr;
-  Medium::close(audio);
-  Medium::close(video);
-  env->forceReclaim();
-  env = nullptr;
+  EXPECT_FALSE(CacheReplay::playingReplay());
+  EXPECT_TRUE(replay->run(1));
+  EXPECT_FALSE(nested);
+  ASSERT_EQ(2u, player->played.size());
+  for (const Played& p : player->played) EXPECT_TRUE(p.replaying);
+  EXPECT_FALSE(CacheReplay::playingReplay());
+  EXPECT_FALSE(replay->isReplaying());
+  EXPECT_EQ((std::vector<Start>{{1, true}}), player->starts);
+}
+
+// A pause, the session's end or a finish, from another thread, ends a
+// replay in the middle of a long paced wait (100 s of stream time at 0.01
+// each); a finish from inside the replay's own play does not wait for it.
+TEST_F(CacheReplayTest, PauseEndOrFinishEndsAWaitingReplay) {
+  enum How { kPause, kEnd, kFinish, kFinishInside };
+  for (How how : {kPause, kEnd, kFinish, kFinishInside}) {
+    SCOPED_TRACE(how);
+    build(false);  // on the real clock
+    cacheFrames({{1, true, 100, 0}, {1, true, 101, 0}, {1, true, 102, 0}}, 100);
+    player->speed = 0.01f;
+    std::promise<void> first;
+    std::atomic<int> plays{0};
+    player->playHook = [&](CPMediaFrame&) {
+      if (plays.fetch_add(1) != 0) return;
+      if (how == kFinishInside) replay->finish();
+      first.set_value();
+    };
+    auto started = std::chrono::steady_clock::now();
+    std::future<bool> result = std::async(std::launch::async, [this] { return replay->run(1); });
+    ASSERT_EQ(std::future_status::ready, first.get_future().wait_for(std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the wait
+    switch (how) {
+      case kPause:
+        player->paused = true;
+        replay->wake();
+        break;
+      case kEnd:
+        replay->end();
+        break;
+      case kFinish:
+        replay->finish();
+        // The replay has returned by then.
+        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(0)));
+        break;
+      case kFinishInside:
+        break;
+    }
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+    EXPECT_EQ(1, plays.load());
+    EXPECT_FALSE(replay->isReplaying());
+    if (how != kPause) {
+      // Once ended, no replay starts any more.
+      EXPECT_FALSE(replay->run(1));
+      EXPECT_EQ(1, plays.load());
+      EXPECT_EQ(1u, player->starts.size());
+    }
+  }
 }

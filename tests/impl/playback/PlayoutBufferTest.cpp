@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "impl/Microseconds.h"
 #include "impl/playback/ControllerFixture.h"
 #include "impl/playback/PlayoutBuffer.h"
 #include "impl/playback/PlayoutList.h"
@@ -33,12 +34,12 @@ CPMediaFrame makeFrame(FrameMemoryCounter* counter, int type, bool key, int64_t 
   f->assign(&byte, 1);
   f->mediaType = type;
   f->notKey = !key;
-  f->time = {static_cast<time_t>(kBase + micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  f->time = {static_cast<time_t>(kBase + micros / kMicrosPerSecond), static_cast<suseconds_t>(micros % kMicrosPerSecond)};
   f->sequenceNumber = number;
   return CPMediaFrame(f);
 }
 
-int64_t relative(const CPMediaFrame& f) { return frameMicros(f->time) - kBase * 1000000LL; }
+int64_t relative(const CPMediaFrame& f) { return microsOf(f->time) - kBase * kMicrosPerSecond; }
 
 // A buffer on a clock the test moves, releasing into the fixture's
 // controller.
