@@ -366,8 +366,9 @@ TEST_F(CacheReplayTest, PauseEndOrFinishEndsAWaitingReplay) {
         break;
       case kFinish:
         replay->finish();
-        // The replay has returned by then.
-        EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(0)));
+        // The replay is over by then; its thread may still be on its way out of run().
+        EXPECT_FALSE(replay->isReplaying());
+        EXPECT_EQ(1, plays.load());
         break;
       case kFinishInside:
         break;
