@@ -22,7 +22,7 @@
 class MediaSession;
 class MediaSubsession;
 
-class HTTPTunnelClient : public Medium {
+class HTTPTunnelClient : public Medium, private RTSPExchange::Carrier {
  public:
   static HTTPTunnelClient* createNew(UsageEnvironment& environment, int verbosityLevel,
                                      char const* applicationName, uint16_t tunnelPort = 0);
@@ -56,7 +56,7 @@ class HTTPTunnelClient : public Medium {
   bool teardownSubsession(MediaSubsession& subsession);
 
   // Outcome of the last DESCRIBE: 0 none, 1 no connection, 2 other failure.
-  int lastError() const { return fLastError; }
+  int lastError() const { return fExchange.lastError(); }
 
   // The number after the first "Tunnel: " in text, or -1 without one.
   static int parseTunnelHeader(char const* text);
@@ -64,7 +64,7 @@ class HTTPTunnelClient : public Medium {
   virtual bool isHTTPTunnelClient() const;
 
   int tunnelId() const { return fTunnelId; }
-  char const* lastSessionId() const { return fLastSessionId; }
+  char const* lastSessionId() const { return fExchange.lastSessionId(); }
 
   // For tests only: the front end's port (80) and the read limit (16 s),
   // so that a test needs neither port 80 nor long waits.
@@ -76,50 +76,34 @@ class HTTPTunnelClient : public Medium {
   ~HTTPTunnelClient() override;
 
  private:
-  bool openConnection(char const* url);
+  // The connections, the envelope and the Tunnel header, for the request
+  // flow. Every request but the first PLAY goes on a per-request
+  // connection to the saved URL; the first PLAY and every PLAY's answer go
+  // on the persistent connection.
+  bool openFor(char const* url) override;
+  char const* reconnectUrl(char const* command) override;
+  void noteRequestUrl(char const* url) override;
+  bool sendText(std::string const& request, char const* command) override;
+  int answerSocket(char const* command) override;
+  void requestDone() override { closePerRequestSocket(); }
+  void dropConnections() override;
+  uint32_t serverAddress() const override { return fConnection.serverAddress; }
+  void answerLine(char const* line) override;
+  std::string setupTunnelHeader() override;
+  std::string tunnelled(std::string request) override;
+
   bool setupHttpTunneling(char const* urlSuffix);
   int connectToFrontEnd(uint16_t port);
-  // Sends the request in its envelope: the first PLAY on the persistent
-  // connection, everything else on the per-request one.
-  bool sendRequest(std::string const& requestText, char const* tag, bool mayEncode = true);
-  bool awaitResponse(int socketNum, char const* tag, unsigned& bytesRead, unsigned& statusCode,
-                     char*& firstLine, char*& nextLineStart, bool require200);
-  bool awaitOk(int socketNum, char const* tag, char*& nextLineStart);
-  void takeTunnelId(char const* line);
-  unsigned nextCSeq();
-  void saveUrl(char const* url);
-  std::string authorizationFor(char const* command);
-  // prefix + separator + suffix of a subsession, with the base URL as prefix.
-  std::string subsessionTarget(MediaSubsession const& subsession, bool sessionUrlOnly);
-  char* describe(char const* url, Authenticator* authenticator, bool allowKasennaProtocol,
-                 unsigned redirectsFollowed, bool kasennaRetried);
-  bool sendSessionRequest(std::string const& requestText, char const* tag, bool readResponse);
   void closePerRequestSocket();
-  void closeSockets();
-  void reset();
 
   int fVerbosityLevel;
   uint16_t fTunnelPort;
-  char* fUserAgentHeader;
-  int fUserAgentHeaderLength;
-  int fInputSocketNum;   // the persistent connection
-  int fOutputSocketNum;  // the persistent connection (tunnel port: the POST side)
-  uint32_t fServerAddress;
-  char* fBaseUrl;
-  Authenticator fCurrentAuthenticator;
-  uint8_t fTCPChannelCounter;
-  char* fLastSessionId;
-  int fLastError;
-  char* fResponseBuffer;
-  unsigned fResponseBufferSize;
-  int fServerIsKasenna;
-  char* fKasennaContentType;
-  bool fPlaySent;
+  // The persistent connection (with a tunnel port, output is the POST side).
+  RTSPExchange::Connection fConnection;
   int fPerRequestSocketNum;
   int fTunnelId;
   char fSavedUrl[1024];
 
   RTSPExchange fExchange;
-  unsigned fAwaitedCSeq = 0;
   uint16_t fFrontEndPort = 80;
 };
