@@ -8,11 +8,7 @@
 #include <cstring>
 
 #include "transport/framework/Base64.h"
-#include "transport/framework/GroupsockHelper.h"
 #include "transport/framework/NetAddress.h"
-#include "transport/framework/strDup.h"
-#include "transport/rtp/RTCPInstance.h"
-#include "transport/rtp/RTPSource.h"
 #include "transport/rtp/StreamSocketIO.h"
 #include "transport/rtsp/RTSPClient.h"
 #include "transport/rtsp/RTSPClientText.h"
@@ -50,19 +46,15 @@ HTTPTunnelClient* HTTPTunnelClient::createNew(UsageEnvironment& environment, int
 
 HTTPTunnelClient::HTTPTunnelClient(UsageEnvironment& environment, int verbosityLevel,
                                    char const* applicationName, uint16_t tunnelPort)
-    : Medium(environment),
+    : RTSPClientBase(environment, tunnelManner(), gCSeq,
+                     T::tunnelUserAgentHeader(orEmpty(applicationName)), verbosityLevel > 0),
       fVerbosityLevel(verbosityLevel),
       fTunnelPort(tunnelPort),
       fPerRequestSocketNum(-1),
       fTunnelId(0),
-      fSavedUrl{},
-      fExchange(environment, *this, tunnelManner(), gCSeq,
-                T::tunnelUserAgentHeader(orEmpty(applicationName)), verbosityLevel > 0) {}
+      fSavedUrl{} {}
 
-HTTPTunnelClient::~HTTPTunnelClient() {
-  fExchange.reset();
-  closePerRequestSocket();
-}
+HTTPTunnelClient::~HTTPTunnelClient() { closePerRequestSocket(); }
 
 bool HTTPTunnelClient::isHTTPTunnelClient() const { return true; }
 
@@ -84,8 +76,6 @@ void HTTPTunnelClient::setTestSeam(uint16_t frontEndPort, int readLimitMs) {
   fFrontEndPort = frontEndPort;
   fExchange.setReadLimitMs(readLimitMs);
 }
-
-void HTTPTunnelClient::dropConnections() { fConnection.drop(); }
 
 void HTTPTunnelClient::closePerRequestSocket() {
   if (fPerRequestSocketNum >= 0) ::close(fPerRequestSocketNum);
@@ -222,28 +212,6 @@ std::string HTTPTunnelClient::tunnelled(std::string request) {
 
 // ---- The requests ---------------------------------------------------------
 
-char* HTTPTunnelClient::sendOptions(char const* url) { return fExchange.options(url); }
-
-char* HTTPTunnelClient::describeUrl(char const* url, Authenticator* authenticator,
-                                    bool allowKasennaProtocol) {
-  return fExchange.describe(url, authenticator, allowKasennaProtocol);
-}
-
-char* HTTPTunnelClient::describeWithCredentials(char const* url, char const* userName,
-                                                char const* password) {
-  return fExchange.describeWithCredentials(url, userName, password);
-}
-
-bool HTTPTunnelClient::announceSdp(char const* url, char const* sdpDescription,
-                                   Authenticator* authenticator) {
-  return fExchange.announce(url, sdpDescription, authenticator);
-}
-
-bool HTTPTunnelClient::announceWithCredentials(char const* url, char const* sdpDescription,
-                                               char const* userName, char const* password) {
-  return fExchange.announceWithCredentials(url, sdpDescription, userName, password);
-}
-
 namespace {
 // A subsession's requests go to the base URL and its control path.
 RTSPExchange::Target targetOf(MediaSubsession const& subsession) {
@@ -253,6 +221,7 @@ RTSPExchange::Target targetOf(MediaSubsession const& subsession) {
 
 bool HTTPTunnelClient::setupSubsession(MediaSubsession& subsession, bool streamOutgoing,
                                        bool streamUsingTCP) {
+  RequestLock requests(*this);
   RTSPExchange::SetupAnswer answer;
   if (!fExchange.setup(targetOf(subsession), subsession.protocolName(),
                        subsession.clientPortNum(), subsession.connectionEndpointAddress(),
@@ -264,11 +233,13 @@ bool HTTPTunnelClient::setupSubsession(MediaSubsession& subsession, bool streamO
 }
 
 bool HTTPTunnelClient::playSession(MediaSession& session, float start, float end, float scale) {
+  RequestLock requests(*this);
   return fExchange.playSession(nullptr, session.scale(), start, end, scale);
 }
 
 bool HTTPTunnelClient::playSubsession(MediaSubsession& subsession, float start, float end,
                                       float scale, bool bareUrl) {
+  RequestLock requests(*this);
   RTSPClientText::RtpInfo info;
   if (!fExchange.playSubsession(targetOf(subsession), subsession.sessionId, subsession.scale(),
                                 start, end, scale, bareUrl, info))
@@ -279,24 +250,34 @@ bool HTTPTunnelClient::playSubsession(MediaSubsession& subsession, float start, 
   return true;
 }
 
-bool HTTPTunnelClient::pauseSession() { return fExchange.pauseSession(nullptr); }
+bool HTTPTunnelClient::pauseSession() {
+  RequestLock requests(*this);
+  return fExchange.pauseSession(nullptr);
+}
 
 bool HTTPTunnelClient::pauseSubsession(MediaSubsession& subsession) {
+  RequestLock requests(*this);
   return fExchange.pauseSubsession(targetOf(subsession), subsession.sessionId);
 }
 
 bool HTTPTunnelClient::recordSubsession(MediaSubsession& subsession) {
+  RequestLock requests(*this);
   return fExchange.recordSubsession(targetOf(subsession), subsession.sessionId);
 }
 
 bool HTTPTunnelClient::setSessionParameter(MediaSession& /*session*/, char const* parameterName,
                                            char const* parameterValue) {
+  RequestLock requests(*this);
   return fExchange.setParameter(parameterName, parameterValue);
 }
 
-bool HTTPTunnelClient::teardownSession() { return fExchange.teardownSession(nullptr); }
+bool HTTPTunnelClient::teardownSession() {
+  RequestLock requests(*this);
+  return fExchange.teardownSession(nullptr);
+}
 
 bool HTTPTunnelClient::teardownSubsession(MediaSubsession& subsession) {
+  RequestLock requests(*this);
   if (!fExchange.teardownSubsession(targetOf(subsession), subsession.sessionId)) return false;
   RTSPExchange::replaceText(subsession.sessionId, nullptr);
   return true;

@@ -6,9 +6,9 @@
 // in a "Tunnel:" header, which later PLAY, PAUSE and TEARDOWN requests (and
 // SETUP, once known) echo. Every read waits at most 16 seconds.
 //
-// Threads: as RTSPClient. Calls on one client must not overlap; clients of
-// different threads share only the atomic CSeq and cookie counters of this
-// class. Over TCP the RTP interface reads the persistent connection in the
+// Threads: requests of different threads are made one at a time (the
+// request lock); clients share only the atomic CSeq and cookie counters of
+// this class. Over TCP the RTP interface reads the persistent connection in the
 // background on the session's loop thread once the first PLAY is answered.
 
 #include <atomic>
@@ -16,13 +16,13 @@
 #include <string>
 
 #include "transport/framework/Authenticator.h"
-#include "transport/framework/Medium.h"
+#include "transport/rtsp/RTSPClientBase.h"
 #include "transport/rtsp/RTSPExchange.h"
 
 class MediaSession;
 class MediaSubsession;
 
-class HTTPTunnelClient : public Medium, private RTSPExchange::Carrier {
+class HTTPTunnelClient : public RTSPClientBase {
  public:
   static HTTPTunnelClient* createNew(UsageEnvironment& environment, int verbosityLevel,
                                      char const* applicationName, uint16_t tunnelPort = 0);
@@ -31,15 +31,7 @@ class HTTPTunnelClient : public Medium, private RTSPExchange::Carrier {
   static bool lookupByName(UsageEnvironment& environment, char const* name,
                            HTTPTunnelClient*& result);
 
-  // The requests; returned texts are owned by the caller (delete[]).
-  char* sendOptions(char const* url);
-  char* describeUrl(char const* url, Authenticator* authenticator = nullptr,
-                    bool allowKasennaProtocol = false);
-  char* describeWithCredentials(char const* url, char const* userName, char const* password);
-  bool announceSdp(char const* url, char const* sdpDescription,
-                   Authenticator* authenticator = nullptr);
-  bool announceWithCredentials(char const* url, char const* sdpDescription,
-                               char const* userName, char const* password);
+  // OPTIONS, DESCRIBE and ANNOUNCE: RTSPClientBase.
   bool setupSubsession(MediaSubsession& subsession, bool streamOutgoing = false,
                        bool streamUsingTCP = false);
   bool playSession(MediaSession& session, float start = 0.0f, float end = -1.0f,
@@ -55,16 +47,12 @@ class HTTPTunnelClient : public Medium, private RTSPExchange::Carrier {
   bool teardownSession();
   bool teardownSubsession(MediaSubsession& subsession);
 
-  // Outcome of the last DESCRIBE: 0 none, 1 no connection, 2 other failure.
-  int lastError() const { return fExchange.lastError(); }
-
   // The number after the first "Tunnel: " in text, or -1 without one.
   static int parseTunnelHeader(char const* text);
 
   virtual bool isHTTPTunnelClient() const;
 
   int tunnelId() const { return fTunnelId; }
-  char const* lastSessionId() const { return fExchange.lastSessionId(); }
 
   // For tests only: the front end's port (80) and the read limit (16 s),
   // so that a test needs neither port 80 nor long waits.
@@ -86,8 +74,6 @@ class HTTPTunnelClient : public Medium, private RTSPExchange::Carrier {
   bool sendText(std::string const& request, char const* command) override;
   int answerSocket(char const* command) override;
   void requestDone() override { closePerRequestSocket(); }
-  void dropConnections() override;
-  uint32_t serverAddress() const override { return fConnection.serverAddress; }
   void answerLine(char const* line) override;
   std::string setupTunnelHeader() override;
   std::string tunnelled(std::string request) override;
@@ -98,12 +84,8 @@ class HTTPTunnelClient : public Medium, private RTSPExchange::Carrier {
 
   int fVerbosityLevel;
   uint16_t fTunnelPort;
-  // The persistent connection (with a tunnel port, output is the POST side).
-  RTSPExchange::Connection fConnection;
   int fPerRequestSocketNum;
   int fTunnelId;
   char fSavedUrl[1024];
-
-  RTSPExchange fExchange;
   uint16_t fFrontEndPort = 80;
 };

@@ -11,13 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "transport/framework/NetAddress.h"
 #include "transport/framework/NetAddressList.h"
-#include "transport/framework/strDup.h"
 #include "transport/framework/Base64.h"
 #include "transport/framework/GroupsockHelper.h"
 #include "transport/rtp/StreamSocketIO.h"
@@ -57,17 +55,15 @@ RTSPClient* RTSPClient::createNew(UsageEnvironment& environment, int /*verbosity
 
 RTSPClient::RTSPClient(UsageEnvironment& environment, char const* applicationName,
                        uint16_t tunnelPort)
-    : Medium(environment),
+    : RTSPClientBase(environment, RTSPExchange::Manner{}, gCSeq,
+                     T::userAgentHeader(orEmpty(applicationName)), true),
       fTunnelPort(tunnelPort),
-      fExchange(environment, *this, RTSPExchange::Manner{}, gCSeq,
-                T::userAgentHeader(orEmpty(applicationName)), true),
       fCancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   fExchange.setCancelFd(fCancelFd);
 }
 
 RTSPClient::~RTSPClient() {
   if (fHandedOverTrigger != 0) envir().taskScheduler().deleteEventTrigger(fHandedOverTrigger);
-  fExchange.reset();
   if (fCancelFd >= 0) ::close(fCancelFd);
 }
 
@@ -85,8 +81,6 @@ bool RTSPClient::lookupByName(UsageEnvironment& environment, char const* name,
   result = static_cast<RTSPClient*>(medium);
   return true;
 }
-
-void RTSPClient::dropConnections() { fConnection.drop(); }
 
 // ---- URLs ---------------------------------------------------------------
 
@@ -253,43 +247,12 @@ bool RTSPClient::sendText(std::string const& request, char const* command) {
 
 int RTSPClient::answerSocket(char const* /*command*/) { return fConnection.input; }
 
-// ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
-
-char* RTSPClient::sendOptions(char const* url) {
-  RequestLock requests(fRequestMutex);
-  return fExchange.options(url);
-}
-
-char* RTSPClient::describeUrl(char const* url, Authenticator* authenticator,
-                              bool allowKasennaProtocol) {
-  RequestLock requests(fRequestMutex);
-  return fExchange.describe(url, authenticator, allowKasennaProtocol);
-}
-
-char* RTSPClient::describeWithCredentials(char const* url, char const* userName,
-                                          char const* password) {
-  RequestLock requests(fRequestMutex);
-  return fExchange.describeWithCredentials(url, userName, password);
-}
-
-bool RTSPClient::announceSdp(char const* url, char const* sdpDescription,
-                             Authenticator* authenticator) {
-  RequestLock requests(fRequestMutex);
-  return fExchange.announce(url, sdpDescription, authenticator);
-}
-
-bool RTSPClient::announceWithCredentials(char const* url, char const* sdpDescription,
-                                         char const* userName, char const* password) {
-  RequestLock requests(fRequestMutex);
-  return fExchange.announceWithCredentials(url, sdpDescription, userName, password);
-}
-
 // ---- SETUP --------------------------------------------------------------
 
 bool RTSPClient::setupCore(Target const& target, char const* protocolName, unsigned clientPort,
                            uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
                            SetupAnswer& answer) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   return fExchange.setup(target, protocolName, clientPort, endpointAddress, streamOutgoing,
                          streamUsingTCP, answer);
 }
@@ -329,7 +292,7 @@ void RTSPClient::handToTheLoop(std::function<void()> request) {
 
 void RTSPClient::handedOverRequestsTriggered(void* clientData) {
   RTSPClient* self = static_cast<RTSPClient*>(clientData);
-  RequestLock requests(self->fRequestMutex);
+  RequestLock requests(*self);
   self->runHandedOverRequests();
 }
 
@@ -361,7 +324,7 @@ bool RTSPClient::readsMediaConnection() const {
 
 bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionScale,
                                  float start, float end, float scale) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   if (answerNeedsTheLoop()) {
     float* sessionScaleOf = &sessionScale;
     handToTheLoop([this, sessionControlPath, sessionScaleOf, start, end, scale] {
@@ -377,30 +340,30 @@ bool RTSPClient::playSessionCore(char const* sessionControlPath, float& sessionS
 bool RTSPClient::playSubsessionCore(Target const& target, char const* sessionId,
                                     float& subsessionScale, float start, float end, float scale,
                                     bool bareUrl, T::RtpInfo& info) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   return fExchange.playSubsession(target, sessionId, subsessionScale, start, end, scale, bareUrl,
                                   info);
 }
 
 bool RTSPClient::pauseCore(char const* sessionControlPath) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   runHandedOverRequests();
   return fExchange.pauseSession(sessionControlPath);
 }
 
 bool RTSPClient::pauseSubsessionCore(Target const& target, char const* sessionId) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   return fExchange.pauseSubsession(target, sessionId);
 }
 
 bool RTSPClient::recordSubsessionCore(Target const& target, char const* sessionId) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   return fExchange.recordSubsession(target, sessionId);
 }
 
 bool RTSPClient::setSessionParameter(MediaSession& session, char const* parameterName,
                                      char const* parameterValue) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   if (answerNeedsTheLoop()) {
     MediaSession* target = &session;
     std::string name = orEmpty(parameterName), value = orEmpty(parameterValue);
@@ -415,12 +378,12 @@ bool RTSPClient::setSessionParameter(MediaSession& session, char const* paramete
 }
 
 bool RTSPClient::teardownCore(char const* sessionControlPath) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   runHandedOverRequests();
   return fExchange.teardownSession(sessionControlPath);
 }
 
 bool RTSPClient::teardownSubsessionCore(Target const& target, char const* sessionId) {
-  RequestLock requests(fRequestMutex);
+  RequestLock requests(*this);
   return fExchange.teardownSubsession(target, sessionId);
 }

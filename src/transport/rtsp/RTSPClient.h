@@ -42,20 +42,19 @@
 
 #include <string>
 
-#include "transport/eventloop/HeldLocks.h"
 #include "transport/eventloop/TaskScheduler.h"
 #include "transport/framework/Authenticator.h"
 #include "transport/framework/GroupsockHelper.h"
-#include "transport/framework/Medium.h"
 #include "transport/rtp/RTCPInstance.h"
 #include "transport/rtp/RTPSource.h"
 #include "transport/rtsp/RTSPClientText.h"
+#include "transport/rtsp/RTSPClientBase.h"
 #include "transport/rtsp/RTSPExchange.h"
 
 class MediaSession;
 class NetAddress;
 
-class RTSPClient : public Medium, private RTSPExchange::Carrier {
+class RTSPClient : public RTSPClientBase {
  public:
   static RTSPClient* createNew(UsageEnvironment& environment, int verbosityLevel,
                                char const* applicationName, uint16_t tunnelPort = 0);
@@ -64,17 +63,7 @@ class RTSPClient : public Medium, private RTSPExchange::Carrier {
   static bool lookupByName(UsageEnvironment& environment, char const* name,
                            RTSPClient*& result);
 
-  // The value of the response's last "Public: " header, or null. Returned
-  // texts are owned by the caller (delete[]).
-  char* sendOptions(char const* url);
-  // The SDP description, or null.
-  char* describeUrl(char const* url, Authenticator* authenticator = nullptr,
-                    bool allowKasennaProtocol = false);
-  char* describeWithCredentials(char const* url, char const* userName, char const* password);
-  bool announceSdp(char const* url, char const* sdpDescription,
-                   Authenticator* authenticator = nullptr);
-  bool announceWithCredentials(char const* url, char const* sdpDescription,
-                               char const* userName, char const* password);
+  // OPTIONS, DESCRIBE and ANNOUNCE: RTSPClientBase.
 
   // The session requests. They are generic over the media-session classes,
   // which belong to the layer above this one, and are instantiated where
@@ -100,9 +89,6 @@ class RTSPClient : public Medium, private RTSPExchange::Carrier {
   template <class Subsession>
   bool teardownSubsession(Subsession& subsession);
 
-  // Outcome of the last DESCRIBE: 0 none, 1 no connection, 2 other failure.
-  int lastError() const { return fExchange.lastError(); }
-
   // Host address, port and the rest of the URL (pointing into url).
   static bool parseRtspUrl(UsageEnvironment& environment, char const* url, NetAddress& address,
                            uint16_t& port, char const** urlSuffix = nullptr);
@@ -118,7 +104,6 @@ class RTSPClient : public Medium, private RTSPExchange::Carrier {
   // still written but their answers not awaited (a TEARDOWN is sent, the
   // server's silence costs nothing).
   void cancelWaits();
-  char const* lastSessionId() const { return fExchange.lastSessionId(); }
 
  protected:
   RTSPClient(UsageEnvironment& environment, char const* applicationName, uint16_t tunnelPort);
@@ -132,8 +117,6 @@ class RTSPClient : public Medium, private RTSPExchange::Carrier {
   bool openFor(char const* url) override;
   bool sendText(std::string const& request, char const* command) override;
   int answerSocket(char const* command) override;
-  void dropConnections() override;
-  uint32_t serverAddress() const override { return fConnection.serverAddress; }
   void channelsAssigned() override;
   bool readsMediaConnection() const override;
 
@@ -171,9 +154,6 @@ class RTSPClient : public Medium, private RTSPExchange::Carrier {
   void runHandedOverRequests();
 
   uint16_t fTunnelPort;
-  // The connection (with a tunnel port, output is the POST side).
-  RTSPExchange::Connection fConnection;
-  RTSPExchange fExchange;
   // Signalled by cancelWaits; every wait of the client watches it.
   int fCancelFd;
   std::atomic<bool> fCancelled{false};
@@ -181,18 +161,6 @@ class RTSPClient : public Medium, private RTSPExchange::Carrier {
   // The thread that assigned the TCP channels: the session's loop thread.
   pthread_t fChannelThread{};
 
-  // One request at a time on this client, whichever thread makes it; taken
-  // again by a request the loop thread sends on another's behalf. An engine
-  // lock under the lock rule: the log lines of a request reach the host
-  // after it is released.
-  std::recursive_mutex fRequestMutex;
-  class RequestLock {
-   public:
-    explicit RequestLock(std::recursive_mutex& mutex) : fLock(mutex) {}
-   private:
-    HeldLocks::Scope fHeld;  // left after the unlock below
-    std::lock_guard<std::recursive_mutex> fLock;
-  };
   std::mutex fHandedOverMutex;
   std::deque<std::function<void()>> fHandedOver;
   EventTriggerId fHandedOverTrigger = 0;
