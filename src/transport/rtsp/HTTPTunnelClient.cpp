@@ -2,18 +2,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "transport/framework/Base64.h"
-#include "transport/framework/GroupsockHelper.h"
 #include "transport/framework/NetAddress.h"
-#include "transport/framework/strDup.h"
-#include "transport/rtp/RTCPInstance.h"
-#include "transport/rtp/RTPSource.h"
 #include "transport/rtp/StreamSocketIO.h"
 #include "transport/rtsp/RTSPClient.h"
 #include "transport/rtsp/RTSPClientText.h"
@@ -28,27 +23,16 @@ namespace {
 std::atomic<unsigned> gCSeq{0};
 std::atomic<unsigned> gSessionCookieCounter{0};
 
-constexpr unsigned kResponseBufferSize = 20000;
-constexpr unsigned kMaxRedirects = 10;
-
-char* copyOf(std::string_view text) {
-  char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
-void replace(char*& field, char* value) {
-  delete[] field;
-  field = value;
-}
-
 char const* orEmpty(char const* text) { return text == nullptr ? "" : text; }
 
-bool noSession(UsageEnvironment& environment, char const* id) {
-  if (id != nullptr) return false;
-  environment.setResultMsg("No RTSP session is currently in progress\n");
-  return true;
+RTSPExchange::Manner tunnelManner() {
+  RTSPExchange::Manner manner;
+  manner.describeRefusal = "cannot handle DESCRIBE response: ";
+  manner.takesContentBase = false;
+  manner.olderTransport = true;
+  // Every answer but PLAY's comes on its request's own connection.
+  manner.parameterAnswerOnMediaConnection = false;
+  return manner;
 }
 
 }  // namespace
@@ -62,36 +46,15 @@ HTTPTunnelClient* HTTPTunnelClient::createNew(UsageEnvironment& environment, int
 
 HTTPTunnelClient::HTTPTunnelClient(UsageEnvironment& environment, int verbosityLevel,
                                    char const* applicationName, uint16_t tunnelPort)
-    : Medium(environment),
+    : RTSPClientBase(environment, tunnelManner(), gCSeq,
+                     T::tunnelUserAgentHeader(orEmpty(applicationName)), verbosityLevel > 0),
       fVerbosityLevel(verbosityLevel),
       fTunnelPort(tunnelPort),
-      fUserAgentHeader(copyOf(T::tunnelUserAgentHeader(orEmpty(applicationName)))),
-      fUserAgentHeaderLength(int(std::strlen(fUserAgentHeader))),
-      fInputSocketNum(-1),
-      fOutputSocketNum(-1),
-      fServerAddress(0),
-      fBaseUrl(nullptr),
-      fTCPChannelCounter(0),
-      fLastSessionId(nullptr),
-      fLastError(0),
-      fResponseBuffer(new char[kResponseBufferSize + 1]),
-      fResponseBufferSize(kResponseBufferSize),
-      fServerIsKasenna(0),
-      fKasennaContentType(nullptr),
-      fPlaySent(false),
       fPerRequestSocketNum(-1),
       fTunnelId(0),
-      fSavedUrl{},
-      fExchange(environment, fResponseBuffer, fResponseBufferSize, verbosityLevel > 0) {
-  fResponseBuffer[0] = '\0';
-}
+      fSavedUrl{} {}
 
-HTTPTunnelClient::~HTTPTunnelClient() {
-  reset();
-  closePerRequestSocket();
-  delete[] fResponseBuffer;
-  delete[] fUserAgentHeader;
-}
+HTTPTunnelClient::~HTTPTunnelClient() { closePerRequestSocket(); }
 
 bool HTTPTunnelClient::isHTTPTunnelClient() const { return true; }
 
@@ -114,27 +77,12 @@ void HTTPTunnelClient::setTestSeam(uint16_t frontEndPort, int readLimitMs) {
   fExchange.setReadLimitMs(readLimitMs);
 }
 
-void HTTPTunnelClient::reset() {
-  closeSockets();
-  fServerAddress = 0;
-  replace(fBaseUrl, nullptr);
-  fCurrentAuthenticator.reset();
-  replace(fKasennaContentType, nullptr);
-  replace(fLastSessionId, nullptr);
-}
-
-void HTTPTunnelClient::closeSockets() {
-  if (fOutputSocketNum >= 0 && fOutputSocketNum != fInputSocketNum) ::close(fOutputSocketNum);
-  if (fInputSocketNum >= 0) ::close(fInputSocketNum);
-  fInputSocketNum = fOutputSocketNum = -1;
-}
-
 void HTTPTunnelClient::closePerRequestSocket() {
   if (fPerRequestSocketNum >= 0) ::close(fPerRequestSocketNum);
   fPerRequestSocketNum = -1;
 }
 
-void HTTPTunnelClient::saveUrl(char const* url) {
+void HTTPTunnelClient::noteRequestUrl(char const* url) {
   std::strncpy(fSavedUrl, orEmpty(url), sizeof fSavedUrl - 1);
   fSavedUrl[sizeof fSavedUrl - 1] = '\0';
 }
@@ -150,7 +98,7 @@ int HTTPTunnelClient::connectToFrontEnd(uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  to.sin_addr.s_addr = fServerAddress;
+  to.sin_addr.s_addr = fConnection.serverAddress;
   int rc;
   do {
     rc = ::connect(socketNum, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -163,27 +111,31 @@ int HTTPTunnelClient::connectToFrontEnd(uint16_t port) {
   return socketNum;
 }
 
-bool HTTPTunnelClient::openConnection(char const* url) {
-  replace(fBaseUrl, strDup(url));
+bool HTTPTunnelClient::openFor(char const* url) {
   NetAddress destination;
   uint16_t urlPort = 0;  // not used: the front end listens on its own port
   char const* urlSuffix = nullptr;
   bool ok = RTSPClient::parseRtspUrl(envir(), url, destination, urlPort, &urlSuffix);
-  if (ok && fInputSocketNum < 0) {
-    fServerAddress = destination.ipv4Address();
-    fInputSocketNum = fOutputSocketNum = connectToFrontEnd(fFrontEndPort);
-    ok = fInputSocketNum >= 0;
+  if (ok && fConnection.input < 0) {
+    fConnection.serverAddress = destination.ipv4Address();
+    fConnection.input = fConnection.output = connectToFrontEnd(fFrontEndPort);
+    ok = fConnection.input >= 0;
   }
   if (ok && fPerRequestSocketNum < 0) {
     fPerRequestSocketNum = connectToFrontEnd(fFrontEndPort);
     ok = fPerRequestSocketNum >= 0 && (fTunnelPort == 0 || setupHttpTunneling(urlSuffix));
   }
   if (!ok) {
-    fLastError = 1;
     closePerRequestSocket();
-    closeSockets();
+    fConnection.close();
   }
   return ok;
+}
+
+char const* HTTPTunnelClient::reconnectUrl(char const* command) {
+  // The first PLAY goes on the persistent connection, open since DESCRIBE.
+  if (std::strcmp(command, "PLAY") == 0 && !fExchange.playSent()) return nullptr;
+  return fSavedUrl;
 }
 
 // With a tunnel port the GET and the POST of the RTSP client's tunnelling go
@@ -194,33 +146,23 @@ bool HTTPTunnelClient::setupHttpTunneling(char const* urlSuffix) {
     envir() << "Requesting RTSP-over-HTTP tunneling (on port " << unsigned(fTunnelPort)
             << ")\n\n";
   if (urlSuffix == nullptr || urlSuffix[0] == '\0') urlSuffix = "/";
-  struct {
-    int64_t seconds, microseconds;
-    uint32_t counter, zero;
-  } seed{};
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  seed.seconds = now.tv_sec;
-  seed.microseconds = now.tv_usec;
-  seed.counter = ++gSessionCookieCounter;
-  std::string cookie = md5Hex(&seed, sizeof seed).substr(0, 23);
+  std::string cookie = RTSPExchange::tunnelCookie(++gSessionCookieCounter);
 
-  std::string get = T::tunnelGetRequest(urlSuffix, fUserAgentHeader, cookie);
+  std::string get = T::tunnelGetRequest(urlSuffix, fExchange.userAgentHeader(), cookie);
   if (!StreamSocketIO::sendAll(fPerRequestSocketNum, get.data(), unsigned(get.size()))) {
     envir().setResultErrMsg("HTTP GET send() failed: ");
     return false;
   }
   unsigned bytesRead = 0, statusCode = 0;
   char *firstLine = nullptr, *nextLineStart = nullptr;
-  fAwaitedCSeq = 0;
-  if (!awaitResponse(fPerRequestSocketNum, "HTTP GET", bytesRead, statusCode, firstLine,
-                     nextLineStart, true))
+  if (!fExchange.awaitResponse(fPerRequestSocketNum, 0, "HTTP GET", bytesRead, statusCode,
+                               firstLine, nextLineStart, true))
     return false;
   int postSocket = connectToFrontEnd(fTunnelPort);
   if (postSocket < 0) return false;
-  if (fOutputSocketNum != fInputSocketNum) ::close(fOutputSocketNum);
-  fOutputSocketNum = postSocket;
-  std::string post = T::tunnelPostRequest(urlSuffix, fUserAgentHeader, cookie);
+  if (fConnection.output != fConnection.input) ::close(fConnection.output);
+  fConnection.output = postSocket;
+  std::string post = T::tunnelPostRequest(urlSuffix, fExchange.userAgentHeader(), cookie);
   if (StreamSocketIO::sendAll(fPerRequestSocketNum, post.data(), unsigned(post.size())))
     return true;
   envir().setResultErrMsg("HTTP POST send() failed: ");
@@ -229,16 +171,10 @@ bool HTTPTunnelClient::setupHttpTunneling(char const* urlSuffix) {
 
 // ---- Sending and reading -------------------------------------------------
 
-unsigned HTTPTunnelClient::nextCSeq() {
-  fAwaitedCSeq = ++gCSeq;
-  return fAwaitedCSeq;
-}
-
-bool HTTPTunnelClient::sendRequest(std::string const& requestText, char const* tag,
-                                   bool mayEncode) {
+bool HTTPTunnelClient::sendText(std::string const& requestText, char const* command) {
   std::string text = T::tunnelEnvelope(requestText);
   if (fVerbosityLevel > 0) envir() << "Sending request: " << T::mask(text).c_str() << "\n";
-  if (fTunnelPort != 0 && mayEncode) {
+  if (fTunnelPort != 0) {
     char* encoded = base64Encode(text.data(), unsigned(text.size()));
     bool quiet = T::carriesCredentials(text);
     text = encoded;
@@ -247,419 +183,102 @@ bool HTTPTunnelClient::sendRequest(std::string const& requestText, char const* t
       envir() << "\tThe request was base-64 encoded to: " << text.c_str() << "\n\n";
   }
   int socketNum = fPerRequestSocketNum;
-  if (std::strcmp(orEmpty(tag), "PLAY") == 0 && !fPlaySent) {
+  if (std::strcmp(orEmpty(command), "PLAY") == 0 && !fExchange.playSent()) {
     if (fVerbosityLevel > 0) envir() << "sendRequest() over fOutputSocketNum PLAY\n";
-    socketNum = fOutputSocketNum;
+    socketNum = fConnection.output;
   }
   if (StreamSocketIO::sendAll(socketNum, text.data(), unsigned(text.size()))) return true;
-  std::string prefix = std::string(orEmpty(tag)) + " send() failed: ";
+  std::string prefix = std::string(orEmpty(command)) + " send() failed: ";
   envir().setResultErrMsg(prefix.c_str());
   return false;
 }
 
-bool HTTPTunnelClient::awaitResponse(int socketNum, char const* tag, unsigned& bytesRead,
-                                     unsigned& statusCode, char*& firstLine,
-                                     char*& nextLineStart, bool require200) {
-  return fExchange.awaitResponse(socketNum, fAwaitedCSeq, tag, bytesRead, statusCode, firstLine,
-                                 nextLineStart, require200);
+int HTTPTunnelClient::answerSocket(char const* command) {
+  return std::strcmp(command, "PLAY") == 0 ? fConnection.input : fPerRequestSocketNum;
 }
 
-bool HTTPTunnelClient::awaitOk(int socketNum, char const* tag, char*& nextLineStart) {
-  unsigned bytesRead = 0, statusCode = 0;
-  char* firstLine = nullptr;
-  return awaitResponse(socketNum, tag, bytesRead, statusCode, firstLine, nextLineStart, true);
-}
-
-void HTTPTunnelClient::takeTunnelId(char const* line) {
+void HTTPTunnelClient::answerLine(char const* line) {
   int id = 0;
   if (T::tunnelId(line, id)) fTunnelId = id;
 }
 
-std::string HTTPTunnelClient::authorizationFor(char const* command) {
-  char* header = RTSPExchange::authorizationHeader(&fCurrentAuthenticator, command, fBaseUrl);
-  std::string text(header);
-  delete[] header;
-  return text;
+std::string HTTPTunnelClient::setupTunnelHeader() {
+  return fTunnelId != 0 ? T::tunnelHeader(fTunnelId) : std::string();
 }
 
-std::string HTTPTunnelClient::subsessionTarget(MediaSubsession const& subsession,
-                                               bool sessionUrlOnly) {
-  std::string_view prefix, separator, suffix;
-  T::subsessionUrlParts(orEmpty(fBaseUrl), orEmpty(subsession.controlPath()), prefix, separator,
-                        suffix);
-  if (sessionUrlOnly) return std::string(prefix);
-  return std::string(prefix) + std::string(separator) + std::string(suffix);
+std::string HTTPTunnelClient::tunnelled(std::string request) {
+  return T::withTunnelHeader(request, fTunnelId);
 }
 
-// ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
+// ---- The requests ---------------------------------------------------------
 
-char* HTTPTunnelClient::sendOptions(char const* url) {
-  saveUrl(url);
-  char* result = nullptr;
-  char* nextLineStart = nullptr;
-  if (openConnection(url) &&
-      sendRequest(T::optionsRequest(orEmpty(url), nextCSeq(), fUserAgentHeader), "OPTIONS") &&
-      awaitOk(fPerRequestSocketNum, "OPTIONS", nextLineStart)) {
-    while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
-      int id = 0;
-      std::string_view value;
-      if (T::tunnelId(line, id))
-        fTunnelId = id;
-      else if (T::caseInsensitivePrefix(line, "Public: ", value))
-        replace(result, copyOf(value));
-    }
-  }
-  closePerRequestSocket();
-  return result;
+namespace {
+// A subsession's requests go to the base URL and its control path.
+RTSPExchange::Target targetOf(MediaSubsession const& subsession) {
+  return RTSPExchange::Target{nullptr, subsession.controlPath()};
 }
-
-char* HTTPTunnelClient::describeUrl(char const* url, Authenticator* authenticator,
-                                    bool allowKasennaProtocol) {
-  return describe(url, authenticator, allowKasennaProtocol, 0, false);
-}
-
-char* HTTPTunnelClient::describe(char const* url, Authenticator* authenticator,
-                                 bool allowKasennaProtocol, unsigned redirectsFollowed,
-                                 bool kasennaRetried) {
-  fLastError = 0;
-  char* userName = nullptr;
-  char* password = nullptr;
-  if (authenticator == nullptr && RTSPClient::parseUrlCredentials(url, userName, password)) {
-    char* result = describeWithCredentials(url, userName, password);
-    delete[] userName;
-    delete[] password;
-    return result;
-  }
-
-  saveUrl(url);
-  auto fail = [this]() -> char* {
-    if (fLastError != 1) fLastError = 2;
-    closePerRequestSocket();
-    return nullptr;
-  };
-  if (!openConnection(url)) return fail();
-  fCurrentAuthenticator.reset();
-
-  char* auth = RTSPExchange::authorizationHeader(authenticator, "DESCRIBE", url);
-  std::string request =
-      T::describeRequest(url, nextCSeq(), allowKasennaProtocol, auth, fUserAgentHeader);
-  delete[] auth;
-  if (!sendRequest(request, "DESCRIBE")) return fail();
-
-  unsigned bytesRead = 0, statusCode = 0;
-  char *firstLine = nullptr, *nextLineStart = nullptr;
-  if (!awaitResponse(fPerRequestSocketNum, "DESCRIBE", bytesRead, statusCode, firstLine,
-                     nextLineStart, false))
-    return fail();
-  std::string wholeResponse(firstLine, bytesRead);
-  char* bodyStart = firstLine + bytesRead;
-  unsigned room = fResponseBufferSize - unsigned(bodyStart - fResponseBuffer);
-
-  bool redirect = statusCode == 301 || statusCode == 302;
-  if (!redirect && statusCode != 200) {
-    RTSPExchange::takeAuthChallenge(statusCode, nextLineStart, authenticator);
-    fExchange.setMaskedResultMsg("cannot handle DESCRIBE response: ", firstLine);
-    return fail();
-  }
-
-  long long contentLength = -1;
-  bool sawEmptyLine = false;
-  while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
-    if (line[0] == '\0') {
-      sawEmptyLine = true;
-      break;
-    }
-    takeTunnelId(line);
-    std::string word;
-    if (T::contentLength(line, contentLength)) {
-      if (contentLength < 0) {
-        fExchange.setMaskedResultMsg("Bad \"Content-length:\" header: \"", line, "\"");
-        return fail();
-      }
-    } else if (T::headerWord(line, "Server:", word)) {
-      if (word.compare(0, 7, "Kasenna") == 0) fServerIsKasenna = 1;
-    } else if (redirect && T::headerWord(line, "Location:", word)) {
-      if (fVerbosityLevel > 0)
-        envir() << "Redirecting to the new URL \"" << T::mask(word).c_str() << "\"\n";
-      if (redirectsFollowed >= kMaxRedirects) {
-        std::string limit = std::to_string(kMaxRedirects);
-        envir().setResultMsg("DESCRIBE: more than ", limit.c_str(), " redirections");
-        return fail();
-      }
-      reset();
-      closePerRequestSocket();
-      return describe(word.c_str(), nullptr, false, redirectsFollowed + 1, kasennaRetried);
-    }
-  }
-  if (redirect) {
-    envir().setResultMsg("Saw redirection response code, but not a \"Location:\" header");
-    return fail();
-  }
-  if (!sawEmptyLine) {
-    fExchange.setMaskedResultMsg("no content following header lines: ", wholeResponse.c_str());
-    return fail();
-  }
-
-  std::string description;
-  if (!fExchange.readDescription(fPerRequestSocketNum, bodyStart, room, contentLength,
-                                 description))
-    return fail();
-  closePerRequestSocket();
-
-  switch (fExchange.convertKasenna(fServerIsKasenna, kasennaRetried, description,
-                                   fKasennaContentType, fServerAddress, url)) {
-    case RTSPExchange::Kasenna::askAgain:
-      return describe(url, authenticator, true, redirectsFollowed, true);
-    case RTSPExchange::Kasenna::failed:
-      return fail();
-    default:
-      break;
-  }
-  return copyOf(description);
-}
-
-char* HTTPTunnelClient::describeWithCredentials(char const* url, char const* userName,
-                                                char const* password) {
-  return RTSPExchange::withCredentials<char*>(
-      userName, password, fCurrentAuthenticator,
-      [&](Authenticator* local) { return describeUrl(url, local); });
-}
-
-bool HTTPTunnelClient::announceSdp(char const* url, char const* sdpDescription,
-                                   Authenticator* authenticator) {
-  bool ok = false;
-  if (openConnection(url)) {
-    fCurrentAuthenticator.reset();
-    char* auth = RTSPExchange::authorizationHeader(authenticator, "ANNOUNCE", url);
-    std::string request = T::announceRequest(url, nextCSeq(), auth, orEmpty(sdpDescription));
-    delete[] auth;
-    unsigned bytesRead = 0, statusCode = 0;
-    char *firstLine = nullptr, *nextLineStart = nullptr;
-    if (sendRequest(request, "ANNOUNCE") &&
-        awaitResponse(fPerRequestSocketNum, "ANNOUNCE", bytesRead, statusCode, firstLine,
-                      nextLineStart, false)) {
-      ok = statusCode == 200;
-      if (!ok) {
-        RTSPExchange::takeAuthChallenge(statusCode, nextLineStart, authenticator);
-        fExchange.setMaskedResultMsg("cannot handle ANNOUNCE response: ", firstLine);
-      }
-    }
-  }
-  closePerRequestSocket();
-  return ok;
-}
-
-bool HTTPTunnelClient::announceWithCredentials(char const* url, char const* sdpDescription,
-                                               char const* userName, char const* password) {
-  return RTSPExchange::withCredentials<bool>(
-      userName, password, fCurrentAuthenticator,
-      [&](Authenticator* local) { return announceSdp(url, sdpDescription, local); });
-}
-
-// ---- SETUP --------------------------------------------------------------
+}  // namespace
 
 bool HTTPTunnelClient::setupSubsession(MediaSubsession& subsession, bool streamOutgoing,
                                        bool streamUsingTCP) {
-  struct CloseAtEnd {
-    HTTPTunnelClient* client;
-    ~CloseAtEnd() { client->closePerRequestSocket(); }
-  } closeAtEnd{this};
-  if (!openConnection(fSavedUrl)) return false;
-
-  bool rawUdp = std::strcmp(orEmpty(subsession.protocolName()), "UDP") == 0;
-  std::string transportHeader;
-  if (streamUsingTCP) {
-    transportHeader =
-        T::setupTransportHeader(rawUdp, true, false, streamOutgoing, fTCPChannelCounter);
-    fTCPChannelCounter = uint8_t(fTCPChannelCounter + 2);
-  } else {
-    if (subsession.clientPortNum() == 0) {
-      envir().setResultMsg("Client port number unknown\n");
-      return false;
-    }
-    transportHeader = T::setupTransportHeader(
-        rawUdp, false, IsMulticastAddress(subsession.connectionEndpointAddress()),
-        streamOutgoing, subsession.clientPortNum());
-  }
-  std::string_view prefix, separator, suffix;
-  T::subsessionUrlParts(orEmpty(fBaseUrl), orEmpty(subsession.controlPath()), prefix, separator,
-                        suffix);
-  std::string session = T::sessionHeader(fLastSessionId);
-  if (fTunnelId != 0) session += T::tunnelHeader(fTunnelId);
-  std::string request = T::setupRequest(prefix, separator, suffix, rawUdp, nextCSeq(),
-                                        transportHeader, session, authorizationFor("SETUP"),
-                                        fUserAgentHeader);
-  char* nextLineStart = nullptr;
-  if (!sendRequest(request, "SETUP") || !awaitOk(fPerRequestSocketNum, "SETUP", nextLineStart))
+  RequestLock requests(*this);
+  RTSPExchange::SetupAnswer answer;
+  if (!fExchange.setup(targetOf(subsession), subsession.protocolName(),
+                       subsession.clientPortNum(), subsession.connectionEndpointAddress(),
+                       streamOutgoing, streamUsingTCP, answer))
     return false;
-
-  std::string sessionId;
-  T::Transport transport;
-  while (char* line = RTSPExchange::takeNextLine(nextLineStart)) {
-    int id = 0;
-    if (T::sessionId(line, sessionId)) {
-      replace(subsession.sessionId, copyOf(sessionId));
-      replace(fLastSessionId, copyOf(sessionId));
-    } else if (T::tunnelId(line, id)) {
-      fTunnelId = id;
-    } else {
-      T::Transport t = T::olderTransport(line);
-      if (t.recognised) transport = t;
-    }
-  }
-  if (sessionId.empty()) {
-    envir().setResultMsg("\"Session:\" header is missing in the response");
-    return false;
-  }
-  if (transport.recognised) {
-    replace(subsession.connectionEndpointName(),
-            transport.address.empty() ? nullptr : copyOf(transport.address));
-    subsession.serverPortNum = transport.serverPort;
-    subsession.rtpChannelId = transport.rtpChannelId;
-    subsession.rtcpChannelId = transport.rtcpChannelId;
-  }
-  if (streamUsingTCP) {
-    // RTP and RTCP of this subsession travel in the persistent connection.
-    if (subsession.rtpSource() != nullptr)
-      subsession.rtpSource()->setStreamSocket(fInputSocketNum, subsession.rtpChannelId);
-    if (subsession.rtcpInstance() != nullptr)
-      subsession.rtcpInstance()->setStreamSocket(fInputSocketNum, subsession.rtcpChannelId);
-  } else {
-    subsession.setDestinations(fServerAddress);
-  }
+  RTSPExchange::applySetup(subsession, answer, streamUsingTCP, fConnection.input,
+                           fConnection.serverAddress);
   return true;
 }
 
-// ---- PLAY, PAUSE, RECORD, SET_PARAMETER, TEARDOWN -------------------------
-
 bool HTTPTunnelClient::playSession(MediaSession& session, float start, float end, float scale) {
-  if (noSession(envir(), fLastSessionId)) return false;
-  bool ok = false;
-  // The first PLAY goes on the persistent connection; later ones on their own.
-  bool playedBefore = fPlaySent;
-  if (!playedBefore || openConnection(fSavedUrl)) {
-    std::string request = T::withTunnelHeader(
-        T::playRequest(orEmpty(fBaseUrl), nextCSeq(), fLastSessionId,
-                       T::scaleHeader(session.scale(), scale), T::rangeHeader(start, end),
-                       authorizationFor("PLAY"), fUserAgentHeader),
-        fTunnelId);
-    if (sendRequest(request, "PLAY")) {
-      ok = true;
-      if (!(fTCPChannelCounter != 0 && playedBefore)) {
-        char* nextLineStart = nullptr;
-        ok = awaitOk(fInputSocketNum, "PLAY", nextLineStart);
-        while (ok && nextLineStart != nullptr) {
-          char* line = RTSPExchange::takeNextLine(nextLineStart);
-          float value = 0;
-          if (T::scale(line, value)) {
-            session.scale() = value;
-            break;
-          }
-        }
-      }
-    }
-  }
-  closePerRequestSocket();
-  if (ok) fPlaySent = true;
-  return ok;
+  RequestLock requests(*this);
+  return fExchange.playSession(nullptr, session.scale(), start, end, scale);
 }
 
 bool HTTPTunnelClient::playSubsession(MediaSubsession& subsession, float start, float end,
                                       float scale, bool bareUrl) {
-  if (noSession(envir(), subsession.sessionId)) return false;
-  bool ok = false;
-  if (!fPlaySent || openConnection(fSavedUrl)) {
-    std::string request = T::withTunnelHeader(
-        T::playRequest(subsessionTarget(subsession, bareUrl || fServerIsKasenna), nextCSeq(),
-                       subsession.sessionId, T::scaleHeader(subsession.scale(), scale),
-                       T::rangeHeader(start, end), authorizationFor("PLAY"), fUserAgentHeader),
-        fTunnelId);
-    char* nextLineStart = nullptr;
-    ok = sendRequest(request, "PLAY") && awaitOk(fInputSocketNum, "PLAY", nextLineStart);
-    T::RtpInfo info;
-    while (ok && nextLineStart != nullptr) {
-      char* line = RTSPExchange::takeNextLine(nextLineStart);
-      float value = 0;
-      if (!T::rtpInfo(line, info) && T::scale(line, value)) subsession.scale() = value;
-    }
-    if (info.hasTrackId) subsession.rtpInfo.trackId = info.trackId;
-    if (info.hasSeq) subsession.rtpInfo.seqNum = info.seq;
-    if (info.hasTimestamp) subsession.rtpInfo.timestamp = info.timestamp;
-  }
-  closePerRequestSocket();
-  return ok;
-}
-
-bool HTTPTunnelClient::sendSessionRequest(std::string const& requestText, char const* tag,
-                                          bool readResponse) {
-  char* nextLineStart = nullptr;
-  bool ok = sendRequest(requestText, tag) &&
-            (!readResponse || awaitOk(fPerRequestSocketNum, tag, nextLineStart));
-  if (ok && !readResponse) fExchange.noteUnread(fAwaitedCSeq);
-  closePerRequestSocket();
-  return ok;
+  RequestLock requests(*this);
+  RTSPClientText::RtpInfo info;
+  if (!fExchange.playSubsession(targetOf(subsession), subsession.sessionId, subsession.scale(),
+                                start, end, scale, bareUrl, info))
+    return false;
+  if (info.hasTrackId) subsession.rtpInfo.trackId = info.trackId;
+  if (info.hasSeq) subsession.rtpInfo.seqNum = info.seq;
+  if (info.hasTimestamp) subsession.rtpInfo.timestamp = info.timestamp;
+  return true;
 }
 
 bool HTTPTunnelClient::pauseSession() {
-  if (noSession(envir(), fLastSessionId)) return false;
-  if (!openConnection(fSavedUrl)) return false;
-  std::string request = T::withTunnelHeader(
-      T::pauseRequest(orEmpty(fBaseUrl), nextCSeq(), fLastSessionId, authorizationFor("PAUSE"),
-                      fUserAgentHeader),
-      fTunnelId);
-  return sendSessionRequest(request, "PAUSE", fTCPChannelCounter == 0);
+  RequestLock requests(*this);
+  return fExchange.pauseSession(nullptr);
 }
 
 bool HTTPTunnelClient::pauseSubsession(MediaSubsession& subsession) {
-  if (noSession(envir(), subsession.sessionId)) return false;
-  if (!openConnection(fSavedUrl)) return false;
-  std::string request = T::withTunnelHeader(
-      T::pauseRequest(subsessionTarget(subsession, fServerIsKasenna), nextCSeq(),
-                      subsession.sessionId, authorizationFor("PAUSE"), fUserAgentHeader),
-      fTunnelId);
-  return sendSessionRequest(request, "PAUSE", fTCPChannelCounter == 0);
+  RequestLock requests(*this);
+  return fExchange.pauseSubsession(targetOf(subsession), subsession.sessionId);
 }
 
 bool HTTPTunnelClient::recordSubsession(MediaSubsession& subsession) {
-  if (noSession(envir(), subsession.sessionId)) return false;
-  if (!openConnection(fSavedUrl)) return false;
-  std::string request =
-      T::recordRequest(subsessionTarget(subsession, false), nextCSeq(), subsession.sessionId,
-                       authorizationFor("RECORD"), fUserAgentHeader);
-  return sendSessionRequest(request, "RECORD", true);
+  RequestLock requests(*this);
+  return fExchange.recordSubsession(targetOf(subsession), subsession.sessionId);
 }
 
 bool HTTPTunnelClient::setSessionParameter(MediaSession& /*session*/, char const* parameterName,
                                            char const* parameterValue) {
-  if (noSession(envir(), fLastSessionId)) return false;
-  if (!openConnection(fSavedUrl)) return false;
-  std::string request = T::setParameterRequest(
-      orEmpty(fBaseUrl), nextCSeq(), fLastSessionId, authorizationFor("SET_PARAMETER"),
-      fUserAgentHeader, orEmpty(parameterName), orEmpty(parameterValue));
-  return sendSessionRequest(request, "SET_PARAMETER", true);
+  RequestLock requests(*this);
+  return fExchange.setParameter(parameterName, parameterValue);
 }
 
 bool HTTPTunnelClient::teardownSession() {
-  if (noSession(envir(), fLastSessionId)) return false;
-  if (!openConnection(fSavedUrl)) return false;
-  std::string request = T::withTunnelHeader(
-      T::teardownRequest(orEmpty(fBaseUrl), nextCSeq(), fLastSessionId,
-                         authorizationFor("TEARDOWN"), fUserAgentHeader),
-      fTunnelId);
-  bool read = fTCPChannelCounter == 0;
-  if (!sendSessionRequest(request, "TEARDOWN", read)) return false;
-  if (read) replace(fLastSessionId, nullptr);
-  return true;
+  RequestLock requests(*this);
+  return fExchange.teardownSession(nullptr);
 }
 
 bool HTTPTunnelClient::teardownSubsession(MediaSubsession& subsession) {
-  if (noSession(envir(), subsession.sessionId)) return false;
-  if (!openConnection(fSavedUrl)) return false;
-  std::string request = T::withTunnelHeader(
-      T::teardownRequest(subsessionTarget(subsession, false), nextCSeq(), subsession.sessionId,
-                         authorizationFor("TEARDOWN"), fUserAgentHeader),
-      fTunnelId);
-  if (!sendSessionRequest(request, "TEARDOWN", fTCPChannelCounter == 0)) return false;
-  replace(subsession.sessionId, nullptr);
+  RequestLock requests(*this);
+  if (!fExchange.teardownSubsession(targetOf(subsession), subsession.sessionId)) return false;
+  RTSPExchange::replaceText(subsession.sessionId, nullptr);
   return true;
 }

@@ -42,20 +42,19 @@
 
 #include <string>
 
-#include "transport/eventloop/HeldLocks.h"
 #include "transport/eventloop/TaskScheduler.h"
 #include "transport/framework/Authenticator.h"
 #include "transport/framework/GroupsockHelper.h"
-#include "transport/framework/Medium.h"
 #include "transport/rtp/RTCPInstance.h"
 #include "transport/rtp/RTPSource.h"
 #include "transport/rtsp/RTSPClientText.h"
+#include "transport/rtsp/RTSPClientBase.h"
 #include "transport/rtsp/RTSPExchange.h"
 
 class MediaSession;
 class NetAddress;
 
-class RTSPClient : public Medium {
+class RTSPClient : public RTSPClientBase {
  public:
   static RTSPClient* createNew(UsageEnvironment& environment, int verbosityLevel,
                                char const* applicationName, uint16_t tunnelPort = 0);
@@ -64,17 +63,7 @@ class RTSPClient : public Medium {
   static bool lookupByName(UsageEnvironment& environment, char const* name,
                            RTSPClient*& result);
 
-  // The value of the response's last "Public: " header, or null. Returned
-  // texts are owned by the caller (delete[]).
-  char* sendOptions(char const* url);
-  // The SDP description, or null.
-  char* describeUrl(char const* url, Authenticator* authenticator = nullptr,
-                    bool allowKasennaProtocol = false);
-  char* describeWithCredentials(char const* url, char const* userName, char const* password);
-  bool announceSdp(char const* url, char const* sdpDescription,
-                   Authenticator* authenticator = nullptr);
-  bool announceWithCredentials(char const* url, char const* sdpDescription,
-                               char const* userName, char const* password);
+  // OPTIONS, DESCRIBE and ANNOUNCE: RTSPClientBase.
 
   // The session requests. They are generic over the media-session classes,
   // which belong to the layer above this one, and are instantiated where
@@ -100,9 +89,6 @@ class RTSPClient : public Medium {
   template <class Subsession>
   bool teardownSubsession(Subsession& subsession);
 
-  // Outcome of the last DESCRIBE: 0 none, 1 no connection, 2 other failure.
-  int lastError() const { return fLastError; }
-
   // Host address, port and the rest of the URL (pointing into url).
   static bool parseRtspUrl(UsageEnvironment& environment, char const* url, NetAddress& address,
                            uint16_t& port, char const** urlSuffix = nullptr);
@@ -111,46 +97,37 @@ class RTSPClient : public Medium {
 
   bool isRTSPClient() const override;
 
-  int socketNum() const { return fInputSocketNum; }
+  int socketNum() const { return fConnection.input; }
 
   // Any thread: from now on no wait of this client blocks. A connect or a
   // response wait in progress ends at once, failing; later requests are
   // still written but their answers not awaited (a TEARDOWN is sent, the
   // server's silence costs nothing).
   void cancelWaits();
-  char const* lastSessionId() const { return fLastSessionId; }
 
  protected:
   RTSPClient(UsageEnvironment& environment, char const* applicationName, uint16_t tunnelPort);
   ~RTSPClient() override;
 
  private:
-  bool openConnection(char const* url);
+  using Target = RTSPExchange::Target;
+  using SetupAnswer = RTSPExchange::SetupAnswer;
+
+  // The connection and sending, for the request flow.
+  bool openFor(char const* url) override;
+  bool sendText(std::string const& request, char const* command) override;
+  int answerSocket(char const* command) override;
+  void channelsAssigned() override;
+  bool readsMediaConnection() const override;
+
   bool connectUnlessCancelled(struct sockaddr_in const& to);
   bool setupHttpTunneling(char const* urlSuffix);
   bool sendRequest(char const* requestText, char const* tag, bool mayEncode);
-  // Reading, framing, the status line and authorization: fExchange.
-  bool awaitResponse(char const* tag, unsigned& bytesRead, unsigned& statusCode,
-                     char*& firstLine, char*& nextLineStart, bool require200);
-  // The session URL: the session's control path unless it is absent or "*".
-  char const* sessionUrl(char const* sessionControlPath) const;
-  // Where a subsession's requests go: its session's and its own control path.
-  struct Target {
-    char const* sessionControlPath;
-    char const* controlPath;
-  };
-  void subsessionUrlParts(Target const& target, char const*& prefix, char const*& separator,
-                          char const*& suffix);
   template <class Subsession>
   static Target targetOf(Subsession const& subsession) {
     return Target{subsession.parentSession().controlPath(), subsession.controlPath()};
   }
-  void reset();
 
-  struct SetupAnswer {
-    std::string sessionId;
-    RTSPClientText::Transport transport;
-  };
   bool setupCore(Target const& target, char const* protocolName, unsigned clientPort,
                  uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
                  SetupAnswer& answer);
@@ -164,21 +141,9 @@ class RTSPClient : public Medium {
   bool recordSubsessionCore(Target const& target, char const* sessionId);
   bool teardownCore(char const* sessionControlPath);
   bool teardownSubsessionCore(Target const& target, char const* sessionId);
-  static void replaceText(char*& field, std::string const* value);
   // The unicast IPv4 source a SETUP answer names, or 0.
   static uint32_t announcedSource(RTSPClientText::Transport const& transport);
 
-  char* describeWithRedirects(char const* url, Authenticator* authenticator,
-                              bool allowKasennaProtocol, unsigned redirectsFollowed,
-                              bool kasennaRetried);
-  // The Authorization header of the current authenticator for the base URL.
-  std::string authorizationFor(char const* command);
-  std::string subsessionTarget(Target const& target, bool sessionUrlOnly);
-  // Sends a request that needs a session, reading its response or not.
-  bool sendSessionRequest(char const* requestText, char const* tag, bool readResponse);
-  // Awaits a 200 response; nextLineStart is its first header line.
-  bool awaitOk(char const* tag, char*& nextLineStart);
-  bool readsResponses() const;
   // A session request whose answer must be read, made off the loop thread
   // over TCP: it is handed to the loop thread, which sends it and reads the
   // answer; the caller does not wait (it may hold a lock the loop needs).
@@ -187,48 +152,15 @@ class RTSPClient : public Medium {
   static void handedOverRequestsTriggered(void* clientData);
   // On the loop thread: sends the requests handed over, oldest first.
   void runHandedOverRequests();
-  unsigned nextCSeq();
-  void closeSockets();
 
-  int fVerbosityLevel;
   uint16_t fTunnelPort;
-  char* fUserAgentHeader;
-  int fUserAgentHeaderLength;
-  int fInputSocketNum;
-  int fOutputSocketNum;
-  uint32_t fServerAddress;
-  char* fBaseUrl;
-  Authenticator fCurrentAuthenticator;
-  uint8_t fTCPChannelCounter;
-  char* fLastSessionId;
-  int fLastError;
-  char* fResponseBuffer;
-  unsigned fResponseBufferSize;
-  int fServerIsKasenna;
-  char* fKasennaContentType;
-  std::atomic<bool> fPlaySent;
-  RTSPExchange fExchange;
   // Signalled by cancelWaits; every wait of the client watches it.
   int fCancelFd;
   std::atomic<bool> fCancelled{false};
 
-  // CSeq of the request whose response is awaited; 0 for none (HTTP).
-  unsigned fAwaitedCSeq = 0;
   // The thread that assigned the TCP channels: the session's loop thread.
   pthread_t fChannelThread{};
 
-  // One request at a time on this client, whichever thread makes it; taken
-  // again by a request the loop thread sends on another's behalf. An engine
-  // lock under the lock rule: the log lines of a request reach the host
-  // after it is released.
-  std::recursive_mutex fRequestMutex;
-  class RequestLock {
-   public:
-    explicit RequestLock(std::recursive_mutex& mutex) : fLock(mutex) {}
-   private:
-    HeldLocks::Scope fHeld;  // left after the unlock below
-    std::lock_guard<std::recursive_mutex> fLock;
-  };
   std::mutex fHandedOverMutex;
   std::deque<std::function<void()>> fHandedOver;
   EventTriggerId fHandedOverTrigger = 0;
@@ -245,31 +177,16 @@ bool RTSPClient::setupSubsession(Subsession& subsession, bool streamOutgoing,
   if (!setupCore(targetOf(subsession), subsession.protocolName(), subsession.clientPortNum(),
                  subsession.connectionEndpointAddress(), streamOutgoing, streamUsingTCP, answer))
     return false;
-  replaceText(subsession.sessionId, &answer.sessionId);
-  if (answer.transport.recognised) {
-    replaceText(subsession.connectionEndpointName(),
-                answer.transport.address.empty() ? nullptr : &answer.transport.address);
-    subsession.serverPortNum = answer.transport.serverPort;
-    subsession.rtpChannelId = answer.transport.rtpChannelId;
-    subsession.rtcpChannelId = answer.transport.rtcpChannelId;
-  }
-  if (streamUsingTCP) {
-    // From now on RTP and RTCP of this subsession travel in this connection.
-    if (subsession.rtpSource() != nullptr)
-      subsession.rtpSource()->setStreamSocket(fInputSocketNum, subsession.rtpChannelId);
-    if (subsession.rtcpInstance() != nullptr)
-      subsession.rtcpInstance()->setStreamSocket(fInputSocketNum, subsession.rtcpChannelId);
-  } else {
-    subsession.setDestinations(fServerAddress);
-  }
+  uint32_t server = fConnection.serverAddress;
+  RTSPExchange::applySetup(subsession, answer, streamUsingTCP, fConnection.input, server);
   // Datagrams on the subsession's ports now count only from the server (a
   // multicast group may have other senders).
   if (!IsMulticastAddress(subsession.connectionEndpointAddress())) {
     uint32_t announced = announcedSource(answer.transport);
     if (subsession.rtpSource() != nullptr)
-      subsession.rtpSource()->rtpInterface().setAcceptedSources(fServerAddress, announced);
+      subsession.rtpSource()->rtpInterface().setAcceptedSources(server, announced);
     if (subsession.rtcpInstance() != nullptr)
-      subsession.rtcpInstance()->rtcpInterface().setAcceptedSources(fServerAddress, announced);
+      subsession.rtcpInstance()->rtcpInterface().setAcceptedSources(server, announced);
   }
   return true;
 }
@@ -315,6 +232,6 @@ bool RTSPClient::teardownSession(Session& session) {
 template <class Subsession>
 bool RTSPClient::teardownSubsession(Subsession& subsession) {
   if (!teardownSubsessionCore(targetOf(subsession), subsession.sessionId)) return false;
-  replaceText(subsession.sessionId, nullptr);
+  RTSPExchange::replaceText(subsession.sessionId, nullptr);
   return true;
 }

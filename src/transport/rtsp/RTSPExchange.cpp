@@ -4,10 +4,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "transport/framework/Base64.h"
 #include "transport/rtsp/RTSPClientText.h"
@@ -20,6 +23,9 @@ namespace {
 // the server is not answering this request.
 constexpr unsigned kMaxSkippedResponses = 100;
 
+constexpr unsigned kResponseBufferSize = 20000;
+constexpr unsigned kMaxRedirects = 10;
+
 char* copyOf(std::string_view text) {
   char* copy = new char[text.size() + 1];
   std::memcpy(copy, text.data(), text.size());
@@ -27,14 +33,35 @@ char* copyOf(std::string_view text) {
   return copy;
 }
 
+void replace(char*& field, char* value) {
+  delete[] field;
+  field = value;
+}
+
+char const* orEmpty(char const* text) { return text == nullptr ? "" : text; }
+
 }  // namespace
 
-RTSPExchange::RTSPExchange(UsageEnvironment& environment, char* responseBuffer,
-                           unsigned bufferSize, bool logging)
+RTSPExchange::RTSPExchange(UsageEnvironment& environment, Carrier& carrier,
+                           Manner const& manner, std::atomic<unsigned>& cseqCounter,
+                           std::string userAgentHeader, bool logging)
     : fEnv(environment),
-      fResponseBuffer(responseBuffer),
-      fResponseBufferSize(bufferSize),
-      fLogging(logging) {}
+      fCarrier(carrier),
+      fManner(manner),
+      fCSeqCounter(cseqCounter),
+      fUserAgentHeader(std::move(userAgentHeader)),
+      fResponseBuffer(new char[kResponseBufferSize + 1]),
+      fResponseBufferSize(kResponseBufferSize),
+      fLogging(logging) {
+  fResponseBuffer[0] = '\0';
+}
+
+RTSPExchange::~RTSPExchange() {
+  delete[] fBaseUrl;
+  delete[] fLastSessionId;
+  delete[] fKasennaContentType;
+  delete[] fResponseBuffer;
+}
 
 int64_t RTSPExchange::nowMs() { return MonotonicDeadline::nowMicroseconds() / 1000; }
 
@@ -361,4 +388,455 @@ void RTSPExchange::takeAuthChallenge(unsigned statusCode, char*& nextLineStart,
         break;
     }
   }
+}
+
+// ---- Request state ---------------------------------------------------------
+
+void RTSPExchange::replaceText(char*& field, std::string const* value) {
+  replace(field, value == nullptr ? nullptr : copyOf(*value));
+}
+
+void RTSPExchange::Connection::close() {
+  if (output >= 0 && output != input) ::close(output);
+  if (input >= 0) ::close(input);
+  input = output = -1;
+}
+
+std::string RTSPExchange::tunnelCookie(unsigned counter) {
+  struct {
+    int64_t seconds, microseconds;
+    uint32_t counter, zero;
+  } seed{};
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  seed.seconds = now.tv_sec;
+  seed.microseconds = now.tv_usec;
+  seed.counter = counter;
+  return md5Hex(&seed, sizeof seed).substr(0, 23);
+}
+
+void RTSPExchange::reset() {
+  fCarrier.dropConnections();
+  replace(fBaseUrl, nullptr);
+  fCurrentAuthenticator.reset();
+  replace(fKasennaContentType, nullptr);
+  replace(fLastSessionId, nullptr);
+}
+
+bool RTSPExchange::connect(char const* url) {
+  replace(fBaseUrl, url == nullptr ? nullptr : copyOf(url));
+  if (fCarrier.openFor(url)) return true;
+  fLastError = 1;
+  return false;
+}
+
+bool RTSPExchange::reconnect(char const* command) {
+  char const* url = fCarrier.reconnectUrl(command);
+  return url == nullptr || connect(url);
+}
+
+unsigned RTSPExchange::nextCSeq() {
+  fAwaitedCSeq = ++fCSeqCounter;
+  return fAwaitedCSeq;
+}
+
+bool RTSPExchange::send(std::string const& request, char const* command) {
+  return fCarrier.sendText(request, command);
+}
+
+bool RTSPExchange::await(char const* command, unsigned& bytesRead, unsigned& statusCode,
+                         char*& firstLine, char*& nextLineStart, bool require200) {
+  return awaitResponse(fCarrier.answerSocket(command), fAwaitedCSeq, command, bytesRead,
+                       statusCode, firstLine, nextLineStart, require200);
+}
+
+bool RTSPExchange::awaitOk(char const* command, char*& nextLineStart) {
+  unsigned bytesRead = 0, statusCode = 0;
+  char* firstLine = nullptr;
+  return await(command, bytesRead, statusCode, firstLine, nextLineStart, true);
+}
+
+bool RTSPExchange::sessionRequest(std::string const& request, char const* command,
+                                  bool readResponse) {
+  if (!send(request, command)) return false;
+  if (!readResponse) {
+    noteUnread(fAwaitedCSeq);
+    return true;
+  }
+  char* nextLineStart = nullptr;
+  return awaitOk(command, nextLineStart);
+}
+
+bool RTSPExchange::noSession(char const* sessionId) {
+  if (sessionId != nullptr) return false;
+  fEnv.setResultMsg("No RTSP session is currently in progress\n");
+  return true;
+}
+
+std::string RTSPExchange::authorizationFor(char const* command) {
+  char* header = authorizationHeader(&fCurrentAuthenticator, command, fBaseUrl);
+  std::string text(header);
+  delete[] header;
+  return text;
+}
+
+std::string_view RTSPExchange::sessionUrl(char const* sessionControlPath) const {
+  return T::sessionUrl(orEmpty(sessionControlPath), orEmpty(fBaseUrl));
+}
+
+std::string RTSPExchange::subsessionTarget(Target const& target, bool sessionUrlOnly) const {
+  std::string_view prefix, separator, suffix;
+  T::subsessionUrlParts(sessionUrl(target.sessionControlPath), orEmpty(target.controlPath),
+                        prefix, separator, suffix);
+  if (sessionUrlOnly) return std::string(prefix);
+  return std::string(prefix) + std::string(separator) + std::string(suffix);
+}
+
+namespace {
+
+// Calls the carrier's requestDone when a request is over, however it ends.
+struct RequestDone {
+  RTSPExchange::Carrier& carrier;
+  ~RequestDone() { carrier.requestDone(); }
+};
+
+}  // namespace
+
+// ---- OPTIONS, DESCRIBE, ANNOUNCE -----------------------------------------
+
+char* RTSPExchange::options(char const* url) {
+  RequestDone done{fCarrier};
+  fCarrier.noteRequestUrl(url);
+  if (!connect(url)) return nullptr;
+  if (!send(T::optionsRequest(orEmpty(url), nextCSeq(), fUserAgentHeader.c_str()), "OPTIONS"))
+    return nullptr;
+  char* nextLineStart = nullptr;
+  if (!awaitOk("OPTIONS", nextLineStart)) return nullptr;
+  char* result = nullptr;
+  while (char* line = takeNextLine(nextLineStart)) {
+    fCarrier.answerLine(line);
+    std::string_view value;
+    if (T::caseInsensitivePrefix(line, "Public: ", value)) replace(result, copyOf(value));
+  }
+  return result;
+}
+
+char* RTSPExchange::describe(char const* url, Authenticator* authenticator,
+                             bool allowKasennaProtocol) {
+  return describeFollowing(url, authenticator, allowKasennaProtocol, 0, false);
+}
+
+char* RTSPExchange::describeWithCredentials(char const* url, char const* userName,
+                                            char const* password) {
+  return withCredentials<char*>(userName, password, fCurrentAuthenticator,
+                                [&](Authenticator* local) { return describe(url, local, false); });
+}
+
+char* RTSPExchange::describeFollowing(char const* url, Authenticator* authenticator,
+                                      bool allowKasennaProtocol, unsigned redirectsFollowed,
+                                      bool kasennaRetried) {
+  fLastError = 0;
+  std::string userName, password;
+  if (authenticator == nullptr && url != nullptr && T::urlCredentials(url, userName, password)) {
+    return withCredentials<char*>(
+        userName.c_str(), password.c_str(), fCurrentAuthenticator, [&](Authenticator* local) {
+          return describeFollowing(url, local, allowKasennaProtocol, redirectsFollowed,
+                                   kasennaRetried);
+        });
+  }
+
+  fCarrier.noteRequestUrl(url);
+  std::string description, next;
+  switch (describeOnce(url, authenticator, allowKasennaProtocol, redirectsFollowed,
+                       kasennaRetried, description, next)) {
+    case DescribeStep::described:
+      return copyOf(description);
+    case DescribeStep::redirected:
+      reset();
+      return describeFollowing(next.c_str(), nullptr, false, redirectsFollowed + 1,
+                               kasennaRetried);
+    case DescribeStep::askAgain:
+      return describeFollowing(url, authenticator, true, redirectsFollowed, true);
+    case DescribeStep::failed:
+      break;
+  }
+  if (fLastError != 1) fLastError = 2;
+  return nullptr;
+}
+
+RTSPExchange::DescribeStep RTSPExchange::describeOnce(char const* url,
+                                                      Authenticator* authenticator,
+                                                      bool allowKasennaProtocol,
+                                                      unsigned redirectsFollowed,
+                                                      bool kasennaRetried,
+                                                      std::string& description,
+                                                      std::string& next) {
+  RequestDone done{fCarrier};
+  if (!connect(url)) return DescribeStep::failed;
+  fCurrentAuthenticator.reset();
+
+  char* auth = authorizationHeader(authenticator, "DESCRIBE", url);
+  std::string request = T::describeRequest(orEmpty(url), nextCSeq(), allowKasennaProtocol, auth,
+                                           fUserAgentHeader.c_str());
+  delete[] auth;
+  if (!send(request, "DESCRIBE")) return DescribeStep::failed;
+
+  unsigned bytesRead = 0, statusCode = 0;
+  char *firstLine = nullptr, *nextLineStart = nullptr;
+  if (!await("DESCRIBE", bytesRead, statusCode, firstLine, nextLineStart, false))
+    return DescribeStep::failed;
+  std::string wholeResponse(firstLine, bytesRead);
+  char* bodyStart = firstLine + bytesRead;
+  unsigned room = fResponseBufferSize - unsigned(bodyStart - fResponseBuffer);
+
+  bool redirect = statusCode == 301 || statusCode == 302;
+  if (!redirect && statusCode != 200) {
+    takeAuthChallenge(statusCode, nextLineStart, authenticator);
+    setMaskedResultMsg(fManner.describeRefusal, firstLine);
+    return DescribeStep::failed;
+  }
+
+  long long contentLength = -1;
+  bool sawEmptyLine = false;
+  while (char* line = takeNextLine(nextLineStart)) {
+    if (line[0] == '\0') {
+      sawEmptyLine = true;
+      break;
+    }
+    fCarrier.answerLine(line);
+    std::string word;
+    if (T::contentLength(line, contentLength)) {
+      if (contentLength < 0) {
+        setMaskedResultMsg("Bad \"Content-length:\" header: \"", line, "\"");
+        return DescribeStep::failed;
+      }
+    } else if (fManner.takesContentBase && T::contentBase(line, word)) {
+      if (!word.empty()) replace(fBaseUrl, copyOf(word));
+    } else if (T::headerWord(line, "Server:", word)) {
+      if (word.compare(0, 7, "Kasenna") == 0) fServerIsKasenna = true;
+    } else if (redirect && T::headerWord(line, "Location:", word)) {
+      if (fLogging) fEnv << "Redirecting to the new URL \"" << T::mask(word).c_str() << "\"\n";
+      if (redirectsFollowed >= kMaxRedirects) {
+        std::string limit = std::to_string(kMaxRedirects);
+        fEnv.setResultMsg("DESCRIBE: more than ", limit.c_str(), " redirections");
+        return DescribeStep::failed;
+      }
+      next = word;
+      return DescribeStep::redirected;
+    }
+  }
+  if (redirect) {
+    fEnv.setResultMsg("Saw redirection response code, but not a \"Location:\" header");
+    return DescribeStep::failed;
+  }
+  if (!sawEmptyLine) {
+    setMaskedResultMsg("no content following header lines: ", wholeResponse.c_str());
+    return DescribeStep::failed;
+  }
+
+  if (!readDescription(fCarrier.answerSocket("DESCRIBE"), bodyStart, room, contentLength,
+                       description))
+    return DescribeStep::failed;
+
+  switch (convertKasenna(fServerIsKasenna, kasennaRetried, description, fKasennaContentType,
+                         fCarrier.serverAddress(), url)) {
+    case Kasenna::askAgain:
+      return DescribeStep::askAgain;
+    case Kasenna::failed:
+      return DescribeStep::failed;
+    default:
+      return DescribeStep::described;
+  }
+}
+
+bool RTSPExchange::announce(char const* url, char const* sdpDescription,
+                            Authenticator* authenticator) {
+  RequestDone done{fCarrier};
+  if (!connect(url)) return false;
+  fCurrentAuthenticator.reset();
+  char* auth = authorizationHeader(authenticator, "ANNOUNCE", url);
+  std::string request = T::announceRequest(orEmpty(url), nextCSeq(), auth, orEmpty(sdpDescription));
+  delete[] auth;
+  if (!send(request, "ANNOUNCE")) return false;
+  unsigned bytesRead = 0, statusCode = 0;
+  char *firstLine = nullptr, *nextLineStart = nullptr;
+  if (!await("ANNOUNCE", bytesRead, statusCode, firstLine, nextLineStart, false)) return false;
+  if (statusCode == 200) return true;
+  takeAuthChallenge(statusCode, nextLineStart, authenticator);
+  setMaskedResultMsg("cannot handle ANNOUNCE response: ", firstLine);
+  return false;
+}
+
+bool RTSPExchange::announceWithCredentials(char const* url, char const* sdpDescription,
+                                           char const* userName, char const* password) {
+  return withCredentials<bool>(userName, password, fCurrentAuthenticator,
+                               [&](Authenticator* local) {
+                                 return announce(url, sdpDescription, local);
+                               });
+}
+
+// ---- SETUP --------------------------------------------------------------
+
+bool RTSPExchange::setup(Target const& target, char const* protocolName, unsigned clientPort,
+                         uint32_t endpointAddress, bool streamOutgoing, bool streamUsingTCP,
+                         SetupAnswer& answer) {
+  RequestDone done{fCarrier};
+  if (!reconnect("SETUP")) return false;
+  bool rawUdp = std::strcmp(orEmpty(protocolName), "UDP") == 0;
+  std::string transportHeader;
+  if (streamUsingTCP) {
+    transportHeader =
+        T::setupTransportHeader(rawUdp, true, false, streamOutgoing, fTCPChannelCounter);
+    fTCPChannelCounter = uint8_t(fTCPChannelCounter + 2);
+    fCarrier.channelsAssigned();
+  } else {
+    if (clientPort == 0) {
+      fEnv.setResultMsg("Client port number unknown\n");
+      return false;
+    }
+    transportHeader = T::setupTransportHeader(rawUdp, false, IsMulticastAddress(endpointAddress),
+                                              streamOutgoing, clientPort);
+  }
+  std::string_view prefix, separator, suffix;
+  T::subsessionUrlParts(sessionUrl(target.sessionControlPath), orEmpty(target.controlPath),
+                        prefix, separator, suffix);
+  std::string auth = authorizationFor("SETUP");
+  std::string request = T::setupRequest(
+      prefix, separator, suffix, rawUdp, nextCSeq(), transportHeader,
+      T::sessionHeader(fLastSessionId) + fCarrier.setupTunnelHeader(), auth,
+      fUserAgentHeader.c_str());
+  if (!send(request, "SETUP")) return false;
+
+  char* nextLineStart = nullptr;
+  if (!awaitOk("SETUP", nextLineStart)) return false;
+
+  bool haveSession = false;
+  while (char* line = takeNextLine(nextLineStart)) {
+    fCarrier.answerLine(line);
+    std::string id;
+    if (T::sessionId(line, id)) {
+      answer.sessionId = id;
+      haveSession = true;
+      replace(fLastSessionId, copyOf(id));
+      continue;
+    }
+    T::Transport t = fManner.olderTransport ? T::olderTransport(line) : T::transport(line);
+    if (t.recognised) answer.transport = t;
+  }
+  if (!haveSession) {
+    fEnv.setResultMsg("\"Session:\" header is missing in the response");
+    return false;
+  }
+  return true;
+}
+
+// ---- PLAY, PAUSE, RECORD, SET_PARAMETER, TEARDOWN -------------------------
+
+bool RTSPExchange::playSession(char const* sessionControlPath, float& sessionScale, float start,
+                               float end, float scale) {
+  RequestDone done{fCarrier};
+  if (noSession(fLastSessionId) || !reconnect("PLAY")) return false;
+  std::string auth = authorizationFor("PLAY");
+  std::string request = fCarrier.tunnelled(T::playRequest(
+      sessionUrl(sessionControlPath), nextCSeq(), fLastSessionId,
+      T::scaleHeader(sessionScale, scale), T::rangeHeader(start, end), auth,
+      fUserAgentHeader.c_str()));
+  if (!send(request, "PLAY")) return false;
+
+  // Once media flows over TCP, the background reader takes the answer.
+  bool leftUnread = fTCPChannelCounter != 0 && (fPlaySent || !fCarrier.readsMediaConnection());
+  if (leftUnread) {
+    noteUnread(fAwaitedCSeq);
+  } else {
+    char* nextLineStart = nullptr;
+    if (!awaitOk("PLAY", nextLineStart)) return false;
+    while (char* line = takeNextLine(nextLineStart)) {
+      float value = 0;
+      if (T::scale(line, value)) {
+        sessionScale = value;
+        break;
+      }
+    }
+  }
+  fPlaySent = true;
+  return true;
+}
+
+bool RTSPExchange::playSubsession(Target const& target, char const* sessionId,
+                                  float& subsessionScale, float start, float end, float scale,
+                                  bool bareUrl, T::RtpInfo& info) {
+  RequestDone done{fCarrier};
+  if (noSession(sessionId) || !reconnect("PLAY")) return false;
+  std::string request = fCarrier.tunnelled(T::playRequest(
+      subsessionTarget(target, bareUrl || fServerIsKasenna), nextCSeq(), sessionId,
+      T::scaleHeader(subsessionScale, scale), T::rangeHeader(start, end),
+      authorizationFor("PLAY"), fUserAgentHeader.c_str()));
+  if (!send(request, "PLAY")) return false;
+  char* nextLineStart = nullptr;
+  if (!awaitOk("PLAY", nextLineStart)) return false;
+  while (char* line = takeNextLine(nextLineStart)) {
+    float value = 0;
+    if (!T::rtpInfo(line, info) && T::scale(line, value)) subsessionScale = value;
+  }
+  return true;
+}
+
+bool RTSPExchange::pauseSession(char const* sessionControlPath) {
+  RequestDone done{fCarrier};
+  if (noSession(fLastSessionId) || !reconnect("PAUSE")) return false;
+  std::string auth = authorizationFor("PAUSE");
+  std::string request = fCarrier.tunnelled(T::pauseRequest(
+      sessionUrl(sessionControlPath), nextCSeq(), fLastSessionId, auth, fUserAgentHeader.c_str()));
+  return sessionRequest(request, "PAUSE", fTCPChannelCounter == 0);
+}
+
+bool RTSPExchange::pauseSubsession(Target const& target, char const* sessionId) {
+  RequestDone done{fCarrier};
+  if (noSession(sessionId) || !reconnect("PAUSE")) return false;
+  std::string request = fCarrier.tunnelled(
+      T::pauseRequest(subsessionTarget(target, fServerIsKasenna), nextCSeq(), sessionId,
+                      authorizationFor("PAUSE"), fUserAgentHeader.c_str()));
+  return sessionRequest(request, "PAUSE", fTCPChannelCounter == 0);
+}
+
+bool RTSPExchange::recordSubsession(Target const& target, char const* sessionId) {
+  RequestDone done{fCarrier};
+  if (noSession(sessionId) || !reconnect("RECORD")) return false;
+  std::string request = T::recordRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
+                                         authorizationFor("RECORD"), fUserAgentHeader.c_str());
+  return sessionRequest(request, "RECORD", true);
+}
+
+bool RTSPExchange::setParameter(char const* parameterName, char const* parameterValue) {
+  RequestDone done{fCarrier};
+  if (noSession(fLastSessionId) || !reconnect("SET_PARAMETER")) return false;
+  std::string auth = authorizationFor("SET_PARAMETER");
+  std::string request = T::setParameterRequest(orEmpty(fBaseUrl), nextCSeq(), fLastSessionId,
+                                               auth, fUserAgentHeader.c_str(),
+                                               orEmpty(parameterName), orEmpty(parameterValue));
+  bool leftUnread = fManner.parameterAnswerOnMediaConnection && fTCPChannelCounter != 0 &&
+                    (fPlaySent || !fCarrier.readsMediaConnection());
+  return sessionRequest(request, "SET_PARAMETER", !leftUnread);
+}
+
+bool RTSPExchange::teardownSession(char const* sessionControlPath) {
+  RequestDone done{fCarrier};
+  if (noSession(fLastSessionId) || !reconnect("TEARDOWN")) return false;
+  std::string auth = authorizationFor("TEARDOWN");
+  std::string request = fCarrier.tunnelled(
+      T::teardownRequest(sessionUrl(sessionControlPath), nextCSeq(), fLastSessionId, auth,
+                         fUserAgentHeader.c_str()));
+  bool read = fTCPChannelCounter == 0;
+  if (!sessionRequest(request, "TEARDOWN", read)) return false;
+  if (read) replace(fLastSessionId, nullptr);
+  return true;
+}
+
+bool RTSPExchange::teardownSubsession(Target const& target, char const* sessionId) {
+  RequestDone done{fCarrier};
+  if (noSession(sessionId) || !reconnect("TEARDOWN")) return false;
+  std::string request = fCarrier.tunnelled(
+      T::teardownRequest(subsessionTarget(target, false), nextCSeq(), sessionId,
+                         authorizationFor("TEARDOWN"), fUserAgentHeader.c_str()));
+  return sessionRequest(request, "TEARDOWN", fTCPChannelCounter == 0);
 }
