@@ -1,12 +1,16 @@
 // MPEG-2 video from GStreamer's rtpmpvpay (several pictures per packet, the
 // marker bit only at the end of such a group): the host gets as many
-// pictures as ffprobe counts on the same mount over the same seconds.
+// pictures per second of the stream's own time as ffprobe counts on the
+// same mount. Both sides are measured in media time, so a busy machine that
+// delays either of them changes nothing.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +24,65 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The host's pictures in media time: the steps between neighbouring
+// pictures' times. The usual step is the picture interval; steps of two or
+// three intervals are a picture or two that never came, and a step back or a
+// longer one is the clock being synchronised (RTCP), not loss.
+struct PictureSteps {
+    std::vector<double> steps;
+    double last = 0;
+    int pictures = 0;
+
+    void add(double time) {
+        if (pictures++ > 0) steps.push_back(time - last);
+        last = time;
+    }
+    double interval() const {
+        std::vector<double> sorted = steps;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
+    // Jitter in the times cancels out over the sum of the steps.
+    int missing() const {
+        const double usual = interval();
+        double covered = 0;
+        int counted = 0;
+        for (double step : steps) {
+            if (usual <= 0 || step <= 0 || step > 3.5 * usual) continue;
+            covered += step;
+            ++counted;
+        }
+        return static_cast<int>(covered / usual + 0.5) - counted;
+    }
+};
+
+// ffprobe's pictures per second of the stream: over RTP only the first
+// picture of a packet has a time of its own, so it counts the pictures
+// between the first and the last such time, after the first second (the
+// times settle once its clock is synchronised).
+struct ProbedRate {
+    double first = -1, last = -1, start = -1;
+    int pictures = 0, counted = 0, window = 0;
+
+    void add(const std::string& line) {
+        char* end = nullptr;
+        double time = std::strtod(line.c_str(), &end);
+        bool timed = end != line.c_str();
+        if (timed && start < 0) start = time;
+        if (timed && first < 0 && time >= start + 1.0) first = time;
+        if (first >= 0 && timed) {
+            last = time;
+            window = counted;
+        }
+        if (first >= 0) ++counted;
+        ++pictures;
+    }
+    double perSecond() const { return last > first ? window / (last - first) : 0; }
+};
+
 struct Counter {
+    std::mutex mutex;
+    PictureSteps steps;
     std::atomic<int> pictures{0};
     std::atomic<int> width{0};
     ks_player_context_t* ctx = nullptr;
@@ -34,6 +96,10 @@ void onFrame(const ks_player_frame_t* frame, const ks_player_time_range_t*, unsi
     Counter* counter = static_cast<Counter*>(clientData);
     if (frame->stream == nullptr || frame->stream->media_type != 1 || frame->width <= 0) return;
     counter->width = frame->width;
+    {
+        std::lock_guard<std::mutex> lock(counter->mutex);
+        counter->steps.add(frame->timestamp->tv_sec + frame->timestamp->tv_usec / 1e6);
+    }
     ++counter->pictures;
 }
 
@@ -41,16 +107,14 @@ class KsPlayerMpeg2 : public kestrova::peers::RtspServerTest {};
 
 TEST_F(KsPlayerMpeg2, HostGetsEveryPictureFfprobeCounts) {
     const std::string url = server().url(mounts::kMpeg2);
-    const auto seconds = std::chrono::seconds(6);
     Subprocess ffprobe;
     std::string error;
     // A short analysis, so that its pictures come out as they arrive.
     ASSERT_TRUE(ffprobe.start({"stdbuf", "-oL", "ffprobe", "-v", "error", "-analyzeduration", "500000",
-                               "-select_streams", "v:0", "-show_entries", "frame=pict_type", "-of", "csv=p=0",
+                               "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0",
                                url},
                               Subprocess::Output::Capture, &error))
         << error;
-    const auto start = Clock::now();
 
     Counter counter;
     ks_player_config_t config = {};
@@ -66,22 +130,27 @@ TEST_F(KsPlayerMpeg2, HostGetsEveryPictureFfprobeCounts) {
     ks_player_set_callbacks(counter.ctx, &table);
     ASSERT_TRUE(ks_player_open(counter.ctx, url.c_str(), 0.0f, nullptr));
 
-    int probed = 0;
+    // Six seconds of 25 pictures a second on each side; the bound is for a busy machine.
+    const int kEnough = 150;
+    ProbedRate probed;
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     std::string line;
-    while (Clock::now() < start + seconds) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + seconds - Clock::now());
-        if (!ffprobe.readLine(&line, std::max(left, std::chrono::milliseconds(1)))) continue;
-        if (!line.empty()) ++probed;
+    while ((probed.window < kEnough || counter.pictures.load() < kEnough) && Clock::now() < deadline) {
+        if (ffprobe.readLine(&line, std::chrono::milliseconds(50)) && probed.window < kEnough && !line.empty()) {
+            probed.add(line);
+        }
     }
-    const int kit = counter.pictures.load();
     ffprobe.stop();
     ks_player_destroy(counter.ctx);
 
-    // 25 pictures a second; each side starts at a key frame of its own
-    // (15 pictures apart) and sets up at its own pace.
-    ASSERT_GT(probed, 60) << "ffprobe saw too little to compare with";
-    const int tolerance = std::max(20, probed / 6);
-    EXPECT_NEAR(kit, probed, tolerance) << "kit " << kit << ", ffprobe " << probed;
+    ASSERT_GE(probed.window, kEnough) << "ffprobe saw too little to compare with";
+    ASSERT_GE(counter.steps.pictures, kEnough) << "the host got too few pictures";
+    // The clock's synchronisation moves a few pictures' times by a fraction of an interval.
+    EXPECT_LE(std::abs(counter.steps.missing()), 5) << "of " << counter.steps.pictures << " pictures";
+    const double kitRate = 1.0 / counter.steps.interval();
+    EXPECT_NEAR(kitRate, probed.perSecond(), probed.perSecond() * 0.05)
+        << "kit " << counter.steps.pictures << " pictures, ffprobe " << probed.window << " in "
+        << (probed.last - probed.first) << " s";
     EXPECT_EQ(counter.width.load(), mounts::kLiveWidth);
 }
 
