@@ -624,6 +624,8 @@ void FileMediaStreamProducerImpl::setDirection(int direction) {
       DemuxerPacketReader reader(input_, videoIndex_);
       reader.seekKey(lastRead_.pts);
     }
+    // What the decoder holds back comes from the other side of the turn.
+    flushDecoder_ = true;
   }
   direction_ = d;
   // The chunk that plays stays; what follows it and the window shown turn.
