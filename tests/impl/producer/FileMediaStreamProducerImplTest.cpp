@@ -513,7 +513,9 @@ TEST(FileMediaStreamProducerImplTest, AFileWhoseParameterSetsChangePlaysToItsEnd
     // Every picture of each part at its own size, in order.
     for (size_t i = 0; i < decodedByFfmpeg; ++i) {
       EXPECT_EQ(widths[i], i < static_cast<size_t>(t::kChangeFrames) ? 320 : 160) << i;
-      if (i > 0) EXPECT_GT(times[i], times[i - 1]) << i;
+      if (i > 0) {
+        EXPECT_GT(times[i], times[i - 1]) << i;
+      }
     }
     for (const std::string& line : play.handler.logs()) EXPECT_EQ(line.find("Error while decoding"), std::string::npos) << line;
   }
@@ -538,6 +540,35 @@ TEST(FileMediaStreamProducerImplTest, AChunkWithoutTagsTakesItsTimeFromItsName) 
   ASSERT_EQ(times.size(), 1u);
   EXPECT_GE(times[0], k135930 * 1000000);
   EXPECT_LT(times[0], (k135930 + 30) * 1000000);
+}
+
+TEST(FileMediaStreamProducerImplTest, TheKitsOwnRecordingOfABFrameStreamPlaysInDisplayOrderAndBackward) {
+  // Frames as a B-frame camera sends them: decoding order, display times.
+  TempDir dir;
+  t::ClipFrames clip = t::readClip(MediaKind::H264BFramesMov);
+  recordChunk(clip, dir.file("7"), k135930);
+  const size_t frames = clip.frames.size();
+  const std::string base = "file://" + dir.path() + "?objid=7&s_time=" + std::to_string(k135930);
+  {
+    // Forward, decoded: every picture, one frame interval after the other;
+    // then the missing next chunk ends it.
+    Playback play(base, 16.0f, kThreadedDecoding);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+    std::vector<int64_t> times = play.handler.times();
+    ASSERT_EQ(times.size(), frames);
+    EXPECT_EQ(times[0], k135930 * 1000000);
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
+  }
+  {
+    // Backward from the chunk's end: every key frame, a second apart, down
+    // to the chunk's start.
+    Playback play("file://" + dir.path() + "?objid=7&direction=0&s_time=" + std::to_string(k135930 + 30), 64.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+    std::vector<int64_t> times = play.handler.times();
+    std::vector<int64_t> expected;
+    for (int s = kestrova::peers::kBFramesSeconds - 1; s >= 0; --s) expected.push_back((k135930 + s) * 1000000);
+    EXPECT_EQ(times, expected);
+  }
 }
 
 }  // namespace
