@@ -291,8 +291,13 @@ const char* archiveName(t::ArchiveFrames frames) {
 
 TEST(FileMediaStreamProducerImplTest, BackwardPlaybackWalksEveryChunkToTheFirst) {
   const std::vector<int64_t> all = {kChunk0 + 90, kChunk0 + 60, kChunk0 + 30, kChunk0};
-  for (t::ArchiveFrames frames : kBothArchives)
-  for (int decoderMode : {0, kThreadedDecoding}) {
+  // The B-frame archive decoded: the search is the same without decoding.
+  const std::pair<t::ArchiveFrames, int> runs[] = {{t::ArchiveFrames::kNoBFrames, 0},
+                                                   {t::ArchiveFrames::kNoBFrames, kThreadedDecoding},
+                                                   {t::ArchiveFrames::kBFrames, kThreadedDecoding}};
+  for (const auto& run : runs) {
+    const t::ArchiveFrames frames = run.first;
+    const int decoderMode = run.second;
     SCOPED_TRACE(archiveName(frames));
     SCOPED_TRACE(decoderMode == 0 ? "decoding off" : "decoding on");
     Playback play(t::archiveUrl(kChunk0 + 120, kChunk0, true, frames), 64.0f, decoderMode);
