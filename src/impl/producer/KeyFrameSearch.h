@@ -65,8 +65,11 @@ public:
   };
 
   // Leaves `reader` at the key frame of `stream` at or before `target`
-  // (track units), read next, and fills `key`; false, with the reader put
-  // back at `from`, when there is none up to there.
+  // (track units), read next, and fills `key`. A target before the first
+  // key frame gives that one when the track starts with it (the demuxer's
+  // answer; a caller that must not land after its target checks the target
+  // against the track's start). False, with the reader put back at `from`,
+  // when the reader lands on no key frame.
   static bool seekKeyAtOrBefore(PacketReader& reader, int stream, int64_t target, const Position& from,
                                 PacketInfo& key);
 
