@@ -10,7 +10,10 @@
 //  - speed 8: a 60-s archive (two 30-s chunks written by the recorder) played
 //    at speed 8 from ks_player_open to IDLE, forward and backward, without
 //    and with decoding, with the frames shown against the archive's (all
-//    frames forward, the key frames backward).
+//    frames forward, the key frames backward);
+//  - pace at speed 1: 10-s 320x240 25-fps H.264 files with and without
+//    B-frames (two between references) played from the first picture to the
+//    last, the media time shown over the wall time (goal 1.0x for both).
 // Medians of `runs` (default 20). Pictures are the decoder's own (no
 // conversion), as ffmpeg's null output takes them.
 //
@@ -189,6 +192,18 @@ SpeedRun playArchive(const std::string& url, int decoderMode) {
     return run;
 }
 
+// Media time over wall time from the first picture (time 0) to the one of
+// `lastUs`, at speed 1; negative when a picture did not come.
+double paceRatio(const std::string& file, int decoderMode, int64_t lastUs) {
+    Host host(decoderMode);
+    Clock::time_point first, last;
+    ks_player_open(host.ctx, ("file://" + file).c_str(), 1.0f, nullptr);
+    if (!host.waitPicture(0, 0, 1, &first)) return -1;
+    if (!host.waitPicture(0, lastUs - 1000, lastUs + 1000, &last, 60)) return -1;
+    const double wall = millis(last - first);
+    return wall > 0 ? lastUs / 1000.0 / wall : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,6 +286,21 @@ int main(int argc, char** argv) {
     const SpeedRun decoded = playArchive(archive, 2);
     const SpeedRun plainBack = playArchive(backward, 0);
     const SpeedRun decodedBack = playArchive(backward, 2);
+    // Pace at speed 1, with and without B-frames.
+    const int kPaceRuns = 3;
+    const int64_t paceLastUs = (10 * 25 - 1) * 40000LL;
+    std::vector<double> paces[2];
+    for (int b = 0; b < 2; ++b) {
+        const std::string pace = dir + (b != 0 ? "/pace_b.mov" : "/pace.mov");
+        if (!shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -t 10 -c:v libx264 -preset "
+                   "ultrafast -pix_fmt yuv420p -g 25 -bf " + std::string(b != 0 ? "2" : "0") + " -an " + pace))
+            return 1;
+        for (int i = 0; i < kPaceRuns; ++i) {
+            const double r = paceRatio(pace, decoderMode, paceLastUs);
+            if (r > 0) paces[b].push_back(r);
+        }
+        std::sort(paces[b].begin(), paces[b].end());
+    }
     const std::string loadAtEnd = loadAverage();
 
     printf("\n%-58s %12s %12s %s\n", "measure (720p25 H.264, GOP 50)", "kestrova", "ffmpeg CLI", "ratio");
@@ -295,6 +325,12 @@ int main(int argc, char** argv) {
     speedRow("speed 8, 60-s archive, open to IDLE, decoding (mode 2)", decoded, allFrames);
     speedRow("speed 8 backward, 60-s archive, no decoding (key frames)", plainBack, keyFrames);
     speedRow("speed 8 backward, 60-s archive, decoding (mode 2)", decodedBack, keyFrames);
+    for (int b = 0; b < 2; ++b) {
+        const std::vector<double>& p = paces[b];
+        printf("%-58s %.3fx (min %.3fx, max %.3fx; goal 1.0x)   [%zu/%d runs]\n",
+               b != 0 ? "pace at speed 1, B-frames, media over wall time" : "pace at speed 1, no B-frames, media over wall time",
+               p.empty() ? 0.0 : median(p), p.empty() ? 0.0 : p.front(), p.empty() ? 0.0 : p.back(), p.size(), kPaceRuns);
+    }
     printf("load average after the seeks: %s, at the end: %s\n", loadAfterSeeks.c_str(), loadAtEnd.c_str());
     shell("rm -rf " + dir);
     return 0;

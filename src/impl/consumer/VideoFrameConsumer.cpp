@@ -336,6 +336,14 @@ void VideoFrameConsumer::drain() {
   }
 }
 
+void VideoFrameConsumer::flush() {
+  if (decoderMode_ == 0 || controller_ == nullptr) return;
+  MutexGuard playing(&playLock_);
+  if (!decoder_.isOpen()) return;
+  decoder_.reset();
+  inFlight_.clear();
+}
+
 uint64_t VideoFrameConsumer::pictureDelay() const {
   const AVCodecContext* context = decoder_.context();
   if (context == nullptr) return 0;

@@ -60,6 +60,10 @@ public:
   // reordering) at the end of a stream or before a jump in it; the decoder
   // then takes a key frame to go on. On a playing thread of the controller.
   void drain();
+  // Forgets the pictures the decoder still holds back, without delivering
+  // them, after a jump in a stream; the decoder then takes a key frame to go
+  // on. On a playing thread of the controller.
+  void flush();
   void recordOnly(CPMediaFrame& frame) override;
 
   VideoCodec::Kind codecKind() const { return kind_; }

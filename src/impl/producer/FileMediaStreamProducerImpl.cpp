@@ -98,8 +98,10 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* han
       clipStart_(0),
       discard_(false),
       lastReadPts_(0),
+      hasLastRead_(false),
+      startPts_(0),
       packet_(nullptr),
-      dueMicros_(-1),
+      flushDecoder_(false),
       backwardEnd_(false),
       firstOpen_(true),
       changing_(false),
@@ -221,10 +223,15 @@ bool FileMediaStreamProducerImpl::openFile() {
         int64_t streamUs = stream->duration > 0 ? av_rescale_q(stream->duration, stream->time_base, us) : 0;
         int64_t firstUs = 0;
         AVPacket* first = av_packet_alloc();
+        startPts_ = 0;
         if (av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY) >= 0 && av_read_frame(input_, first) >= 0) {
           firstUs = av_rescale_q(first->pts, stream->time_base, us);
+          startPts_ = first->pts;
         }
         av_packet_free(&first);
+        // With B-frames the first packet need not show first.
+        if (stream->start_time != AV_NOPTS_VALUE) startPts_ = stream->start_time;
+        hasLastRead_ = false;
         av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY);
         duration = static_cast<int>((streamUs - firstUs) / 1000);
 
@@ -295,6 +302,8 @@ bool FileMediaStreamProducerImpl::openFile() {
         consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
         feedSets(consumer, sets, codecId_ == AV_CODEC_ID_H264 ? 1 : 2);
       }
+      MutexGuard guard(&lock_);
+      lastSets_ = sets;
     }
     env_->logFormat("Video stream found in file, extra data size %d\n", extraSize);
     env_->logFormat("Opened file %s, codec %s, duration %d ms\n", currentPath_.c_str(), name.c_str(), duration);
@@ -303,6 +312,9 @@ bool FileMediaStreamProducerImpl::openFile() {
       env_->logFormat("Clip start time %s\n", RecordingTags::formatUtc(static_cast<time_t>(clipStart_)).c_str());
     } else {
       *env_ << "Clip start time is not found\n";
+      // A chunk holds the 30 seconds its name gives, whatever wrote it.
+      MutexGuard guard(&lock_);
+      if (!root_.empty()) clipStart_ = walk_.chunk();
     }
   } catch (const StreamError& e) {
     {
@@ -319,8 +331,8 @@ bool FileMediaStreamProducerImpl::openFile() {
   float speed;
   {
     MutexGuard guard(&lock_);
-    previous_ = FrameTime();
-    dueMicros_ = -1;
+    pacer_.restart();
+    flushDecoder_ = false;
     printf("jumpToTimestamp_ = %ld\n", static_cast<long>(jumpToTimestamp_));
     fflush(stdout);
     // The open's own jump: the file is this open's, whatever host calls
@@ -328,6 +340,7 @@ bool FileMediaStreamProducerImpl::openFile() {
     if (jumpToTimestamp_ > 0) {
       jumpFailed = !seekToKeyLocked(jumpToTimestamp_);
       jumpToTimestamp_ = 0;
+      flushDecoder_ = false;  // a new decoder holds nothing yet
     }
     changing_ = false;
     speed = hostSpeed_;
@@ -345,6 +358,8 @@ void FileMediaStreamProducerImpl::closeFileLocked() {
   if (packet_ != nullptr) av_packet_free(&packet_);
   if (input_ != nullptr) avformat_close_input(&input_);
   mpeg4Header_.clear();
+  lastSets_.clear();
+  hasLastRead_ = false;
 }
 
 // ---- Tasks (open thread) ------------------------------------------------
@@ -371,14 +386,22 @@ void FileMediaStreamProducerImpl::onKick() {
   }
 }
 
+KeyFrameSearch::Position FileMediaStreamProducerImpl::positionLocked() const {
+  KeyFrameSearch::Position at;
+  at.hasLast = hasLastRead_;
+  at.last = lastRead_;
+  at.startPts = startPts_;
+  return at;
+}
+
 bool FileMediaStreamProducerImpl::readPrevKeyLocked() {
   DemuxerPacketReader reader(input_, videoIndex_);
-  int64_t keyPts = 0;
-  if (!KeyFrameSearch::keyBefore(reader, videoIndex_, packet_->pts, keyPts) || !reader.seek(keyPts)) return false;
-  FrameTime key = frameTime(keyPts);
-  int64_t d = (current_.seconds - key.seconds) * 1000000 + (current_.micros - key.micros);
+  PacketInfo key;
+  if (!KeyFrameSearch::seekKeyBefore(reader, videoIndex_, lastRead_, key)) return false;
+  const FrameTime keyTime = frameTime(key.pts);
+  int64_t d = (current_.seconds - keyTime.seconds) * 1000000 + (current_.micros - keyTime.micros);
   if (d < 0) d = 0;
-  previous_ = FrameTime();
+  pacer_.restart();
   readToken_ = scheduler_->scheduleDelayedTask(static_cast<int64_t>(static_cast<float>(d) / controller_->speed()),
                                                &readTask, this);
   return true;
@@ -411,20 +434,19 @@ void FileMediaStreamProducerImpl::onRead() {
     if (packet_->stream_index == videoIndex_) break;
     av_packet_unref(packet_);
   }
-  current_ = frameTime(packet_->pts);
-  lastReadPts_ = packet_->pts;
-  int64_t delay = 0;
-  if (!previous_.none()) {
-    delay = (current_.seconds - previous_.seconds) * 1000000 + (current_.micros - previous_.micros);
-    if (delay < 0) delay = 0;
-  }
-  previous_ = current_;
-  // Due times, not "now + delay": decoding and callbacks do not add up.
-  const int64_t now = MonotonicDeadline::nowMicroseconds();
-  const int64_t step = static_cast<int64_t>(static_cast<float>(delay) / controller_->speed());
-  dueMicros_ = dueMicros_ < 0 ? now : dueMicros_ + step;
-  if (dueMicros_ < now - 1000000) dueMicros_ = now;  // long stalls do not burst
-  deliverToken_ = scheduler_->scheduleDelayedTask(dueMicros_ > now ? dueMicros_ - now : 0, &deliverTask, this);
+  const int64_t pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+  const int64_t dts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : pts;
+  current_ = frameTime(pts);
+  lastReadPts_ = pts;
+  lastRead_.stream = videoIndex_;
+  lastRead_.pts = pts;
+  lastRead_.dts = dts;
+  lastRead_.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+  hasLastRead_ = true;
+  const FrameTime decode = frameTime(dts);
+  const int64_t delay = pacer_.delayFor(decode.seconds * 1000000 + decode.micros, MonotonicDeadline::nowMicroseconds(),
+                                        controller_->speed());
+  deliverToken_ = scheduler_->scheduleDelayedTask(delay, &deliverTask, this);
   // Backward: the frame read plays, then the file's start moves to the
   // previous chunk.
   if (direction_ < 0 && !readPrevKeyLocked()) backwardEnd_ = true;
@@ -436,6 +458,7 @@ void FileMediaStreamProducerImpl::onDeliver() {
   if (stopping() || packet_ == nullptr) return;
   publishWindowLocked();
   std::vector<uint8_t> frame;
+  std::vector<uint8_t> newSets;
   bool deliver = false;
   bool scheduleRead = false;
   bool noFrame = false;
@@ -447,10 +470,16 @@ void FileMediaStreamProducerImpl::onDeliver() {
     const uint8_t* data = packet_->data;
     const size_t size = static_cast<size_t>(packet_->size);
     if (codecId_ == AV_CODEC_ID_H264 || codecId_ == AV_CODEC_ID_HEVC) {
-      const size_t start = LengthPrefixedUnits::frameStart(data, size, codecId_ == AV_CODEC_ID_HEVC);
+      std::vector<uint8_t> sets;
+      const size_t start = LengthPrefixedUnits::frameStart(data, size, codecId_ == AV_CODEC_ID_HEVC, &sets);
       if (start != LengthPrefixedUnits::kNotFound) {
         frame.assign(data + start, data + size);
         deliver = true;
+        // Sets that changed on the way go in front of this frame.
+        if (!sets.empty() && sets != lastSets_) {
+          lastSets_ = sets;
+          newSets.swap(sets);
+        }
       } else {
         noFrame = true;
       }
@@ -482,10 +511,14 @@ void FileMediaStreamProducerImpl::onDeliver() {
   const bool backwardEnd = backwardEnd_;
   const bool backward = direction_ < 0;
   const bool hevc = codecId_ == AV_CODEC_ID_HEVC;
+  const bool flush = deliver && flushDecoder_;
+  if (flush) flushDecoder_ = false;
   guard.release();
   // Handed on without the lock: the host may call back from the frame.
   if (noFrame) *env_ << (hevc ? "H265 frame not found, skiping frame\n" : "H264 frame not found, skiping frame\n");
   if (deliver && consumer != nullptr) {
+    if (flush) consumer->flush();
+    if (!newSets.empty()) consumer->setParameterSets(newSets.data(), static_cast<unsigned>(newSets.size()));
     consumer->addData(frame.data(), static_cast<unsigned>(frame.size()), time, true, nullptr);
     // Backward only key frames play, each on its own: its picture must not
     // wait for later frames to push it through the decoder.
@@ -525,6 +558,9 @@ void FileMediaStreamProducerImpl::endOfFile() {
         jumpToTimestamp_ = jump;
         publishWindowLocked();
       }
+    } else if (direction_ < 0) {
+      // Backward at the start of a single file: nothing comes before it.
+      more = false;
     }
   }
   if (!more) {
@@ -542,7 +578,7 @@ void FileMediaStreamProducerImpl::play() {
   MutexGuard guard(&lock_);
   if (stopping()) return;
   if (consumersExist() && controller_->isPaused()) {
-    dueMicros_ = -1;
+    pacer_.restart();
     controller_->setPaused(false);
     controller_->setReceiving(true);
     controller_->setServerPaused(false);
@@ -580,8 +616,16 @@ void FileMediaStreamProducerImpl::setDirection(int direction) {
   MutexGuard guard(&lock_);
   if (d == direction_) return;
   if (input_ != nullptr && !changing_) {
-    discard_ = true;
-    av_seek_frame(input_, videoIndex_, d < 0 ? lastReadPts_ : lastReadPts_ + 1, AVSEEK_FLAG_ANY);
+    // The frame read ahead belongs to the old direction.
+    if (deliverToken_ != nullptr) discard_ = true;
+    // Either way play goes on from the key frame that holds the last frame
+    // read: backward shows key frames only, and forward decoding needs one.
+    if (hasLastRead_) {
+      DemuxerPacketReader reader(input_, videoIndex_);
+      reader.seekKey(lastRead_.pts);
+    }
+    // What the decoder holds back comes from the other side of the turn.
+    flushDecoder_ = true;
   }
   direction_ = d;
   // The chunk that plays stays; what follows it and the window shown turn.
@@ -618,12 +662,16 @@ bool FileMediaStreamProducerImpl::seekToKeyLocked(int64_t target) {
   int64_t seconds;
   if (__builtin_sub_overflow(target, clipStart_, &seconds)) seconds = target < 0 ? INT64_MIN : INT64_MAX;
   const int64_t at = KeyFrameSearch::toStreamTime(seconds, timeBaseNum_, timeBaseDen_);
+  // Before the second of the track's first frame there is nothing to show.
+  const FrameTime start = frameTime(startPts_);
+  if (seconds < start.seconds) return false;
   DemuxerPacketReader reader(input_, videoIndex_);
-  int64_t keyPts = 0;
-  if (!KeyFrameSearch::keyAtOrBefore(reader, videoIndex_, at, keyPts) || !reader.seek(keyPts)) return false;
+  PacketInfo key;
+  if (!KeyFrameSearch::seekKeyAtOrBefore(reader, videoIndex_, at, positionLocked(), key)) return false;
   // The next frame shows at once; the clock starts again from it.
-  previous_ = FrameTime();
-  dueMicros_ = -1;
+  pacer_.restart();
+  if (deliverToken_ != nullptr) discard_ = true;
+  flushDecoder_ = true;
   return true;
 }
 

@@ -17,6 +17,8 @@
 
 #include "impl/Mutex.h"
 #include "impl/producer/ArchiveWalk.h"
+#include "impl/producer/FramePacer.h"
+#include "impl/producer/KeyFrameSearch.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "transport/eventloop/TaskScheduler.h"
 
@@ -61,8 +63,13 @@ private:
   void closeFileLocked();
   FrameTime frameTime(int64_t pts) const;
   // Positions the file at the key frame at or before `target` (seconds
-  // since the epoch); false when there is none.
+  // since the epoch); false, with the file and the clock left as they
+  // were, when there is none. The frame waiting for delivery is dropped and
+  // the decoder forgets what it holds: nothing from before the jump shows
+  // after it.
   bool seekToKeyLocked(int64_t target);
+  // Where the file is read next, for putting it back after a failed search.
+  KeyFrameSearch::Position positionLocked() const;
   // After reading the current packet backward: positions the file at the
   // key frame before it and schedules the next read; false at the start.
   bool readPrevKeyLocked();
@@ -96,11 +103,18 @@ private:
   int64_t clipStart_;
   bool discard_;
   int64_t lastReadPts_;
+  PacketInfo lastRead_;
+  bool hasLastRead_;
+  int64_t startPts_;  // display time of the track's first frame
   std::vector<uint8_t> mpeg4Header_;
   AVPacket* packet_;
   FrameTime current_;
-  FrameTime previous_;
-  int64_t dueMicros_;  // when the waiting packet is due; -1: restart the clock
+  FramePacer pacer_;
+  // A jump was made: the decoder drops what it holds before the next frame.
+  bool flushDecoder_;
+  // The parameter sets last given to the consumer (Annex B, no leading
+  // start code): in-band sets that differ replace them.
+  std::vector<uint8_t> lastSets_;
   std::map<std::string, std::string> metadata_;
   bool backwardEnd_;
   bool firstOpen_;

@@ -1,9 +1,12 @@
 #pragma once
 // Finding key frames in a file's video track through a packet reader: the
 // key frame at or before a time (jumps), and the key frame before the one
-// just read (backward playback). Every step moves at least one frame back,
-// so a search ends after at most as many steps as the track has frames
-// between the target and the key frame, whatever the target.
+// just read (backward playback). The demuxer's index finds them: a seek
+// with the backward flag lands on the key frame with the latest display time
+// at or before the one asked for, and the key flag of the packet read there
+// confirms it. Display times go back and forth in decoding order where a
+// track has B-frames, so a packet's display time is never compared with the
+// time asked for. A search that fails puts the reader back where it was.
 //
 // Plain functions over an abstract reader; any thread, no state of its own.
 #include <cstdint>
@@ -16,7 +19,8 @@ namespace media {
 // What a search needs to know of one packet.
 struct PacketInfo {
   int stream = -1;
-  int64_t pts = 0;
+  int64_t pts = 0;  // display time, track units
+  int64_t dts = 0;  // decoding time, track units
   bool key = false;
 };
 
@@ -24,8 +28,9 @@ class PacketReader {
 public:
   virtual ~PacketReader() = default;
   // Positions the reader so that the searched stream's next packet is its
-  // last one at or before `pts` (any frame); false when there is none.
-  virtual bool seek(int64_t pts) = 0;
+  // key frame with the latest display time at or before `pts`, or its first
+  // packet when there is none; false when the reader cannot seek.
+  virtual bool seekKey(int64_t pts) = 0;
   // The next packet in file order; false at the end or on an error.
   virtual bool read(PacketInfo& packet) = 0;
 };
@@ -34,7 +39,7 @@ public:
 class DemuxerPacketReader : public PacketReader {
 public:
   DemuxerPacketReader(AVFormatContext* input, int stream) : input_(input), stream_(stream) {}
-  bool seek(int64_t pts) override;
+  bool seekKey(int64_t pts) override;
   bool read(PacketInfo& packet) override;
 
 private:
@@ -47,18 +52,34 @@ public:
   // Packets of other streams read past before a search gives up on
   // finding one of its own after a seek.
   static const int kMaxOtherPackets = 4096;
-  // Frames a search steps back over before it gives up: far more than any
-  // distance between two key frames.
+  // Packets of the stream read on from a key frame to find the one a reader
+  // was at: far more than any distance between two key frames.
   static const int kMaxSteps = 100000;
 
-  // The key frame of `stream` at or before `target` (stream units), in
-  // `keyPts`; false when the stream has no key frame up to there. The
-  // reader is left anywhere: seek to `keyPts` to read the key frame next.
-  static bool keyAtOrBefore(PacketReader& reader, int stream, int64_t target, int64_t& keyPts);
+  // Where a reader is: after the packet `last`, or, when nothing has been
+  // read (`hasLast` false), at the track's start, `startPts`.
+  struct Position {
+    bool hasLast = false;
+    PacketInfo last;
+    int64_t startPts = 0;
+  };
 
-  // The key frame before the packet at `currentPts`; false at the start of
-  // the stream.
-  static bool keyBefore(PacketReader& reader, int stream, int64_t currentPts, int64_t& keyPts);
+  // Leaves `reader` at the key frame of `stream` at or before `target`
+  // (track units), read next, and fills `key`. A target before the first
+  // key frame gives that one when the track starts with it (the demuxer's
+  // answer; a caller that must not land after its target checks the target
+  // against the track's start). False, with the reader put back at `from`,
+  // when the reader lands on no key frame.
+  static bool seekKeyAtOrBefore(PacketReader& reader, int stream, int64_t target, const Position& from,
+                                PacketInfo& key);
+
+  // Leaves `reader` at the key frame before `current`, a key frame just
+  // read, and fills `key`; false at the start of the stream (the reader is
+  // then anywhere).
+  static bool seekKeyBefore(PacketReader& reader, int stream, const PacketInfo& current, PacketInfo& key);
+
+  // Puts `reader` back at `at`; false when that packet is not found again.
+  static bool restore(PacketReader& reader, int stream, const Position& at);
 
   // Seconds after the clip start, as a time in stream units of `timeBase`
   // (num/den; 0/0 counts as microseconds). Times further away than a
@@ -68,6 +89,9 @@ public:
 private:
   // The next packet of `stream`; false when none comes.
   static bool readOwn(PacketReader& reader, int stream, PacketInfo& packet);
+  // Seeks to the key frame at or before `pts` and reads it; false when the
+  // packet there is not a key frame.
+  static bool findKey(PacketReader& reader, int stream, int64_t pts, PacketInfo& key);
 };
 
 }  // namespace media

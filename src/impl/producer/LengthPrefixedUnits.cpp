@@ -6,17 +6,27 @@
 namespace kestrova {
 namespace media {
 
-size_t LengthPrefixedUnits::frameStart(const uint8_t* data, size_t size, bool hevc) {
+size_t LengthPrefixedUnits::frameStart(const uint8_t* data, size_t size, bool hevc, std::vector<uint8_t>* sets) {
+  if (sets != nullptr) sets->clear();
   size_t p = 0;
   while (p + 4 < size) {
     const size_t length = readBigEndian32(data + p);
     const int type = hevc ? VideoCodec::hevcType(data[p + 4]) : VideoCodec::h264Type(data[p + 4]);
-    const bool skip = hevc ? (type == 32 || type == 33 || type == 34 || type == 39) : (type >= 6 && type <= 8);
+    const bool parameterSet = hevc ? (type == 32 || type == 33 || type == 34) : (type == 7 || type == 8);
+    const bool skip = parameterSet || (hevc ? type == 39 : type == 6);
     if (!skip) return p + 4;
     // A length running past the packet ends the walk.
-    if (length > size - p - 4) return kNotFound;
+    if (length > size - p - 4) {
+      if (sets != nullptr) sets->clear();
+      return kNotFound;
+    }
+    if (parameterSet && sets != nullptr && length > 0) {
+      if (!sets->empty()) sets->insert(sets->end(), VideoCodec::kStartCode, VideoCodec::kStartCode + 4);
+      sets->insert(sets->end(), data + p + 4, data + p + 4 + length);
+    }
     p += 4 + length;
   }
+  if (sets != nullptr) sets->clear();
   return kNotFound;
 }
 

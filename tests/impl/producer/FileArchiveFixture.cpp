@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -45,13 +46,15 @@ void ffmpeg(const std::vector<std::string>& args) {
     throw std::runtime_error("ffmpeg failed: " + log);
 }
 
-void make(const std::string& dir) {
+void make(const std::string& dir, ArchiveFrames frames) {
   makeDir(dir);
   const std::string clip = dir + "/clip.mov";
   const std::string gop = std::to_string(kArchiveGop);
+  const std::string bframes =
+      frames == ArchiveFrames::kBFrames ? ":bframes=2:b-adapt=0:b-pyramid=none" : ":bframes=0";
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=" + std::to_string(kArchiveFrameRate), "-t", "30",
           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x264-params",
-          "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=0", "-f", "mov", clip});
+          "keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0" + bframes, "-f", "mov", clip});
   const std::string object = dir + "/" + kArchiveObject;
   makeDir(object);
   for (int i = 0; i < kArchiveChunks; ++i) {
@@ -72,11 +75,24 @@ void make(const std::string& dir) {
   unlink(clip.c_str());
 }
 
-}  // namespace
+void makeResolutionChange(const std::string& dir) {
+  makeDir(dir);
+  std::string concat = "concat:";
+  for (const char* size : {"320x240", "160x120"}) {
+    const std::string part = dir + "/" + size + ".h264";
+    ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=15", "-frames:v",
+            std::to_string(kChangeFrames), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+            "-x264-params", "keyint=15:min-keyint=15:scenecut=0:bframes=0", "-f", "h264", part});
+    concat += part + (concat == "concat:" ? "|" : "");
+  }
+  ffmpeg({"-framerate", "15", "-f", "h264", "-i", concat, "-c", "copy", "-f", "mov", dir + "/change.mov"});
+}
 
-std::string archiveRoot() {
+// Makes `name` in the fixture folder once, with `make` into a temporary
+// folder published by renaming.
+std::string madeOnce(const std::string& name, const std::function<void(const std::string&)>& make) {
   const std::string base = kestrova::peers::mediaFixtureDir();
-  const std::string root = base + "/file-archive";
+  const std::string root = base + "/" + name;
   if (isDir(root)) return root;
   const std::string lockPath = root + ".lock";
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -98,13 +114,22 @@ std::string archiveRoot() {
   return root;
 }
 
-std::string archiveChunk(int64_t chunk) {
-  return archiveRoot() + "/" + kArchiveObject + "/" + utc(chunk, "%y%m%d") + "/" + utc(chunk, "%H") + "-01/" +
+}  // namespace
+
+std::string archiveRoot(ArchiveFrames frames) {
+  const bool b = frames == ArchiveFrames::kBFrames;
+  return madeOnce(b ? "file-archive-bframes" : "file-archive", [&](const std::string& dir) { make(dir, frames); });
+}
+
+std::string resolutionChangeFile() { return madeOnce("resolution-change", makeResolutionChange) + "/change.mov"; }
+
+std::string archiveChunk(int64_t chunk, ArchiveFrames frames) {
+  return archiveRoot(frames) + "/" + kArchiveObject + "/" + utc(chunk, "%y%m%d") + "/" + utc(chunk, "%H") + "-01/" +
          utc(chunk, "%y%m%d%H%M%S") + ".mov";
 }
 
-std::string archiveUrl(int64_t start, int64_t end, bool backward) {
-  std::string url = "file://" + archiveRoot() + "?objid=" + kArchiveObject + "&s_time=" + std::to_string(start);
+std::string archiveUrl(int64_t start, int64_t end, bool backward, ArchiveFrames frames) {
+  std::string url = "file://" + archiveRoot(frames) + "?objid=" + kArchiveObject + "&s_time=" + std::to_string(start);
   if (end != 0) url += "&e_time=" + std::to_string(end);
   if (backward) url += "&direction=0";
   return url;

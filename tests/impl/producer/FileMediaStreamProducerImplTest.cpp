@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "peers/GstPayloader.h"
 #include "peers/MediaFixtures.h"
 #include "peers/RecordingHandler.h"
+#include "peers/Subprocess.h"
 
 using namespace kestrova::media;
 using gstpeer::TempDir;
@@ -38,9 +41,31 @@ const int64_t k135930 = 1706709570;  // 2024-01-31 13:59:30 UTC
 class PlayingHandler : public t::RecordingHandler {
 public:
   void onFrame(const FrameDescription* frame, const TimeRange*, unsigned) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    times_.push_back(frame->time != nullptr ? frame->time->tv_sec * 1000000LL + frame->time->tv_usec : -1);
+    const int64_t time = frame->time != nullptr ? frame->time->tv_sec * 1000000LL + frame->time->tv_usec : -1;
+    std::function<void(int64_t)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      times_.push_back(time);
+      widths_.push_back(frame->width);
+      hook = hook_;
+    }
+    // On the open thread, as a host's control call from its frame callback.
+    if (hook) hook(time);
     changed_.notify_all();
+  }
+  // Called with each frame's time after it has been counted.
+  void setHook(std::function<void(int64_t)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::vector<int> widths() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return widths_;
+  }
+  int stateCount(int state) {
+    int n = 0;
+    for (const State& s : states()) n += s.state == state;
+    return n;
   }
   void onStateChanged(int state, const OperationResult* result) override {
     t::RecordingHandler::onStateChanged(state, result);
@@ -96,6 +121,8 @@ private:
   std::condition_variable changed_;
   FileMediaStreamProducerImpl* producer_ = nullptr;
   std::vector<int64_t> times_;
+  std::vector<int> widths_;
+  std::function<void(int64_t)> hook_;
   int changes_ = 0;
 };
 
@@ -256,11 +283,24 @@ std::vector<int64_t> chunksShown(const std::vector<int64_t>& times) {
   return chunks;
 }
 
+const t::ArchiveFrames kBothArchives[] = {t::ArchiveFrames::kNoBFrames, t::ArchiveFrames::kBFrames};
+
+const char* archiveName(t::ArchiveFrames frames) {
+  return frames == t::ArchiveFrames::kBFrames ? "B-frames" : "no B-frames";
+}
+
 TEST(FileMediaStreamProducerImplTest, BackwardPlaybackWalksEveryChunkToTheFirst) {
   const std::vector<int64_t> all = {kChunk0 + 90, kChunk0 + 60, kChunk0 + 30, kChunk0};
-  for (int decoderMode : {0, kThreadedDecoding}) {
+  // The B-frame archive decoded: the search is the same without decoding.
+  const std::pair<t::ArchiveFrames, int> runs[] = {{t::ArchiveFrames::kNoBFrames, 0},
+                                                   {t::ArchiveFrames::kNoBFrames, kThreadedDecoding},
+                                                   {t::ArchiveFrames::kBFrames, kThreadedDecoding}};
+  for (const auto& run : runs) {
+    const t::ArchiveFrames frames = run.first;
+    const int decoderMode = run.second;
+    SCOPED_TRACE(archiveName(frames));
     SCOPED_TRACE(decoderMode == 0 ? "decoding off" : "decoding on");
-    Playback play(t::archiveUrl(kChunk0 + 120, kChunk0, true), 64.0f, decoderMode);
+    Playback play(t::archiveUrl(kChunk0 + 120, kChunk0, true, frames), 64.0f, decoderMode);
     ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
     std::vector<int64_t> times = play.handler.times();
     EXPECT_EQ(chunksShown(times), all);
@@ -275,12 +315,16 @@ TEST(FileMediaStreamProducerImplTest, BackwardPlaybackWalksEveryChunkToTheFirst)
 }
 
 TEST(FileMediaStreamProducerImplTest, ForwardPlaybackWithDecodingShowsEveryFrameOfEveryChunk) {
-  Playback play(t::archiveUrl(kChunk0, kChunk0 + 120), 64.0f, kThreadedDecoding);
-  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }, 60));
-  std::vector<int64_t> times = play.handler.times();
-  ASSERT_EQ(times.size(), static_cast<size_t>(t::kArchiveChunks * t::kArchiveFramesPerChunk));
-  for (size_t i = 0; i < times.size(); ++i) {
-    ASSERT_EQ(times[i], kChunk0 * 1000000 + static_cast<int64_t>(i) * kFrameUs) << i;
+  // With B-frames too: the pictures come in display order, every one.
+  for (t::ArchiveFrames frames : kBothArchives) {
+    SCOPED_TRACE(archiveName(frames));
+    Playback play(t::archiveUrl(kChunk0, kChunk0 + 120, false, frames), 64.0f, kThreadedDecoding);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }, 60));
+    std::vector<int64_t> times = play.handler.times();
+    ASSERT_EQ(times.size(), static_cast<size_t>(t::kArchiveChunks * t::kArchiveFramesPerChunk));
+    for (size_t i = 0; i < times.size(); ++i) {
+      ASSERT_EQ(times[i], kChunk0 * 1000000 + static_cast<int64_t>(i) * kFrameUs) << i;
+    }
   }
 }
 
@@ -351,6 +395,185 @@ TEST(FileMediaStreamProducerImplTest, JumpsEndAtTheClipsEdges) {
   // Playback goes on after all of them.
   const size_t shown = play.handler.frameCount();
   EXPECT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() > shown + 2; }));
+}
+
+// The B-frame clip: 15 fps, a key frame every second, no tags, so frame
+// times count from 1970.
+const int64_t kBFrameUs = 1000000 / kestrova::peers::kFixtureFrameRate;
+
+TEST(FileMediaStreamProducerImplTest, JumpsInABFrameFileLandOnTheAskedSecondAndShowNothingFromBefore) {
+  // Decoding with frame threads, which hold several pictures back: a jump
+  // drops them, so after it only pictures from the landing on show.
+  Playback play("file://" + kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), 8.0f, kThreadedDecoding);
+  struct Jump {
+    int64_t after;   // made from the frame callback of the first picture at or after this time
+    time_t target;   // seconds
+  };
+  const Jump jumps[] = {{12 * 1000000, 5}, {8 * 1000000, 15}, {17 * 1000000, 2}};
+  std::mutex mutex;
+  size_t next = 0;
+  std::vector<size_t> jumpedAt;  // frames shown when each jump was made
+  play.handler.setHook([&](int64_t time) {
+    time_t target = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (next >= sizeof jumps / sizeof jumps[0] || time < jumps[next].after) return;
+      if (!jumpedAt.empty() && time < static_cast<int64_t>(jumps[next - 1].target) * 1000000) return;
+      target = jumps[next].target;
+      jumpedAt.push_back(play.handler.frameCount());
+      ++next;
+    }
+    play.producer->jumpToTimestamp(target, true);
+  });
+  const int64_t lastUs =
+      (kestrova::peers::kBFramesSeconds * kestrova::peers::kFixtureFrameRate - 1) * 1000000LL / kestrova::peers::kFixtureFrameRate;
+  ASSERT_TRUE(play.handler.waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return next == 3 && play.handler.lastTime() >= lastUs - 1;
+  }));
+  play.handler.setHook(nullptr);
+  std::vector<int64_t> times = play.handler.times();
+  std::vector<size_t> at;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    at = jumpedAt;
+  }
+  ASSERT_EQ(at.size(), 3u);
+  for (const std::string& line : play.handler.logs()) EXPECT_EQ(line.find("seek() failed"), std::string::npos) << line;
+  // Each stretch runs one frame interval at a time, in display order; after
+  // a jump the first picture is the asked second's, within a frame interval.
+  at.push_back(0);
+  size_t from = 0;
+  for (size_t j = 0; j < at.size(); ++j) {
+    SCOPED_TRACE("stretch " + std::to_string(j));
+    if (j > 0) {
+      ASSERT_LT(from, times.size());
+      EXPECT_LT(std::llabs(times[from] - static_cast<int64_t>(jumps[j - 1].target) * 1000000), kBFrameUs);
+    }
+    // The stretch ends with the picture whose callback made the jump; the
+    // last with the file's last picture (a single file then plays again).
+    size_t end = at[j];
+    if (j + 1 == at.size()) {
+      end = from;
+      while (end < times.size() && std::llabs(times[end] - lastUs) > 1) ++end;
+      ASSERT_LT(end, times.size());
+      ++end;
+    }
+    for (size_t i = from + 1; i < end; ++i) {
+      ASSERT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
+    }
+    from = end;
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, BackwardInASingleFileWalksEveryKeyFrameAndEndsAtItsStart) {
+  // Turned backward from the frame callback at 18 s: every key frame down to
+  // the first, then the end, with the file opened once.
+  for (int decoderMode : {0, kThreadedDecoding}) {
+    SCOPED_TRACE(decoderMode == 0 ? "decoding off" : "decoding on");
+    Playback play("file://" + kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), 16.0f, decoderMode);
+    std::atomic<size_t> turnedAt{0};
+    std::atomic<int64_t> turnTime{-1};
+    play.handler.setHook([&](int64_t time) {
+      if (time < 18 * 1000000 || turnTime.load() >= 0) return;
+      turnTime = time;
+      turnedAt = play.handler.frameCount();
+      play.producer->setDirection(-1);
+    });
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
+    std::vector<int64_t> times = play.handler.times();
+    ASSERT_GT(turnTime.load(), 0);
+    std::vector<int64_t> after(times.begin() + static_cast<long>(turnedAt.load()), times.end());
+    ASSERT_FALSE(after.empty());
+    // The key frame holding the last frame read, at most the decoder's
+    // delay ahead of the picture shown.
+    const int64_t first = after[0] / 1000000;
+    EXPECT_GE(first, turnTime.load() / 1000000);
+    EXPECT_LE(first, turnTime.load() / 1000000 + 1);
+    std::vector<int64_t> expected;
+    for (int64_t s = first; s >= 0; --s) expected.push_back(s * 1000000);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(play.handler.stateCount(::OPENED), 1) << "not opened again";
+    std::vector<std::string> logs = play.handler.logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "End of stream\n"), logs.end());
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, AFileWhoseParameterSetsChangePlaysToItsEndAsFfmpegDecodesIt) {
+  const std::string path = t::resolutionChangeFile();
+  std::string counted;
+  ASSERT_EQ(kestrova::peers::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                         "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path},
+                                        std::chrono::seconds(60), &counted),
+            0);
+  const size_t decodedByFfmpeg = std::stoul(counted);
+  ASSERT_EQ(decodedByFfmpeg, 2u * t::kChangeFrames);
+  for (int decoderMode : {3, kThreadedDecoding}) {
+    SCOPED_TRACE(decoderMode);
+    Playback play("file://" + path, 16.0f, decoderMode);
+    // A single file plays in a loop: the first pass is enough.
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= decodedByFfmpeg; }));
+    std::vector<int> widths = play.handler.widths();
+    std::vector<int64_t> times = play.handler.times();
+    // Every picture of each part at its own size, in order.
+    for (size_t i = 0; i < decodedByFfmpeg; ++i) {
+      EXPECT_EQ(widths[i], i < static_cast<size_t>(t::kChangeFrames) ? 320 : 160) << i;
+      if (i > 0) {
+        EXPECT_GT(times[i], times[i - 1]) << i;
+      }
+    }
+    for (const std::string& line : play.handler.logs()) EXPECT_EQ(line.find("Error while decoding"), std::string::npos) << line;
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, AChunkWithoutTagsTakesItsTimeFromItsName) {
+  // A JPEG picture from elsewhere, named as a chunk: its frame shows at the
+  // chunk's time, not at 1970.
+  TempDir dir;
+  const std::string hour = dir.file("7/240131/13-01");
+  ASSERT_EQ(std::system(("mkdir -p '" + hour + "'").c_str()), 0);
+  const std::string chunk = hour + "/240131135930.mov";
+  std::string log;
+  ASSERT_EQ(kestrova::peers::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc2=size=64x48", "-frames:v", "1", "-f", "mjpeg", chunk},
+                                        std::chrono::seconds(60), &log),
+            0)
+      << log;
+  Playback play("file://" + dir.path() + "?objid=7&s_time=" + std::to_string(k135930), 8.0f);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+  std::vector<int64_t> times = play.handler.times();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0], k135930 * 1000000);
+  EXPECT_LT(times[0], (k135930 + 30) * 1000000);
+}
+
+TEST(FileMediaStreamProducerImplTest, TheKitsOwnRecordingOfABFrameStreamPlaysInDisplayOrderAndBackward) {
+  // Frames as a B-frame camera sends them: decoding order, display times.
+  TempDir dir;
+  t::ClipFrames clip = t::readClip(MediaKind::H264BFramesMov);
+  recordChunk(clip, dir.file("7"), k135930);
+  const size_t frames = clip.frames.size();
+  const std::string base = "file://" + dir.path() + "?objid=7&s_time=" + std::to_string(k135930);
+  {
+    // Forward, decoded: every picture, one frame interval after the other;
+    // then the missing next chunk ends it.
+    Playback play(base, 16.0f, kThreadedDecoding);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+    std::vector<int64_t> times = play.handler.times();
+    ASSERT_EQ(times.size(), frames);
+    EXPECT_EQ(times[0], k135930 * 1000000);
+    for (size_t i = 1; i < times.size(); ++i) ASSERT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
+  }
+  {
+    // Backward from the chunk's end: every key frame, a second apart, down
+    // to the chunk's start.
+    Playback play("file://" + dir.path() + "?objid=7&direction=0&s_time=" + std::to_string(k135930 + 30), 64.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE); }));
+    std::vector<int64_t> times = play.handler.times();
+    std::vector<int64_t> expected;
+    for (int s = kestrova::peers::kBFramesSeconds - 1; s >= 0; --s) expected.push_back((k135930 + s) * 1000000);
+    EXPECT_EQ(times, expected);
+  }
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ extern "C" {
 #include "FileArchiveFixture.h"
 #include "impl/producer/ArchiveWalk.h"
 #include "impl/producer/FileUrl.h"
+#include "impl/producer/FramePacer.h"
 #include "impl/producer/KeyFrameSearch.h"
 #include "impl/producer/LengthPrefixedUnits.h"
+#include "peers/MediaFixtures.h"
 
 using namespace kestrova::media;
 namespace t = kestrova::media::test;
@@ -78,19 +80,47 @@ TEST(LengthPrefixedUnitsTest, FindsTheFrameAfterParameterSetsAndSei) {
   for (const Case& c : cases) {
     EXPECT_EQ(LengthPrefixedUnits::frameStart(c.packet.data(), c.packet.size(), c.hevc), c.start) << c.name;
   }
+  // The parameter sets in front of the frame are kept for the decoder, as
+  // Annex B units; SEI is not, and nothing is when no frame follows.
+  struct SetsCase {
+    const char* name;
+    size_t index;
+    std::vector<uint8_t> sets;
+  };
+  const SetsCase sets[] = {
+      {"slice first", 0, {}},
+      {"sps, pps, sei, then slice", 1, {0x67, 1, 0, 0, 0, 1, 0x68}},
+      {"only parameter sets", 2, {}},
+      {"hevc vps, sps, pps, sei prefix, then slice", 4, {0x40, 1, 0, 0, 0, 1, 0x42, 1, 0, 0, 0, 1, 0x44, 1}},
+  };
+  for (const SetsCase& c : sets) {
+    const Case& packet = cases[c.index];
+    std::vector<uint8_t> found = {9, 9};
+    EXPECT_EQ(LengthPrefixedUnits::frameStart(packet.packet.data(), packet.packet.size(), packet.hevc, &found),
+              packet.start)
+        << c.name;
+    EXPECT_EQ(found, c.sets) << c.name;
+  }
 }
 
-// A file's packets in file order, seeking as a demuxer does: to the last
-// packet of the stream at or before a time, any frame. Counts its seeks.
+// A file's packets in file order, seeking as a demuxer does with the
+// backward flag: to the key frame of the stream with the latest display time
+// at or before a time, or to its first packet when there is none. Counts its
+// seeks.
 class FakeReader : public PacketReader {
 public:
   explicit FakeReader(std::vector<PacketInfo> packets) : packets_(std::move(packets)) {}
-  bool seek(int64_t pts) override {
+  bool seekKey(int64_t pts) override {
     ++seeks;
     int found = -1;
+    int first = -1;
     for (size_t i = 0; i < packets_.size(); ++i) {
-      if (packets_[i].stream == 0 && packets_[i].pts <= pts) found = static_cast<int>(i);
+      if (packets_[i].stream != 0) continue;
+      if (first < 0) first = static_cast<int>(i);
+      if (packets_[i].key && packets_[i].pts <= pts && (found < 0 || packets_[i].pts > packets_[found].pts))
+        found = static_cast<int>(i);
     }
+    if (found < 0) found = first;
     if (found < 0) return false;
     // The other streams' packets of about the same time come first.
     while (found > 0 && packets_[found - 1].stream != 0) --found;
@@ -102,6 +132,10 @@ public:
     packet = packets_[next_++];
     return true;
   }
+  // The packet read next, or none (stream -1) at the end.
+  PacketInfo peek() const { return next_ < packets_.size() ? packets_[next_] : PacketInfo(); }
+  void moveTo(size_t index) { next_ = index; }
+  const std::vector<PacketInfo>& packets() const { return packets_; }
   int seeks = 0;
 
 private:
@@ -114,47 +148,112 @@ private:
 std::vector<PacketInfo> interleaved(int frames) {
   std::vector<PacketInfo> packets;
   for (int i = 0; i < frames; ++i) {
-    for (int a = 0; a < 3; ++a) packets.push_back({1, 1000 + i * 100 - 30 + a * 10, true});
-    packets.push_back({0, 1000 + i * 100, i % 10 == 0});
+    for (int a = 0; a < 3; ++a) packets.push_back({1, 1000 + i * 100 - 30 + a * 10, 1000 + i * 100 - 30 + a * 10, true});
+    packets.push_back({0, 1000 + i * 100, 1000 + i * 100, i % 10 == 0});
+  }
+  return packets;
+}
+
+// A B-frame track as x264 writes it (two B-frames between references,
+// closed groups of 15 pictures), in decoding order: display times 100 units
+// apart from 0, decoding times two pictures earlier.
+const int kDisplayOrder[15] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11, 14, 13};
+std::vector<PacketInfo> withBFrames(int groups) {
+  std::vector<PacketInfo> packets;
+  for (int g = 0; g < groups; ++g) {
+    for (int i = 0; i < 15; ++i) {
+      const int64_t decodeIndex = g * 15 + i;
+      packets.push_back({0, (g * 15 + kDisplayOrder[i]) * 100, (decodeIndex - 2) * 100, i == 0});
+    }
   }
   return packets;
 }
 
 TEST(KeyFrameSearchTest, LandsOnTheKeyFrameAtOrBeforeTheTarget) {
-  const int frames = 95;  // last key frame at 1000 + 90 * 100
   struct Case {
     const char* name;
+    std::vector<PacketInfo> packets;
     int64_t target;
-    bool found;
     int64_t key;
   };
+  const int frames = 95;  // last key frame at 1000 + 90 * 100
   const Case cases[] = {
-      {"between two key frames", 2550, true, 2000},
-      {"on a key frame", 3000, true, 3000},
-      {"just before a key frame", 2999, true, 2000},
-      {"the first frame", 1000, true, 1000},
-      {"before the start", 999, false, 0},
-      {"after the last frame", 1000 + 94 * 100 + 50, true, 10000},
-      {"far past the end", INT64_MAX / 2, true, 10000},
+      {"between two key frames", interleaved(frames), 2550, 2000},
+      {"on a key frame", interleaved(frames), 3000, 3000},
+      {"just before a key frame", interleaved(frames), 2999, 2000},
+      {"the first frame", interleaved(frames), 1000, 1000},
+      {"before the start: the first key frame", interleaved(frames), 999, 1000},
+      {"after the last frame", interleaved(frames), 1000 + 94 * 100 + 50, 10000},
+      {"far past the end", interleaved(frames), INT64_MAX / 2, 10000},
+      // B-frames after a key frame in decoding order show before the target
+      // and after it; the search does not care.
+      {"B-frames: inside a group", withBFrames(4), 2650, 1500},
+      {"B-frames: on a key frame", withBFrames(4), 3000, 3000},
+      {"B-frames: just before a key frame", withBFrames(4), 2999, 1500},
+      {"B-frames: past the end", withBFrames(4), 100000, 4500},
   };
   for (const Case& c : cases) {
-    FakeReader reader(interleaved(frames));
-    int64_t key = -1;
-    EXPECT_EQ(KeyFrameSearch::keyAtOrBefore(reader, 0, c.target, key), c.found) << c.name;
-    if (c.found) EXPECT_EQ(key, c.key) << c.name;
-    // One seek per frame stepped over, never one per time unit: other
-    // streams' packets are read past, not stepped over.
-    EXPECT_LE(reader.seeks, 10) << c.name;
+    FakeReader reader(c.packets);
+    reader.moveTo(reader.packets().size() / 2);
+    KeyFrameSearch::Position from;
+    PacketInfo key;
+    ASSERT_TRUE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, c.target, from, key)) << c.name;
+    EXPECT_EQ(key.pts, c.key) << c.name;
+    EXPECT_TRUE(key.key) << c.name;
+    // The key frame is read next, and the search cost two seeks whatever
+    // the distance to it.
+    PacketInfo next;
+    while (reader.read(next) && next.stream != 0) {
+    }
+    EXPECT_EQ(next.pts, c.key) << c.name;
+    EXPECT_LE(reader.seeks, 2) << c.name;
   }
-  FakeReader reader(interleaved(frames));
-  int64_t key = -1;
-  EXPECT_TRUE(KeyFrameSearch::keyBefore(reader, 0, 3000, key));
-  EXPECT_EQ(key, 2000);
-  EXPECT_TRUE(KeyFrameSearch::keyBefore(reader, 0, 3100, key));
-  EXPECT_EQ(key, 3000);
-  EXPECT_FALSE(KeyFrameSearch::keyBefore(reader, 0, 1000, key)) << "the start of the stream";
-  FakeReader audioOnly({{1, 0, true}, {1, 100, true}});
-  EXPECT_FALSE(KeyFrameSearch::keyAtOrBefore(audioOnly, 0, 1000, key));
+}
+
+TEST(KeyFrameSearchTest, WalksBackOverEveryKeyFrameAndPutsTheReaderBackAfterAFailure) {
+  for (const std::vector<PacketInfo>& packets : {interleaved(95), withBFrames(6)}) {
+    // Backward from the last key frame: every key frame down to the first.
+    FakeReader reader(packets);
+    std::vector<int64_t> keys;
+    for (const PacketInfo& p : packets) {
+      if (p.stream == 0 && p.key) keys.push_back(p.pts);
+    }
+    PacketInfo current;
+    KeyFrameSearch::Position from;
+    ASSERT_TRUE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, INT64_MAX / 2, from, current));
+    std::vector<int64_t> walked = {current.pts};
+    PacketInfo key;
+    while (KeyFrameSearch::seekKeyBefore(reader, 0, current, key)) {
+      walked.push_back(key.pts);
+      ASSERT_TRUE(reader.read(current));
+      while (current.stream != 0) ASSERT_TRUE(reader.read(current));
+      ASSERT_EQ(current.pts, key.pts);
+      ASSERT_LT(walked.size(), keys.size() + 1) << "no end";
+    }
+    std::vector<int64_t> expected(keys.rbegin(), keys.rend());
+    EXPECT_EQ(walked, expected);
+  }
+
+  // A track that starts in the middle of a group has no key frame before
+  // its first one: a search there fails and the reader goes on after the
+  // packet it had read last.
+  std::vector<PacketInfo> cut = withBFrames(3);
+  cut.erase(cut.begin(), cut.begin() + 5);
+  FakeReader reader(cut);
+  reader.moveTo(8);
+  KeyFrameSearch::Position from;
+  from.hasLast = true;
+  from.last = cut[7];
+  PacketInfo key;
+  EXPECT_FALSE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, 1000, from, key));
+  EXPECT_EQ(reader.peek().dts, cut[8].dts);
+  // Nothing read yet: back at the start.
+  reader.moveTo(20);
+  EXPECT_FALSE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, 1000, KeyFrameSearch::Position(), key));
+  EXPECT_EQ(reader.peek().dts, cut[0].dts);
+
+  FakeReader audioOnly({{1, 0, 0, true}, {1, 100, 100, true}});
+  EXPECT_FALSE(KeyFrameSearch::seekKeyAtOrBefore(audioOnly, 0, 1000, KeyFrameSearch::Position(), key));
 }
 
 TEST(KeyFrameSearchTest, ConvertsTimesWithoutOverflow) {
@@ -166,42 +265,99 @@ TEST(KeyFrameSearchTest, ConvertsTimesWithoutOverflow) {
   EXPECT_EQ(KeyFrameSearch::toStreamTime(INT64_MIN, 1, 90000), -century);
 }
 
-TEST(KeyFrameSearchTest, FindsKeyFramesInARecordedChunk) {
-  AVFormatContext* input = nullptr;
-  const std::string path = t::archiveChunk(t::kArchiveFirstChunk);
-  ASSERT_EQ(avformat_open_input(&input, path.c_str(), nullptr, nullptr), 0) << path;
-  ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
-  AVStream* video = input->streams[0];
-  const AVRational tb = video->time_base;
-  auto ticks = [&](double seconds) { return static_cast<int64_t>(seconds * tb.den / tb.num); };
-  struct Case {
+TEST(KeyFrameSearchTest, FindsKeyFramesInRecordedFiles) {
+  struct File {
     const char* name;
-    int64_t target;
-    bool found;
-    double key;  // seconds
+    std::string path;
+    double lastKey;  // seconds
   };
-  const Case cases[] = {
-      {"inside", ticks(10.5), true, 10.0},
-      {"on a key frame", ticks(12.0), true, 12.0},
-      {"before the start", -1, false, 0},
-      {"far past the end", KeyFrameSearch::toStreamTime(time(nullptr) - t::kArchiveFirstChunk, tb.num, tb.den), true,
-       29.0},
-      {"huge", KeyFrameSearch::toStreamTime(INT64_MAX, tb.num, tb.den), true, 29.0},
+  const File files[] = {
+      {"archive chunk", t::archiveChunk(t::kArchiveFirstChunk), 29.0},
+      {"B-frames", kestrova::peers::mediaFixture(kestrova::peers::MediaKind::H264BFramesMov),
+       kestrova::peers::kBFramesSeconds - 1.0},
   };
-  for (const Case& c : cases) {
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    AVFormatContext* input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, f.path.c_str(), nullptr, nullptr), 0) << f.path;
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    AVStream* video = input->streams[0];
+    const AVRational tb = video->time_base;
+    auto ticks = [&](double seconds) { return static_cast<int64_t>(seconds * tb.den / tb.num); };
+    struct Case {
+      const char* name;
+      int64_t target;
+      double key;  // seconds
+    };
+    const Case cases[] = {
+        {"inside", ticks(10.5), 10.0},
+        {"on a key frame", ticks(12.0), 12.0},
+        {"just before a key frame", ticks(12.0) - 1, 11.0},
+        {"before the start: the first", -1, 0.0},
+        {"far past the end", KeyFrameSearch::toStreamTime(time(nullptr) - t::kArchiveFirstChunk, tb.num, tb.den),
+         f.lastKey},
+        {"huge", KeyFrameSearch::toStreamTime(INT64_MAX, tb.num, tb.den), f.lastKey},
+    };
+    for (const Case& c : cases) {
+      DemuxerPacketReader reader(input, 0);
+      PacketInfo key;
+      ASSERT_TRUE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, c.target, KeyFrameSearch::Position(), key)) << c.name;
+      EXPECT_EQ(key.pts, ticks(c.key)) << c.name;
+      // The key frame is read next.
+      PacketInfo packet;
+      ASSERT_TRUE(reader.read(packet));
+      EXPECT_EQ(packet.pts, ticks(c.key)) << c.name;
+      EXPECT_TRUE(packet.key) << c.name;
+    }
+    // Backward from the last key frame over every one, a second apart.
     DemuxerPacketReader reader(input, 0);
-    int64_t key = -1;
-    ASSERT_EQ(KeyFrameSearch::keyAtOrBefore(reader, 0, c.target, key), c.found) << c.name;
-    if (!c.found) continue;
-    EXPECT_EQ(key, ticks(c.key)) << c.name;
-    // Seeking there reads the key frame next.
-    ASSERT_TRUE(reader.seek(key));
-    PacketInfo packet;
-    ASSERT_TRUE(reader.read(packet));
-    EXPECT_EQ(packet.pts, key) << c.name;
-    EXPECT_TRUE(packet.key) << c.name;
+    PacketInfo current;
+    ASSERT_TRUE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, ticks(1e6), KeyFrameSearch::Position(), current));
+    int walked = 1;
+    PacketInfo key;
+    while (KeyFrameSearch::seekKeyBefore(reader, 0, current, key)) {
+      EXPECT_EQ(key.pts, current.pts - ticks(1.0));
+      ASSERT_TRUE(reader.read(current));
+      ++walked;
+    }
+    EXPECT_EQ(walked, static_cast<int>(f.lastKey) + 1);
+    avformat_close_input(&input);
   }
-  avformat_close_input(&input);
+}
+
+TEST(FramePacerTest, PacesByDecodingTimeWhateverTheDisplayOrder) {
+  // One group of the B-frame track above in microseconds (100 units = one
+  // 15-fps frame), read as the file gives it: pictures are due one frame
+  // apart, so the group takes its own length at speed 1 and half at 2.
+  const int64_t frameUs = 1000000 / 15;
+  for (float speed : {1.0f, 2.0f, 0.5f}) {
+    FramePacer pacer;
+    int64_t now = 5000000;
+    int64_t sum = 0;
+    std::vector<PacketInfo> packets = withBFrames(2);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const int64_t delay = pacer.delayFor(packets[i].dts * frameUs / 100, now, speed);
+      if (i == 0) {
+        EXPECT_EQ(delay, 0) << "the first packet shows at once";
+      } else {
+        EXPECT_NEAR(delay, frameUs / speed, 1) << i;
+      }
+      // The packet goes out when due.
+      now += delay;
+      sum += delay;
+    }
+    EXPECT_NEAR(sum, static_cast<double>(packets.size() - 1) * frameUs / speed, packets.size()) << speed;
+  }
+  // Due times, not delays: time spent handing a frame on comes off the next
+  // wait, a long stall starts the clock again, and so does a restart.
+  FramePacer pacer;
+  EXPECT_EQ(pacer.delayFor(0, 1000, 1.0f), 0);
+  EXPECT_EQ(pacer.delayFor(40000, 1000 + 15000, 1.0f), 25000);
+  EXPECT_EQ(pacer.delayFor(80000, 1000 + 5000000, 1.0f), 0);
+  EXPECT_EQ(pacer.delayFor(120000, 1000 + 5000000, 1.0f), 40000);
+  pacer.restart();
+  EXPECT_EQ(pacer.delayFor(0, 7000000, 1.0f), 0);
+  EXPECT_EQ(pacer.delayFor(40000, 7000000, 1.0f), 40000);
 }
 
 TEST(ArchiveWalkTest, WalksChunksForwardAndBackwardToTheEnd) {
