@@ -5,7 +5,9 @@ The RTSP benchmark's pre-encoded 720p25 H.264 clip is served at its frame rate b
 tests/peers/fake_ws_stream_server.py (WebSocket stream protocol, one NAL unit per
 message) and by bench/rtsp_bench_server.py (GStreamer, no encoding). On each:
   strobin -n N (decode on, BGR) and strobin -n N -d (decode off), over T seconds.
-CPU is strobin's user+system seconds per stream-second. Goal: WebSocket <= 1.2x RTSP.
+The WebSocket and the RTSP strobin of one mode run side by side, started together, so
+that both see the same load of the machine. CPU is strobin's user+system seconds per
+stream-second. Goal: WebSocket <= 1.0x RTSP with decoding off, parity with it on.
 
 Usage: bench/ws_bench.py [--build DIR] [-T 20] [-n 16]
 """
@@ -55,19 +57,22 @@ def main():
         port = int(re.search(r'PORT (\d+)', ws.stdout.readline().decode()).group(1))
         ws_url = 'ws://127.0.0.1:%d/stream?objid=1&streamnum=0' % port
 
-        def cpu(url, extra):
-            run = Run([[strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(T)] + extra], T)
-            frames = len(re.findall(r'^\[\d+\] Got \d+ frames', run.text(), re.M))
-            return run.cpu / (n * T), frames
+        def cpu(extra):
+            # Both players at once: [WebSocket, RTSP].
+            run = Run([[strobin, '-u', url, '-n', str(n), '-i', '1', '-t', str(T)] + extra
+                       for url in (ws_url, rtsp_url)], T)
+            frames = [len(re.findall(r'^\[\d+\] Got \d+ frames', text, re.M))
+                      for text in run.texts()]
+            return [c / (n * T) for c in run.cpus], frames
 
         rows = []
         loads = [load_average()]
-        for label, extra in (('decode on (BGR)', []), ('decode off (-d)', ['-d'])):
-            ws_cpu, ws_lines = cpu(ws_url, extra)
-            rtsp_cpu, rtsp_lines = cpu(rtsp_url, extra)
+        for label, extra, goal in (('decode on (BGR)', [], 'goal ~1.0x'),
+                                   ('decode off (-d)', ['-d'], 'goal <= 1.0x')):
+            (ws_cpu, rtsp_cpu), (ws_lines, rtsp_lines) = cpu(extra)
             rows.append(('%s, %d streams: CPU s per stream-s' % (label, n), '%.4f' % ws_cpu,
                          '%.4f' % rtsp_cpu,
-                         '%.2fx (goal <= 1.2x)' % (ws_cpu / rtsp_cpu if rtsp_cpu else 0)))
+                         '%.2fx (%s)' % (ws_cpu / rtsp_cpu if rtsp_cpu else 0, goal)))
             rows.append(('%s: progress lines (100 frames each)' % label, str(ws_lines),
                          str(rtsp_lines), ''))
         loads.append(load_average())

@@ -14,6 +14,7 @@
 #include "fuzz/FuzzSeeds.h"
 #include "fuzz/QuietEnvironment.h"
 #include "impl/frame/InBandHeader.h"
+#include "impl/net/WebSocketFrameParser.h"
 #include "impl/consumer/VideoFrameIntake.h"
 #include "impl/producer/ConfigurationRecord.h"
 #include "impl/producer/MjpegPartReader.h"
@@ -233,6 +234,49 @@ TEST(FuzzSeedCorpusTest, WebSocketMessages) {
   EXPECT_TRUE(WebSocketProtocol::splitVideo(hevc.data(), hevc.size(), block).hasParameterSets);
   EXPECT_EQ(WebSocketProtocol::parseUrl(std::string(seeds[9].bytes.begin(), seeds[9].bytes.end())).port, 8080);
   writeSeeds("fuzz_websocket_messages", seeds);
+}
+
+TEST(FuzzSeedCorpusTest, WebSocketFrames) {
+  using kestrova::media::WebSocketFrameParser;
+  // Limit 2^20, pieces of 7 bytes (0: all at once), then the stream.
+  std::vector<uint8_t> const answer = bytes(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  auto frame = [](uint8_t first, std::vector<uint8_t> const& payload) {
+    std::vector<uint8_t> f = {first};
+    if (payload.size() < 126) {
+      f.push_back(uint8_t(payload.size()));
+    } else {
+      f.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(uint8_t(uint64_t(payload.size()) >> shift));
+    }
+    return f + payload;
+  };
+  std::vector<uint8_t> const text = frame(0x81, bytes("{\"pts\":\"20261216103012\"}"));
+  std::vector<uint8_t> const fragmented = frame(0x02, {0, 0, 0, 0, 0}) + frame(0x89, bytes("ping")) +
+                                          frame(0x00, {0x65, 0x88}) + frame(0x80, {0x84, 0x00});
+  std::vector<uint8_t> const large = frame(0x82, std::vector<uint8_t>(300, 7));
+  std::vector<uint8_t> const close = frame(0x88, std::vector<uint8_t>{0x03, 0xe8} + bytes("bye"));
+  std::vector<TextSeed> seeds = {
+      {"upgrade_then_frames", std::vector<uint8_t>{20, 0} + answer + text + fragmented + large + close},
+      {"frames_in_pieces", std::vector<uint8_t>{20, 7} + text + fragmented + large},
+      {"past_the_limit", std::vector<uint8_t>{8, 0} + large + text},
+      {"masked", std::vector<uint8_t>{20, 0, 0x82, 0x81, 1, 2, 3, 4, 5}},
+  };
+  // The well-formed stream reaches its close.
+  WebSocketFrameParser parser(1 << 20);
+  std::vector<uint8_t> const stream = text + fragmented + large + close;
+  uint8_t const* data = stream.data();
+  size_t length = stream.size();
+  int messages = 0;
+  WebSocketFrameParser::Event event;
+  while ((event = parser.next(data, length)).kind != WebSocketFrameParser::Kind::NeedMore) {
+    if (event.kind == WebSocketFrameParser::Kind::Message) ++messages;
+    if (event.kind == WebSocketFrameParser::Kind::Close) break;
+  }
+  EXPECT_EQ(event.kind, WebSocketFrameParser::Kind::Close);
+  EXPECT_EQ(messages, 3);
+  writeSeeds("fuzz_websocket_frames", seeds);
 }
 
 TEST(FuzzSeedCorpusTest, NetTexts) {

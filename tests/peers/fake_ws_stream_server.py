@@ -52,6 +52,10 @@ Actions:
                          after the "." of every unit's time instead of its
                          microseconds
   {"sleep_ms": n}        pause
+  {"ping": "..."}        send a ping with this payload and wait (up to 10 s)
+                         for its pong, then log the text "pong " + payload
+  {"raw_hex": "..."}     write these bytes to the connection as they are
+                         (a frame the protocol forbids, say)
   {"close": true}        close the connection
 After the last action the connection stays open, logging commands, until the
 client closes it.
@@ -376,6 +380,12 @@ class Connection:
             await self.ws.send(body)
         elif "stream" in action:
             await self.stream(action["stream"])
+        elif "ping" in action:
+            waiter = await self.ws.ping(action["ping"].encode())
+            await asyncio.wait_for(waiter, 10)
+            self.log("pong " + action["ping"])
+        elif "raw_hex" in action:
+            self.ws.transport.write(bytes.fromhex(action["raw_hex"]))
         elif "sleep_ms" in action:
             await asyncio.sleep(action["sleep_ms"] / 1000.0)
         elif "close" in action:

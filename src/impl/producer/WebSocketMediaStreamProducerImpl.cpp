@@ -195,7 +195,20 @@ bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
     info.origin = host_.c_str();
     info.protocol = protocols_[0].name;
     info.pwsi = &wsi_;
-    info.ssl_connection = url_.find("wss://") != std::string::npos ? LCCSCF_USE_SSL : 0;
+    bool tls = url_.find("wss://") != std::string::npos;
+    info.ssl_connection = tls ? LCCSCF_USE_SSL : 0;
+    // A plain connection is left to the producer once the library has
+    // connected it: the producer speaks WebSocket over it itself. The
+    // library's raw client method cannot start TLS (it begins the TLS
+    // handshake before the socket is connected), so a TLS connection keeps
+    // the library's WebSocket client.
+    ownFraming_ = !tls;
+    if (ownFraming_) info.method = "RAW";
+    handshake_.reset();
+    upgradeRequest_.clear();
+    frames_ = WebSocketFrameParser();
+    controlFrame_.clear();
+    closeAfterControl_ = false;
     dropSocket();
     bool started;
     {
@@ -406,7 +419,7 @@ void WebSocketMediaStreamProducerImpl::handleReceived() {
 }
 
 int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback_reasons reason,
-                                              void* in, size_t /*length*/) {
+                                              void* in, size_t length) {
     switch (reason) {
         case LWS_CALLBACK_PROTOCOL_INIT:
             if (destroying_) break;
@@ -435,27 +448,170 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
         case LWS_CALLBACK_CLIENT_WRITEABLE:
             if (!destroying_) sendOneCommand(wsi);
             break;
-        case LWS_CALLBACK_WSI_DESTROY:
+        case LWS_CALLBACK_RAW_CONNECTED:
+            if (!destroying_) onConnected(wsi);
+            break;
+        case LWS_CALLBACK_RAW_RX:
+            if (wsi != wsi_ || in == nullptr) break;
+            return onReceived(wsi, static_cast<const uint8_t*>(in), length);
+        case LWS_CALLBACK_RAW_WRITEABLE:
+            if (wsi != wsi_ || destroying_) break;
+            return onWritable(wsi);
+        case LWS_CALLBACK_WSI_DESTROY: {
             if (wsi != wsi_) break;
+            bool upgraded = established_;
             established_ = false;
             wsi_ = nullptr;
+            handshake_.reset();
             dropSocket();
             if (stopping() || destroying_) break;
             fprintf(stderr, "LWS_CALLBACK_WSI_DESTROY: thiz: %p\n", static_cast<void*>(this));
-            env_->setResultMsg("Unexpected end of stream");
+            env_->setResultMsg(upgraded ? "Unexpected end of stream"
+                                        : "Unable to connect: the connection ended before the "
+                                          "WebSocket upgrade");
             notifyState(::STOPPED, KS_RESULT_FAILURE);
             break;
+        }
         case LWS_CALLBACK_USER:
             fprintf(stderr, "LWS_CALLBACK_USER: thiz: %p\n", static_cast<void*>(this));
-            {
-                WebSocketLibrary::Call call;
-                lws_callback_on_writable(wsi);
-            }
+            // Commands leave once the upgrade is through.
+            if (wsi == wsi_ && established_) askWriteTurn(wsi);
             break;
         default:
             break;
     }
     return 0;
+}
+
+void WebSocketMediaStreamProducerImpl::askWriteTurn(struct lws* wsi) {
+    WebSocketLibrary::Call call;
+    lws_callback_on_writable(wsi);
+}
+
+void WebSocketMediaStreamProducerImpl::onConnected(struct lws* wsi) {
+    if (wsi != wsi_) return;
+    std::string key = WebSocketHandshake::newKey();
+    handshake_.reset(new WebSocketHandshake(key));
+    // The name, not the address, in Host and Origin.
+    upgradeRequest_ = std::string(LWS_PRE, ' ') + WebSocketHandshake::request(host_, host_, "/", key);
+    askWriteTurn(wsi);
+}
+
+int WebSocketMediaStreamProducerImpl::onReceived(struct lws* wsi, const uint8_t* data,
+                                                 size_t length) {
+    if (destroying_ || stopping()) return 0;
+    if (!established_) {
+        if (handshake_ == nullptr) {
+            failWithMessage("Unable to connect: the server sent data before the WebSocket upgrade");
+            return -1;
+        }
+        size_t used = 0;
+        switch (handshake_->read(data, length, used)) {
+            case WebSocketHandshake::Status::NeedMore:
+                return 0;
+            case WebSocketHandshake::Status::Refused: {
+                std::string message = "Unable to connect: " + handshake_->reason();
+                env_->logFormat("%s\n", message.c_str());
+                failWithMessage(message.c_str());
+                return -1;
+            }
+            case WebSocketHandshake::Status::Accepted:
+                break;
+        }
+        handshake_.reset();
+        data += used;
+        length -= used;
+        established_ = true;
+        fprintf(stderr, "LWS_CALLBACK_CLIENT_ESTABLISHED: thiz: %p\n", static_cast<void*>(this));
+        sendInit();
+    }
+    // After a stop nothing more is handed on.
+    while (!stopping() && !destroying_) {
+        WebSocketFrameParser::Event event = frames_.next(data, length);
+        switch (event.kind) {
+            case WebSocketFrameParser::Kind::NeedMore:
+                return 0;
+            case WebSocketFrameParser::Kind::Message:
+                handleMessage(event.data, static_cast<size_t>(event.length));
+                break;
+            case WebSocketFrameParser::Kind::Dropped:
+                env_->logFormat("Dropped a message of %llu bytes: larger than %zu bytes\n",
+                                static_cast<unsigned long long>(event.length),
+                                WebSocketFrameParser::kDefaultMessageLimit);
+                break;
+            case WebSocketFrameParser::Kind::Ping:
+                controlFrame_.assign(LWS_PRE, ' ');
+                WebSocketHandshake::appendFrame(controlFrame_, 0xA, event.data,
+                                                static_cast<size_t>(event.length));
+                askWriteTurn(wsi);
+                break;
+            case WebSocketFrameParser::Kind::Pong:
+                break;
+            case WebSocketFrameParser::Kind::Close: {
+                // Answered with the same code; the connection then ends.
+                uint8_t code[2] = {static_cast<uint8_t>(event.closeCode >> 8),
+                                   static_cast<uint8_t>(event.closeCode & 0xFF)};
+                controlFrame_.assign(LWS_PRE, ' ');
+                WebSocketHandshake::appendFrame(controlFrame_, 0x8, code,
+                                                event.closeCode == 1005 ? 0 : sizeof code);
+                closeAfterControl_ = true;
+                askWriteTurn(wsi);
+                return 0;
+            }
+            case WebSocketFrameParser::Kind::Error: {
+                std::string message = std::string("WebSocket protocol error: ") + event.error;
+                env_->logFormat("%s\n", message.c_str());
+                failWithMessage(message.c_str());
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int WebSocketMediaStreamProducerImpl::onWritable(struct lws* wsi) {
+    if (!upgradeRequest_.empty()) {
+        std::string request;
+        request.swap(upgradeRequest_);
+        return writeRaw(wsi, request) ? 0 : -1;
+    }
+    if (!established_) return 0;
+    if (!controlFrame_.empty()) {
+        std::string frame;
+        frame.swap(controlFrame_);
+        if (!writeRaw(wsi, frame)) return -1;
+        if (closeAfterControl_) return -1;
+        // Commands waiting get the next turn.
+        bool pending;
+        {
+            MutexGuard guard(&requestMutex_);
+            pending = !commands_.empty();
+        }
+        if (pending) askWriteTurn(wsi);
+        return 0;
+    }
+    if (closeAfterControl_) return 0;
+    return sendOneCommand(wsi) ? 0 : -1;
+}
+
+bool WebSocketMediaStreamProducerImpl::writeRaw(struct lws* wsi, std::string& buffer) {
+    return write(wsi, buffer, LWS_WRITE_RAW);
+}
+
+bool WebSocketMediaStreamProducerImpl::write(struct lws* wsi, std::string& buffer, int mode) {
+    size_t length = buffer.size() - LWS_PRE;
+    int written;
+    {
+        WebSocketLibrary::Call call;
+        // The library keeps what the socket does not take at once and sends
+        // it before anything else.
+        written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
+                            static_cast<enum lws_write_protocol>(mode));
+    }
+    if (written >= 0 && static_cast<size_t>(written) >= length) return true;
+    env_->logFormat("ERROR writing to ws socket (%d bytes)\n", written);
+    failWithMessage("Error writing to ws socket");
+    return false;
 }
 
 // ---- Commands ---------------------------------------------------------------
@@ -494,29 +650,24 @@ int WebSocketMediaStreamProducerImpl::sendInit() {
     return 0;
 }
 
-void WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
-    // The library writes its frame header into the room in front of the data.
-    std::string buffer(LWS_PRE, ' ');
+bool WebSocketMediaStreamProducerImpl::sendOneCommand(struct lws* wsi) {
+    std::string text(LWS_PRE, ' ');
     {
         MutexGuard guard(&requestMutex_);
-        if (commands_.empty()) return;
-        buffer += WebSocketProtocol::serialize(commands_.front());
+        if (commands_.empty()) return true;
+        text += WebSocketProtocol::serialize(commands_.front());
         commands_.pop_front();
     }
     // Logged and written without the request lock: the log reaches the host, which may be
     // queueing a command from inside one of its callbacks meanwhile.
-    env_->logFormat("Send request: %s\n", WebSocketProtocol::maskTickets(buffer).c_str());
-    size_t length = buffer.size() - LWS_PRE;
-    int written;
-    {
-        WebSocketLibrary::Call call;
-        written = lws_write(wsi, reinterpret_cast<unsigned char*>(&buffer[LWS_PRE]), length,
-                            LWS_WRITE_TEXT);
+    env_->logFormat("Send request: %s\n", WebSocketProtocol::maskTickets(text).c_str());
+    if (ownFraming_) {
+        std::string frame(LWS_PRE, ' ');
+        WebSocketHandshake::appendFrame(frame, 0x1, text.data() + LWS_PRE, text.size() - LWS_PRE);
+        return writeRaw(wsi, frame);
     }
-    if (written < 0 || static_cast<size_t>(written) < length) {
-        env_->logFormat("ERROR writing to ws socket (%d bytes)\n", written);
-        failWithMessage("Error writing to ws socket");
-    }
+    // The library writes its frame header into the room in front of the data.
+    return write(wsi, text, LWS_WRITE_TEXT);
 }
 
 // ---- Control ----------------------------------------------------------------

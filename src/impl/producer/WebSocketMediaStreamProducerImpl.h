@@ -7,12 +7,18 @@
 // turns. JSON commands are queued and leave one per send turn; the answer
 // to "init" builds the consumers, binary messages carry the media.
 //
+// A plain connection is made and serviced by the library as a raw socket;
+// the upgrade, the frames and the answers to pings and closes are the
+// producer's own (WebSocketHandshake, WebSocketFrameParser), so that a
+// received piece is read frame by frame rather than byte by byte, and a
+// message that lies whole in the piece is handled where it lies. A TLS
+// connection uses the library's WebSocket client throughout.
+//
 // Threads: built on the host thread that opens the player; open, the event
 // loop, every library callback, the message handling and the sending of
 // commands on the open thread (the library is used from there only, and
 // under a lock shared by every player of the process, WebSocketLibrary; its
-// callbacks run without that lock, except the copying of a received piece,
-// whose handling waits until the call returns). The host name is looked up
+// callbacks run without that lock). The host name is looked up
 // on a helper thread of WebSocketLibrary. Host
 // threads call play, pause, jumps and speed changes inside the player's
 // control lock: they only queue commands (under the request mutex) and
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +41,8 @@
 #include <openssl/ssl.h>
 
 #include "impl/Mutex.h"
+#include "impl/net/WebSocketFrameParser.h"
+#include "impl/net/WebSocketHandshake.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/producer/WebSocketLibrary.h"
 #include "impl/producer/WebSocketMessageAssembler.h"
@@ -109,13 +118,26 @@ private:
     static void openTimedOut(void* clientData);
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
-    // Every event but a received piece, outside the library lock.
+    // Every event, outside the library lock; -1 closes the connection.
     int onEvent(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t length);
-    // A received piece, copied while the library's call goes on; final: it
-    // ends its message.
+    // The connection is up: the upgrade request waits for a write turn.
+    void onConnected(struct lws* wsi);
+    // A piece of what the server sent: the answer to the upgrade, then
+    // frames. -1 closes the connection.
+    int onReceived(struct lws* wsi, const uint8_t* data, size_t length);
+    // A write turn: the upgrade request, a pong or close answer, or one
+    // command. -1 closes the connection.
+    int onWritable(struct lws* wsi);
+    // Writes buffer from offset LWS_PRE on (mode: the library's write
+    // protocol); false (reported) when short.
+    bool write(struct lws* wsi, std::string& buffer, int mode);
+    bool writeRaw(struct lws* wsi, std::string& buffer);
+    // The library's WebSocket client (TLS connections): a received piece,
+    // copied while the library's call goes on; final: it ends its message.
     void keepReceived(const void* in, size_t length, bool final);
     // The pieces kept so far, through the assembler, in their order.
     void handleReceived();
+    void askWriteTurn(struct lws* wsi);
     static void serviceTask(void* clientData);
     static void readHandler(void* clientData, int mask);
     // One library turn, then the read handling follows the connection's
@@ -132,7 +154,8 @@ private:
     // The command builders: each replaces the last command and queues it.
     void queueCommand(const Json::Value& command);
     int sendInit();
-    void sendOneCommand(struct lws* wsi);
+    // False when the write failed (reported).
+    bool sendOneCommand(struct lws* wsi);
 
     // One whole received message.
     int handleMessage(const uint8_t* data, size_t length);
@@ -176,6 +199,15 @@ private:
     FrameConsumer* videoConsumer_ = nullptr;
     FrameConsumer* audioConsumer_ = nullptr;
     WebSocketProtocol::MetadataTable metadata_;
+    // The connection's upgrade, from its connecting to the server's answer.
+    std::unique_ptr<WebSocketHandshake> handshake_;
+    std::string upgradeRequest_;  // sent on the first write turn, then empty
+    WebSocketFrameParser frames_;
+    // A pong or the answer to the server's close, for the next write turn;
+    // only the latest ping is answered.
+    std::string controlFrame_;
+    bool closeAfterControl_ = false;
+    // The library's WebSocket client (TLS): its pieces, joined again.
     WebSocketMessageAssembler assembler_;
     struct ReceivedPiece {
         size_t offset;
@@ -184,10 +216,12 @@ private:
     };
     std::vector<uint8_t> received_;  // the pieces of the current library call
     std::vector<ReceivedPiece> receivedPieces_;
+    // The producer reads and writes the frames itself (plain connections).
+    bool ownFraming_ = false;
     bool cloud_ = false;
     bool destroying_ = false;
     bool opened_ = false;       // OPENED reported
-    bool established_ = false;  // the connection's upgrade completed
+    bool established_ = false;  // the server accepted the upgrade
     // Set on the open thread before the loop runs; host threads fire it to
     // have a queued command sent without waiting for the next turn.
     std::atomic<EventTriggerId> sendTrigger_{0};

@@ -22,6 +22,7 @@
 
 #include "impl/FrameDescription.h"
 #include "impl/StreamDescription.h"
+#include "impl/net/LoopbackListener.h"
 #include "impl/producer/WebSocketMediaStreamProducerImpl.h"
 #include "ks_player.h"
 #include "peers/FakeWsStreamServer.h"
@@ -498,6 +499,79 @@ TEST(WebSocketProducer, CloseWhileConnectedReportsNoFailure) {
     ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
     EXPECT_TRUE(session.hasState(::IDLE, kAnyCode));
     EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
+}
+
+TEST(WebSocketProducer, PingIsAnsweredAndPlayGoesOn) {
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"),
+                                      action("ping", "are you there"), stream(10)}));
+    Session session(server.url("objid=1&streamnum=0"));
+    ASSERT_TRUE(waitFor([&] {
+        return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 10;
+    })) << session.log();
+    bool answered = false;
+    for (const auto& m : server.messages()) answered = answered || m.text == "pong are you there";
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
+}
+
+// Frames the protocol forbids end the session with the reason.
+TEST(WebSocketProducer, ProtocolErrorsEndStopped) {
+    struct Case {
+        const char* bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"828101020304ff", "WebSocket protocol error: masked frame from the server"},
+        {"8300", "WebSocket protocol error: unknown opcode"},
+        {"c20161", "WebSocket protocol error: reserved bits set"},
+        {"09017a", "WebSocket protocol error: fragmented control frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                         {expect("init"), answer(), expect("play"), stream(2),
+                                          action("raw_hex", c.bytes)}));
+        Session session(server.url("objid=1&streamnum=0"));
+        ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+        EXPECT_EQ(session.message(::STOPPED), c.message);
+        EXPECT_TRUE(session.hasState(::OPENED, kAnyCode));
+    }
+}
+
+// A server that does not take the upgrade: the reason is reported; the
+// request carried the name in Host and Origin.
+TEST(WebSocketProducer, UpgradeRefusalsEndStopped) {
+    using kestrova::media::test::ScriptedHttpPeer;
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         "Unable to connect: the server refused the upgrade: HTTP/1.1 404 Not Found"},
+        {"wrong accept",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+         "Unable to connect: the server's Sec-WebSocket-Accept does not match the key"},
+        {"closed without an answer", "",
+         "Unable to connect: the connection ended before the WebSocket upgrade"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpPeer peer(c.answer);
+        Session session("ws://127.0.0.1:" + std::to_string(peer.port()) +
+                        "/stream?objid=1&streamnum=0");
+        ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+        EXPECT_EQ(session.message(::STOPPED), c.message);
+        EXPECT_FALSE(session.hasState(::OPENED, kAnyCode));
+        std::string request = peer.request();
+        EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\n", 0), 0u) << request;
+        EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\nOrigin: http://127.0.0.1\r\n"), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\nSec-WebSocket-Key: "), std::string::npos) << request;
+    }
 }
 
 class WebSocketProducerTls : public ::testing::Test {
