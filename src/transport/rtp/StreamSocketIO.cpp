@@ -12,9 +12,10 @@
 namespace {
 
 // Never blocks in the call itself: a peer that stops reading makes the
-// write wait for room only until the deadline.
+// write wait for room only until the deadline, or until cancelFd (when not
+// negative) is readable.
 bool writeVector(int socketNum, struct iovec* iov, int iovCount,
-                 MonotonicDeadline const& deadline) {
+                 MonotonicDeadline const& deadline, int cancelFd = -1) {
   while (iovCount > 0) {
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -22,9 +23,10 @@ bool writeVector(int socketNum, struct iovec* iov, int iovCount,
     ssize_t sent = sendmsg(socketNum, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline.waitForSocket(socketNum, POLLOUT) > 0)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      int ready = deadline.waitForSocket(socketNum, POLLOUT, cancelFd);
+      if (ready > 0) continue;
+      if (ready == 0) errno = ETIMEDOUT;
       return false;
     }
     size_t done = size_t(sent);
@@ -87,11 +89,11 @@ std::mutex& StreamSocketIO::writeLock(int socketNum) {
 }
 
 bool StreamSocketIO::sendAll(int socketNum, void const* data, unsigned size,
-                             int64_t timeoutMicroseconds) {
+                             int64_t timeoutMicroseconds, int cancelFd) {
   if (socketNum < 0) return false;
   struct iovec iov = {const_cast<void*>(data), size};
   std::lock_guard<std::mutex> guard(writeLock(socketNum));
-  return writeVector(socketNum, &iov, 1, MonotonicDeadline::after(timeoutMicroseconds));
+  return writeVector(socketNum, &iov, 1, MonotonicDeadline::after(timeoutMicroseconds), cancelFd);
 }
 
 bool StreamSocketIO::sendInterleavedFrame(int socketNum, uint8_t channelId, uint8_t const* packet,

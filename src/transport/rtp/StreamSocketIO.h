@@ -24,10 +24,11 @@ public:
   static std::mutex& writeLock(int socketNum);
 
   // Writes the whole buffer under the connection's write lock, looping on
-  // short writes. False when the connection failed or took nothing for
-  // timeoutMicroseconds.
+  // short writes. False when the connection failed, took nothing for
+  // timeoutMicroseconds, or cancelFd (when not negative) became readable
+  // while it waited for room (errno ECANCELED).
   static bool sendAll(int socketNum, void const* data, unsigned size,
-                      int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS);
+                      int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS, int cancelFd = -1);
   // Writes '$', the channel id, the 16-bit big-endian size and the packet
   // as one piece under the write lock. Packets over 65535 bytes are refused.
   static bool sendInterleavedFrame(int socketNum, uint8_t channelId, uint8_t const* packet,

@@ -86,6 +86,7 @@ class HTTPTunnelClient : public RTSPClientBase {
   uint16_t fTunnelPort;
   int fPerRequestSocketNum;
   int fTunnelId;
-  char fSavedUrl[1024];
+  // The URL of the last DESCRIBE or OPTIONS, whole.
+  std::string fSavedUrl;
   uint16_t fFrontEndPort = 80;
 };

@@ -233,7 +233,11 @@ bool RTSPClient::sendRequest(char const* requestText, char const* tag, bool mayE
     data = encoded.c_str();
     size = encoded.size();
   }
-  if (StreamSocketIO::sendAll(fConnection.output, data, unsigned(size))) return true;
+  // Like the connect and the response waits, a send waiting for room ends
+  // once the waits are cancelled.
+  if (StreamSocketIO::sendAll(fConnection.output, data, unsigned(size),
+                              StreamSocketIO::TIMEOUT_MICROSECONDS, fCancelFd))
+    return true;
   if (std::strstr(requestText, "TEARDOWN") == nullptr) {
     std::string prefix = std::string(orEmpty(tag)) + " send() failed: ";
     envir().setResultErrMsg(prefix.c_str());

@@ -258,7 +258,9 @@ TEST_F(RTSPClientDescribeTest, DiscardsInterleavedFramesBeforeAResponse) {
   std::string log = env->log();
   EXPECT_NE(log.find("Discarding interleaved RTP or RTCP packet (0 bytes, channel id 0)\n"),
             std::string::npos);
-  EXPECT_NE(log.find("Discarding interleaved RTP or RTCP packet (4 bytes, channel id 1)\n"),
+  // The rest are counted, not told one by one.
+  EXPECT_NE(log.find("Discarded 1 more interleaved RTP or RTCP packets (4 bytes) while waiting "
+                     "for a response\n"),
             std::string::npos);
 }
 
