@@ -119,6 +119,10 @@ TEST_F(RTSPClientDescribeTest, DescribeFailuresGiveTheirMessages) {
       {{expect("DESCRIBE"), respond("200 OK", {"Content-Length: 30000"})},
        "Read buffer size (20000) is too small for \"Content-length:\" 30000 (need a buffer size "
        "of >= "},
+      // Told in unsigned numbers, however large.
+      {{expect("DESCRIBE"), respond("200 OK", {"Content-Length: 4294967295"})},
+       "Read buffer size (20000) is too small for \"Content-length:\" 4294967295 (need a buffer "
+       "size of >= 42949"},
       {{expect("DESCRIBE"), send("RTSP/1.0 200 OK\nCSeq: {cseq}\n\n"), close()},
        "Failed to read response: We received a response not ending with <CR><LF><CR><LF>"},
       {{expect("DESCRIBE"), send("RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n"), close()},
