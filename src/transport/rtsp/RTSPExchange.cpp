@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "transport/framework/Base64.h"
+#include "transport/rtp/StreamSocketIO.h"
 #include "transport/rtsp/RTSPClientText.h"
 
 namespace T = RTSPClientText;
@@ -420,6 +421,9 @@ void RTSPExchange::replaceText(char*& field, std::string const* value) {
 }
 
 void RTSPExchange::Connection::close() {
+  // No frame write may wait on a cancellation descriptor of a connection
+  // that is gone (its number is reused).
+  StreamSocketIO::setCancelFd(input, -1);
   if (output >= 0 && output != input) ::close(output);
   if (input >= 0) ::close(input);
   input = output = -1;
