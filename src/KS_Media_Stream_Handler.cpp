@@ -186,9 +186,10 @@ void KS_Media_Stream_Handler::onLog(const char* text) {
         return;
     }
     // Produced under an engine lock: delivered, in order, once this thread
-    // has released its last one. The handler outlives every lock of its
+    // has released its last one (a bounded number of them: the rest are
+    // counted, and the count told). The handler outlives every lock of its
     // session's producer.
-    HeldLocks::runWhenFree([this, copy = std::string(text)] { deliverLog(copy.c_str()); });
+    HeldLocks::logWhenFree([this](const char* line) { deliverLog(line); }, std::string(text));
 }
 
 void KS_Media_Stream_Handler::deliverLog(const char* text) {

@@ -30,6 +30,11 @@ connections than entries). An entry is a list of actions:
                            per NAL unit, FU-A fragments for units larger than
                            max_payload; optional "payload_type" (96), "ssrc",
                            "fps" (15: the time stamp step per picture)
+  {"units": {"channel": 0, "size": 0, "interval_ms": 0, "seconds": 5}}
+                           send interleaved units of size zero bytes on the
+                           channel, one per interval (0: as fast as the
+                           socket takes them), for that many seconds or
+                           until the peer closes
   {"close": true}          close the connection
 In texts, {cseq} stands for the CSeq of the last request read on the
 connection and {port} for the listening port. After the last action the
@@ -286,6 +291,15 @@ class Connection:
                     self.send(interleaved(spec.get("channel", 1), data))
                 elif "stream_h264" in action:
                     self.stream_h264(action["stream_h264"])
+                elif "units" in action:
+                    spec = action["units"]
+                    unit = interleaved(spec.get("channel", 0), b"\0" * spec.get("size", 0))
+                    burst = unit * (1 if spec.get("interval_ms", 0) else 256)
+                    end = time.monotonic() + spec.get("seconds", 5)
+                    while time.monotonic() < end:
+                        self.sock.sendall(burst)
+                        if spec.get("interval_ms", 0):
+                            time.sleep(spec["interval_ms"] / 1000.0)
                 elif "sleep_ms" in action:
                     time.sleep(action["sleep_ms"] / 1000.0)
                 elif action.get("close"):

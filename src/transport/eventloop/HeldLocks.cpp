@@ -13,6 +13,12 @@ struct ThreadLocks {
   // that took and released a lock) joins the end of the same run.
   bool running = false;
   std::deque<std::function<void()>> queued;
+  // Log lines in the queue, their bytes, and those dropped past the bound
+  // (told through dropDeliver once the queue has run).
+  size_t logLines = 0;
+  size_t logBytes = 0;
+  size_t dropped = 0;
+  std::function<void(char const*)> dropDeliver;
 };
 
 thread_local ThreadLocks tLocks;
@@ -25,6 +31,14 @@ void runQueued() {
     std::function<void()> work = std::move(locks.queued.front());
     locks.queued.pop_front();
     work();
+    if (locks.queued.empty() && locks.held == 0 && locks.dropped > 0) {
+      std::string line = std::to_string(locks.dropped) +
+                         " log lines were dropped: too many came while an engine lock was held\n";
+      std::function<void(char const*)> deliver = std::move(locks.dropDeliver);
+      locks.dropped = 0;
+      locks.dropDeliver = nullptr;
+      deliver(line.c_str());
+    }
   }
   locks.running = false;
 }
@@ -48,6 +62,28 @@ void HeldLocks::runWhenFree(std::function<void()> work) {
     return;
   }
   locks.queued.push_back(std::move(work));
+}
+
+void HeldLocks::logWhenFree(std::function<void(char const*)> deliver, std::string text) {
+  ThreadLocks& locks = tLocks;
+  if (locks.held == 0 && !locks.running) {
+    deliver(text.c_str());
+    return;
+  }
+  if (locks.logLines >= kMaxQueuedLogLines || locks.logBytes + text.size() > kMaxQueuedLogBytes) {
+    ++locks.dropped;
+    locks.dropDeliver = std::move(deliver);
+    return;
+  }
+  ++locks.logLines;
+  locks.logBytes += text.size();
+  size_t bytes = text.size();
+  locks.queued.push_back([deliver = std::move(deliver), text = std::move(text), bytes] {
+    ThreadLocks& own = tLocks;
+    --own.logLines;
+    own.logBytes -= bytes;
+    deliver(text.c_str());
+  });
 }
 
 void HeldLocks::checkNoneHeld(const char* callback) {

@@ -10,7 +10,9 @@
 // build) abort when a host callback is about to run under an engine lock, so
 // a break of the rule fails the test run that meets it.
 
+#include <cstddef>
 #include <functional>
+#include <string>
 
 class HeldLocks {
  public:
@@ -24,6 +26,14 @@ class HeldLocks {
   // Runs `work` now when no engine lock is held, else queues it to run, in
   // order, on this thread as soon as its last engine lock is released.
   static void runWhenFree(std::function<void()> work);
+  // A log line for deliver: delivered now when no engine lock is held, else
+  // queued like runWhenFree's work. The lines queued on a thread are bounded
+  // (kMaxQueuedLogLines, kMaxQueuedLogBytes): past that they are counted and
+  // dropped, and once the queue has run, deliver is given one line saying
+  // how many were.
+  static void logWhenFree(std::function<void(char const*)> deliver, std::string text);
+  static constexpr size_t kMaxQueuedLogLines = 1000;
+  static constexpr size_t kMaxQueuedLogBytes = 256 * 1024;
   // Before a host callback: with KS_CHECK_LOCK_RULE set, writes the callback's
   // name to standard error and aborts when an engine lock is held.
   static void checkNoneHeld(const char* callback);

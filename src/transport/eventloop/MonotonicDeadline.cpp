@@ -36,3 +36,23 @@ int MonotonicDeadline::waitForSocket(int socketNum, short events) const {
     if (errno != EINTR) return -1;
   }
 }
+
+int MonotonicDeadline::waitForSocket(int socketNum, short events, int cancelFd) const {
+  if (cancelFd < 0) return waitForSocket(socketNum, events);
+  while (true) {
+    int64_t left = remainingMicroseconds();
+    if (left <= 0) return 0;
+    int64_t ms = (left + 999) / 1000;
+    struct pollfd fds[2] = {{socketNum, events, 0}, {cancelFd, POLLIN, 0}};
+    int ready = poll(fds, 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (fds[0].revents != 0) return 1;
+  }
+}

@@ -20,6 +20,9 @@ class MonotonicDeadline {
   // deadline passes; a signal does not end the wait early. 1: ready,
   // 0: the time ran out, -1: poll failed (errno set).
   int waitForSocket(int socketNum, short events) const;
+  // The same, ending at once (-1, errno ECANCELED) when cancelFd is
+  // readable; a negative cancelFd is not watched.
+  int waitForSocket(int socketNum, short events, int cancelFd) const;
 
  private:
   explicit MonotonicDeadline(int64_t at) : fAt(at) {}

@@ -34,6 +34,10 @@ UsageEnvironment& RTPInterface::envir() const { return fOwner->envir(); }
 void RTPInterface::setStreamSocket(int sockNum, unsigned char streamChannelId) {
   if (fGS != nullptr) fGS->removeAllDestinations();
   addStreamSocket(sockNum, streamChannelId);
+  // From now on the stream comes in the connection only: a datagram on the
+  // UDP port (a forged RTCP BYE or APP, say) is no part of it.
+  if (fGS != nullptr && hasStreamSockets())
+    envir().taskScheduler().turnOffBackgroundReadHandling(fGS->socketNum());
 }
 
 void RTPInterface::addStreamSocket(int sockNum, unsigned char streamChannelId) {
@@ -65,7 +69,8 @@ void RTPInterface::sendPacket(unsigned char* packet, unsigned packetSize) {
 }
 
 void RTPInterface::startNetworkReading(TaskScheduler::BackgroundHandlerProc* handlerProc) {
-  if (fGS != nullptr)
+  // Interleaved, the UDP socket is not read (see setStreamSocket).
+  if (fGS != nullptr && !hasStreamSockets())
     envir().taskScheduler().turnOnBackgroundReadHandling(fGS->socketNum(), handlerProc, fOwner);
   fReadHandlerProc = handlerProc;
   for (tcpStreamRecord* s = fTCPStreams; s != nullptr; s = s->fNext) {
@@ -91,7 +96,9 @@ bool RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, uns
                               struct sockaddr_in& fromAddress) {
   bool readSuccess;
   if (fNextTCPReadStreamSocketNum < 0) {
-    readSuccess = fGS != nullptr && fGS->handleRead(buffer, bufferMaxSize, bytesRead, fromAddress);
+    readSuccess = fGS != nullptr && !hasStreamSockets() &&
+                  fGS->handleRead(buffer, bufferMaxSize, bytesRead, fromAddress);
+    if (!readSuccess) bytesRead = 0;
     // A datagram from anyone but the server is no part of the stream.
     uint32_t from = fromAddress.sin_addr.s_addr;
     bool filtered = fAcceptedSources[0] != 0 || fAcceptedSources[1] != 0;

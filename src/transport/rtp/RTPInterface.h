@@ -41,7 +41,8 @@ public:
   Medium* owner() const { return fOwner; }
   UsageEnvironment& envir() const;
 
-  // Switches to interleaved mode: UDP sends go nowhere from now on.
+  // Switches to interleaved mode: UDP sends go nowhere and the UDP socket
+  // is not read from now on.
   void setStreamSocket(int sockNum, unsigned char streamChannelId);
   void addStreamSocket(int sockNum, unsigned char streamChannelId);
   void removeStreamSocket(int sockNum, unsigned char streamChannelId);

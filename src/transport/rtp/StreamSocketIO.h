@@ -24,12 +24,21 @@ public:
   static std::mutex& writeLock(int socketNum);
 
   // Writes the whole buffer under the connection's write lock, looping on
-  // short writes. False when the connection failed or took nothing for
-  // timeoutMicroseconds.
+  // short writes. False when the connection failed, took nothing for
+  // timeoutMicroseconds, or cancelFd (when not negative) became readable
+  // while it waited for room (errno ECANCELED).
   static bool sendAll(int socketNum, void const* data, unsigned size,
-                      int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS);
+                      int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS, int cancelFd = -1);
+  // The descriptor whose readability ends the waits of interleaved frame
+  // writes on this connection (the RTSP client's cancellation), or -1. Set
+  // once the connection is open and cleared before it is closed; clearing
+  // waits for a write in progress.
+  static void setCancelFd(int socketNum, int cancelFd);
+
   // Writes '$', the channel id, the 16-bit big-endian size and the packet
-  // as one piece under the write lock. Packets over 65535 bytes are refused.
+  // as one piece under the write lock, waiting for room until the time-out
+  // or the connection's cancellation (setCancelFd). Packets over 65535
+  // bytes are refused.
   static bool sendInterleavedFrame(int socketNum, uint8_t channelId, uint8_t const* packet,
                                    unsigned packetSize,
                                    int64_t timeoutMicroseconds = TIMEOUT_MICROSECONDS);

@@ -51,8 +51,7 @@ HTTPTunnelClient::HTTPTunnelClient(UsageEnvironment& environment, int verbosityL
       fVerbosityLevel(verbosityLevel),
       fTunnelPort(tunnelPort),
       fPerRequestSocketNum(-1),
-      fTunnelId(0),
-      fSavedUrl{} {}
+      fTunnelId(0) {}
 
 HTTPTunnelClient::~HTTPTunnelClient() { closePerRequestSocket(); }
 
@@ -83,8 +82,7 @@ void HTTPTunnelClient::closePerRequestSocket() {
 }
 
 void HTTPTunnelClient::noteRequestUrl(char const* url) {
-  std::strncpy(fSavedUrl, orEmpty(url), sizeof fSavedUrl - 1);
-  fSavedUrl[sizeof fSavedUrl - 1] = '\0';
+  fSavedUrl = orEmpty(url);
 }
 
 // ---- Connections --------------------------------------------------------
@@ -135,7 +133,7 @@ bool HTTPTunnelClient::openFor(char const* url) {
 char const* HTTPTunnelClient::reconnectUrl(char const* command) {
   // The first PLAY goes on the persistent connection, open since DESCRIBE.
   if (std::strcmp(command, "PLAY") == 0 && !fExchange.playSent()) return nullptr;
-  return fSavedUrl;
+  return fSavedUrl.c_str();
 }
 
 // With a tunnel port the GET and the POST of the RTSP client's tunnelling go

@@ -4,7 +4,7 @@
 // its own, while one persistent connection carries the first PLAY, its
 // answer and, over TCP, the interleaved media. The server names the tunnel
 // in a "Tunnel:" header, which later PLAY, PAUSE and TEARDOWN requests (and
-// SETUP, once known) echo. Every read waits at most 16 seconds.
+// SETUP, once known) echo. Every answer must come within 16 seconds.
 //
 // Threads: requests of different threads are made one at a time (the
 // request lock); clients share only the atomic CSeq and cookie counters of
@@ -86,6 +86,7 @@ class HTTPTunnelClient : public RTSPClientBase {
   uint16_t fTunnelPort;
   int fPerRequestSocketNum;
   int fTunnelId;
-  char fSavedUrl[1024];
+  // The URL of the last DESCRIBE or OPTIONS, whole.
+  std::string fSavedUrl;
   uint16_t fFrontEndPort = 80;
 };

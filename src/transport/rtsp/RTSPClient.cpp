@@ -64,6 +64,9 @@ RTSPClient::RTSPClient(UsageEnvironment& environment, char const* applicationNam
 
 RTSPClient::~RTSPClient() {
   if (fHandedOverTrigger != 0) envir().taskScheduler().deleteEventTrigger(fHandedOverTrigger);
+  // The connection closes after this, in the base; the cancellation
+  // descriptor goes first, so it is no longer the connection's.
+  StreamSocketIO::setCancelFd(fConnection.input, -1);
   if (fCancelFd >= 0) ::close(fCancelFd);
 }
 
@@ -136,6 +139,9 @@ bool RTSPClient::openFor(char const* url) {
       } else {
         int on = 1;
         setsockopt(fConnection.input, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        // The RTCP frames written on the connection end their waits on the
+        // cancellation too.
+        StreamSocketIO::setCancelFd(fConnection.input, fCancelFd);
         if (fTunnelPort != 0 && !setupHttpTunneling(urlSuffix)) ok = false;
       }
     }
@@ -233,7 +239,11 @@ bool RTSPClient::sendRequest(char const* requestText, char const* tag, bool mayE
     data = encoded.c_str();
     size = encoded.size();
   }
-  if (StreamSocketIO::sendAll(fConnection.output, data, unsigned(size))) return true;
+  // Like the connect and the response waits, a send waiting for room ends
+  // once the waits are cancelled.
+  if (StreamSocketIO::sendAll(fConnection.output, data, unsigned(size),
+                              StreamSocketIO::TIMEOUT_MICROSECONDS, fCancelFd))
+    return true;
   if (std::strstr(requestText, "TEARDOWN") == nullptr) {
     std::string prefix = std::string(orEmpty(tag)) + " send() failed: ";
     envir().setResultErrMsg(prefix.c_str());

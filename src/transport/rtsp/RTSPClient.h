@@ -1,7 +1,7 @@
 #pragma once
 // Synchronous RTSP/1.0 client: every request is written and its response
-// read on the calling thread, which blocks until the exchange is over (each
-// read waits at most 16 seconds).
+// read on the calling thread, which blocks until the exchange is over (an
+// answer, with whatever comes before it, within 16 seconds).
 //
 // Threads: one client is driven by its session's open/loop thread (DESCRIBE,
 // SETUP, the first PLAY, TEARDOWN) and by host threads (PAUSE, SET_PARAMETER,
@@ -99,8 +99,9 @@ class RTSPClient : public RTSPClientBase {
 
   int socketNum() const { return fConnection.input; }
 
-  // Any thread: from now on no wait of this client blocks. A connect or a
-  // response wait in progress ends at once, failing; later requests are
+  // Any thread: from now on no wait of this client blocks. A connect, a
+  // send waiting for room or a response wait in progress ends at once,
+  // failing; later requests are
   // still written but their answers not awaited (a TEARDOWN is sent, the
   // server's silence costs nothing).
   void cancelWaits();

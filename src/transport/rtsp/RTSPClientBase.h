@@ -34,6 +34,10 @@ class RTSPClientBase : public Medium, protected RTSPExchange::Carrier {
   int lastError() const { return fExchange.lastError(); }
   char const* lastSessionId() const { return fExchange.lastSessionId(); }
 
+  // For tests: the budget of one answer's wait (16 s), so that a test of a
+  // silent or hostile server is quick.
+  void setReadLimitMs(int limitMs) { fExchange.setReadLimitMs(limitMs); }
+
  protected:
   RTSPClientBase(UsageEnvironment& environment, RTSPExchange::Manner const& manner,
                  std::atomic<unsigned>& cseqCounter, std::string userAgentHeader, bool logging);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "transport/framework/Base64.h"
+#include "transport/rtp/StreamSocketIO.h"
 #include "transport/rtsp/RTSPClientText.h"
 
 namespace T = RTSPClientText;
@@ -87,36 +88,10 @@ void RTSPExchange::setMaskedResultMsg(char const* msg1, char const* msg2, char c
 
 // ---- Reading ------------------------------------------------------------
 
-namespace {
-
-// As MonotonicDeadline::waitForSocket, ending early (-1, ECANCELED) once
-// cancelFd is readable.
-int waitUnlessCancelled(int socketNum, int cancelFd, MonotonicDeadline const& deadline) {
-  while (true) {
-    int64_t left = deadline.remainingMicroseconds();
-    if (left <= 0) return 0;
-    int64_t ms = (left + 999) / 1000;
-    struct pollfd fds[2] = {{socketNum, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-    int ready = poll(fds, 2, ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      errno = ECANCELED;
-      return -1;
-    }
-    if (fds[0].revents != 0) return 1;
-  }
-}
-
-}  // namespace
-
 int RTSPExchange::readSome(int socketNum, char* buffer, unsigned size, int64_t deadlineMs) {
   MonotonicDeadline deadline = MonotonicDeadline::after((deadlineMs - nowMs()) * 1000);
   while (true) {
-    int ready = fCancelFd >= 0 ? waitUnlessCancelled(socketNum, fCancelFd, deadline)
-                               : deadline.waitForSocket(socketNum, POLLIN);
+    int ready = deadline.waitForSocket(socketNum, POLLIN, fCancelFd);
     if (ready < 0) return -1;
     if (ready == 0) {
       errno = ETIMEDOUT;
@@ -137,37 +112,64 @@ bool RTSPExchange::readByte(int socketNum, char& c, int64_t deadlineMs) {
 }
 
 unsigned RTSPExchange::readResponseHeader(int socketNum, char*& start, unsigned bufferSize) {
+  DiscardedUnits told(*this);
+  return readResponseHeader(socketNum, start, bufferSize, nowMs() + fReadLimitMs);
+}
+
+RTSPExchange::DiscardedUnits::DiscardedUnits(RTSPExchange& exchange) : fExchange(exchange) {
+  fExchange.fDiscardedUnits = 0;
+  fExchange.fDiscardedBytes = 0;
+}
+
+RTSPExchange::DiscardedUnits::~DiscardedUnits() {
+  // The first unit was told as it came; the rest in one line.
+  unsigned more = fExchange.fDiscardedUnits > 0 ? fExchange.fDiscardedUnits - 1 : 0;
+  if (more > 0 && fExchange.fLogging)
+    fExchange.fEnv << "Discarded " << more << " more interleaved RTP or RTCP packets ("
+                   << unsigned(fExchange.fDiscardedBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu
+                                                                      : fExchange.fDiscardedBytes)
+                   << " bytes) while waiting for a response\n";
+  fExchange.fDiscardedUnits = 0;
+  fExchange.fDiscardedBytes = 0;
+}
+
+unsigned RTSPExchange::readResponseHeader(int socketNum, char*& start, unsigned bufferSize,
+                                          int64_t deadlineMs) {
   fHeaderFramingFault = false;
   if (bufferSize == 0) return 0;
   char* buffer = start;
   buffer[0] = '\0';
   char c = 0;
-  // The whole header must come within the limit, not each byte of it: a
-  // peer dripping bytes would otherwise hold the request for ever.
-  int64_t headerDeadline = 0;
+  // One budget for the whole wait: the interleaved frames before the
+  // header and the header itself, not each byte or frame of them, so that
+  // a peer dripping bytes or frames cannot hold the request for ever.
   while (true) {
-    headerDeadline = nowMs() + fReadLimitMs;
-    if (!readByte(socketNum, c, headerDeadline)) return 0;
+    if (!readByte(socketNum, c, deadlineMs)) return 0;
     if (c != '$') break;
     // An interleaved frame before the response: read it whole and drop it,
     // whether or not channels are assigned (a response never starts with '$').
-    int64_t deadline = nowMs() + fReadLimitMs;
     char head[3];
     for (char& h : head)
-      if (!readByte(socketNum, h, deadline)) return 0;
+      if (!readByte(socketNum, h, deadlineMs)) return 0;
     unsigned channel = static_cast<unsigned char>(head[0]);
     unsigned length = (unsigned(static_cast<unsigned char>(head[1])) << 8) |
                       static_cast<unsigned char>(head[2]);
     char scratch[1024];
     for (unsigned left = length; left > 0;) {
       int n = readSome(socketNum, scratch, left < sizeof scratch ? left : unsigned(sizeof scratch),
-                       deadline);
+                       deadlineMs);
       if (n <= 0) return 0;
       left -= unsigned(n);
     }
-    if (fLogging)
-      fEnv << "Discarding interleaved RTP or RTCP packet (" << length << " bytes, channel id "
-           << channel << ")\n";
+    // A server may send any number of them: the first is told, the rest
+    // counted (told when the wait is over).
+    if (fDiscardedUnits++ == 0) {
+      if (fLogging)
+        fEnv << "Discarding interleaved RTP or RTCP packet (" << length << " bytes, channel id "
+             << channel << ")\n";
+    } else {
+      fDiscardedBytes += length;
+    }
   }
 
   unsigned count = 0;
@@ -183,7 +185,7 @@ unsigned RTSPExchange::readResponseHeader(int socketNum, char*& start, unsigned 
       break;
     }
     if (count >= bufferSize) break;
-    if (!readByte(socketNum, c, headerDeadline)) {
+    if (!readByte(socketNum, c, deadlineMs)) {
       fEnv.setResultMsg("RTSP response was truncated");
       break;
     }
@@ -201,18 +203,19 @@ unsigned RTSPExchange::readResponseHeader(int socketNum, char*& start, unsigned 
   return count;
 }
 
-bool RTSPExchange::skipBody(int socketNum, char const* header) {
+bool RTSPExchange::skipBody(int socketNum, char const* header, int64_t deadlineMs) {
   std::string_view rest(header), line;
   long long length = 0;
   while (T::takeLine(rest, line)) {
     if (T::contentLength(line, length)) break;
   }
   if (length <= 0) return true;
-  int64_t deadline = nowMs() + fReadLimitMs;
+  if (fLogging) fEnv << "Skipping a body of " << unsigned(length > 0xFFFFFFFF ? 0xFFFFFFFF : length)
+                     << " bytes\n";
   char scratch[1024];
   for (long long left = length; left > 0;) {
     unsigned chunk = left < 1024 ? unsigned(left) : 1024u;
-    int n = readSome(socketNum, scratch, chunk, deadline);
+    int n = readSome(socketNum, scratch, chunk, deadlineMs);
     if (n <= 0) return false;
     left -= n;
   }
@@ -222,9 +225,19 @@ bool RTSPExchange::skipBody(int socketNum, char const* header) {
 bool RTSPExchange::awaitResponse(int socketNum, unsigned awaitedCSeq, char const* tag,
                                  unsigned& bytesRead, unsigned& statusCode, char*& firstLine,
                                  char*& nextLineStart, bool require200) {
+  return awaitResponse(socketNum, awaitedCSeq, tag, false, bytesRead, statusCode, firstLine,
+                       nextLineStart, require200);
+}
+
+bool RTSPExchange::awaitResponse(int socketNum, unsigned awaitedCSeq, char const* tag,
+                                 bool skipItsBody, unsigned& bytesRead, unsigned& statusCode,
+                                 char*& firstLine, char*& nextLineStart, bool require200) {
+  // One budget for the answer, whatever comes before it.
+  int64_t deadline = nowMs() + fReadLimitMs;
+  DiscardedUnits told(*this);
   for (unsigned skipped = 0;; ++skipped) {
     char* start = fResponseBuffer;
-    bytesRead = readResponseHeader(socketNum, start, fResponseBufferSize);
+    bytesRead = readResponseHeader(socketNum, start, fResponseBufferSize, deadline);
     if (bytesRead == 0) {
       if (fHeaderFramingFault) {
         std::string reason = fEnv.getResultMsg();
@@ -236,18 +249,21 @@ bool RTSPExchange::awaitResponse(int socketNum, unsigned awaitedCSeq, char const
     }
     if (fLogging) fEnv << "Received " << tag << " response: " << T::mask(start).c_str() << "\n";
 
-    // Skip the answer to a request of ours that left it unread. Any other
-    // CSeq is taken as this request's answer: some servers answer with a
-    // constant or wrong one.
+    // Skip the answer to an earlier request of ours: one left unread, or,
+    // while the server numbers its answers as asked, one read already (a
+    // repeated answer). Any other CSeq is taken as this request's answer:
+    // some servers answer with a constant or wrong one.
     unsigned sequence = 0;
-    bool stale = false;
+    bool numbered = false;
     std::string_view rest(start, bytesRead), line;
     while (awaitedCSeq != 0 && T::takeLine(rest, line)) {
       if (T::cseq(line, sequence)) {
-        stale = sequence != awaitedCSeq && takeUnread(sequence);
+        numbered = true;
         break;
       }
     }
+    bool stale = numbered && sequence != awaitedCSeq &&
+                 (takeUnread(sequence) || (fServerNumbersAnswers && wasSent(sequence)));
     if (stale) {
       if (skipped >= kMaxSkippedResponses) {
         fEnv.setResultMsg("Failed to read response: no answer to CSeq ",
@@ -256,13 +272,19 @@ bool RTSPExchange::awaitResponse(int socketNum, unsigned awaitedCSeq, char const
       }
       if (fLogging)
         fEnv << "Skipping the response to an earlier request (CSeq " << sequence << ")\n";
-      if (!skipBody(socketNum, start)) {
+      if (!skipBody(socketNum, start, deadline)) {
         fEnv.setResultErrMsg("Failed to read response: ");
         return false;
       }
       continue;
     }
+    if (numbered && sequence != awaitedCSeq) fServerNumbersAnswers = false;
 
+    // A body that nobody reads would be taken for the next answer.
+    if (skipItsBody && !skipBody(socketNum, start, deadline)) {
+      fEnv.setResultErrMsg("Failed to read response: ");
+      return false;
+    }
     firstLine = start;
     nextLineStart = nextLine(firstLine);
     if (!parseStatusCode(firstLine, statusCode)) return false;
@@ -278,16 +300,18 @@ bool RTSPExchange::readDescription(int socketNum, char* bodyStart, unsigned room
                                    long long contentLength, std::string& description) {
   description.clear();
   if (contentLength < 0) return true;
-  unsigned length = contentLength > 0x7FFFFFFF ? 0x7FFFFFFFu : unsigned(contentLength);
-  unsigned missing = length;  // the header reader left the body in the socket
-  if (missing > room) {
+  // The header reader left the body in the socket.
+  unsigned long long wanted = static_cast<unsigned long long>(contentLength);
+  if (wanted > room) {
     std::string text = T::format(
-        "Read buffer size (%d) is too small for \"Content-length:\" %d (need a buffer size "
-        "of >= %d bytes\n",
-        int(fResponseBufferSize), int(length), int(fResponseBufferSize + missing - room));
+        "Read buffer size (%u) is too small for \"Content-length:\" %llu (need a buffer size "
+        "of >= %llu bytes\n",
+        fResponseBufferSize, wanted, fResponseBufferSize + (wanted - room));
     fEnv.setResultMsg(text.c_str());
     return false;
   }
+  unsigned length = unsigned(wanted);
+  unsigned missing = length;
   if (missing > 0 && fLogging) fEnv << "Need to read " << missing << " extra bytes\n";
   unsigned have = 0;
   int64_t deadline = nowMs() + fReadLimitMs;  // for the whole body
@@ -397,6 +421,9 @@ void RTSPExchange::replaceText(char*& field, std::string const* value) {
 }
 
 void RTSPExchange::Connection::close() {
+  // No frame write may wait on a cancellation descriptor of a connection
+  // that is gone (its number is reused).
+  StreamSocketIO::setCancelFd(input, -1);
   if (output >= 0 && output != input) ::close(output);
   if (input >= 0) ::close(input);
   input = output = -1;
@@ -437,7 +464,15 @@ bool RTSPExchange::reconnect(char const* command) {
 
 unsigned RTSPExchange::nextCSeq() {
   fAwaitedCSeq = ++fCSeqCounter;
+  if (fSentCSeqs.size() >= kMaxUnreadCSeqs) fSentCSeqs.erase(fSentCSeqs.begin());
+  fSentCSeqs.push_back(fAwaitedCSeq);
   return fAwaitedCSeq;
+}
+
+bool RTSPExchange::wasSent(unsigned cseq) const {
+  for (unsigned sent : fSentCSeqs)
+    if (sent == cseq) return true;
+  return false;
 }
 
 bool RTSPExchange::send(std::string const& request, char const* command) {
@@ -446,8 +481,10 @@ bool RTSPExchange::send(std::string const& request, char const* command) {
 
 bool RTSPExchange::await(char const* command, unsigned& bytesRead, unsigned& statusCode,
                          char*& firstLine, char*& nextLineStart, bool require200) {
-  return awaitResponse(fCarrier.answerSocket(command), fAwaitedCSeq, command, bytesRead,
-                       statusCode, firstLine, nextLineStart, require200);
+  // Only a DESCRIBE's body is read, by the DESCRIBE itself.
+  bool skipItsBody = std::strcmp(command, "DESCRIBE") != 0;
+  return awaitResponse(fCarrier.answerSocket(command), fAwaitedCSeq, command, skipItsBody,
+                       bytesRead, statusCode, firstLine, nextLineStart, require200);
 }
 
 bool RTSPExchange::awaitOk(char const* command, char*& nextLineStart) {

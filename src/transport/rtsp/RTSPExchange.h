@@ -7,9 +7,9 @@
 // an answer comes on, the Tunnel header) they supply as a Carrier.
 //
 // Reading: a response header goes into the exchange's response buffer
-// (interleaved frames before it dropped; a frame, a response header and a
-// body each within 16 seconds), responses to earlier requests are skipped by
-// CSeq; then the status line, a DESCRIBE body, the Authorization header and
+// (interleaved frames before it dropped and counted; frames, header and
+// body within one budget of 16 seconds), responses to earlier requests are
+// skipped by CSeq; then the status line, a DESCRIBE body, the Authorization header and
 // challenge. Result messages go to the environment; log lines too, when
 // logging is on.
 //
@@ -104,8 +104,9 @@ class RTSPExchange {
   RTSPExchange(RTSPExchange const&) = delete;
   RTSPExchange& operator=(RTSPExchange const&) = delete;
 
-  // An interleaved frame, a response header and a body each come within
-  // this (16 seconds) or the read fails; tests may shorten it.
+  // An answer (the interleaved frames before it, its header and a body it
+  // carries) comes within this (16 seconds) or the read fails; a DESCRIBE
+  // body has a budget of its own. Tests may shorten it.
   static constexpr int kReadLimitMs = 16000;
   void setReadLimitMs(int limitMs) { fReadLimitMs = limitMs; }
   // A descriptor that, once readable, ends every read at once (failing with
@@ -186,12 +187,19 @@ class RTSPExchange {
   void noteUnread(unsigned cseq);
 
   // Reads the response to the request with awaitedCSeq (0: take the first
-  // one). A response carrying the CSeq of a request noted as unread is
-  // skipped with its body; any other is the awaited one, whatever its CSeq
-  // (cameras answer with constant or wrong ones).
+  // one), all within one read limit. A response carrying the CSeq of a
+  // request noted as unread is skipped with its body, and so is one
+  // carrying the CSeq of an earlier request already answered (a repeated
+  // answer) as long as the server's answers have carried their requests'
+  // CSeqs; any other is the awaited one, whatever its CSeq (cameras answer
+  // with constant or wrong ones). With skipItsBody, the body the answer's
+  // Content-Length announces is read and dropped.
   bool awaitResponse(int socketNum, unsigned awaitedCSeq, char const* tag, unsigned& bytesRead,
                      unsigned& statusCode, char*& firstLine, char*& nextLineStart,
                      bool require200);
+  bool awaitResponse(int socketNum, unsigned awaitedCSeq, char const* tag, bool skipItsBody,
+                     unsigned& bytesRead, unsigned& statusCode, char*& firstLine,
+                     char*& nextLineStart, bool require200);
 
   // The DESCRIBE body of contentLength bytes after the header, read into
   // bodyStart (room bytes free there), NUL bytes removed.
@@ -268,8 +276,26 @@ class RTSPExchange {
   // ones are forgotten.
   static constexpr size_t kMaxUnreadCSeqs = 64;
   bool takeUnread(unsigned cseq);
+  // Whether one of the last requests sent carried cseq.
+  bool wasSent(unsigned cseq) const;
   bool readByte(int socketNum, char& c, int64_t deadlineMs);
-  bool skipBody(int socketNum, char const* header);
+  bool skipBody(int socketNum, char const* header, int64_t deadlineMs);
+  // One header within deadlineMs, interleaved frames before it dropped and
+  // counted.
+  unsigned readResponseHeader(int socketNum, char*& start, unsigned bufferSize,
+                              int64_t deadlineMs);
+  // For one wait: the frames dropped are counted from zero, and the count
+  // beyond the first (which is told as it comes) told at its end.
+  class DiscardedUnits {
+   public:
+    explicit DiscardedUnits(RTSPExchange& exchange);
+    ~DiscardedUnits();
+    DiscardedUnits(DiscardedUnits const&) = delete;
+    DiscardedUnits& operator=(DiscardedUnits const&) = delete;
+
+   private:
+    RTSPExchange& fExchange;
+  };
 
   UsageEnvironment& fEnv;
   Carrier& fCarrier;
@@ -284,6 +310,14 @@ class RTSPExchange {
   // Set when a header could not be framed, as opposed to a failed read.
   bool fHeaderFramingFault = false;
   std::vector<unsigned> fUnreadCSeqs;
+  std::vector<unsigned> fSentCSeqs;
+  // Cleared once an answer taken carried a CSeq other than its request's:
+  // such a server's CSeqs say nothing about repeated answers.
+  bool fServerNumbersAnswers = true;
+  // Interleaved frames dropped in the current wait, and the bytes of all
+  // but the first.
+  unsigned fDiscardedUnits = 0;
+  unsigned long long fDiscardedBytes = 0;
 
   char* fBaseUrl = nullptr;
   Authenticator fCurrentAuthenticator;

@@ -202,6 +202,30 @@ TEST_F(RTCPInstanceTest, FirstReportFollowsTheHalvedInitialInterval) {
   EXPECT_EQ(wordAt(report, 0), 0x80C90001u);  // a receiver report without blocks
 }
 
+TEST_F(RTCPInstanceTest, OnceInterleavedDatagramsOnTheUdpPortReachNoHandler) {
+  // Over TCP the notices come in the connection; datagrams sent to the
+  // subsession's UDP port (from the server's address, even) are ignored.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  rtcp->setStreamSocket(fds[0], 1);
+  RtcpPacketBuilder forged;
+  forged.senderReport(SERVER_SSRC, 3900000000u, 0, 0, 0).app(SERVER_SSRC, "EOS");
+  for (int i = 0; i < 3; ++i) sendToReceiver(forged);
+  // Two notices in the connection after them: by the time both are
+  // handled, the loop has had every chance to read the datagrams too.
+  for (char const* name : {"EOA", "MFC"}) {
+    RtcpPacketBuilder b;
+    b.senderReport(SERVER_SSRC, 3900000000u, 0, 0, 0).app(SERVER_SSRC, name);
+    ASSERT_TRUE(StreamSocketIO::sendInterleavedFrame(fds[1], 1, b.data(), b.size()));
+    ASSERT_TRUE(loop.runUntil([&] { return !appNames.empty() && appNames.back() == name; }));
+  }
+  EXPECT_EQ(appNames, (std::vector<std::string>{"EOA", "MFC"}));
+  Medium::close(rtcp);
+  rtcp = nullptr;
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(RTCPInstanceInterleavedTest, ReportsAndNoticesTravelOnTheChannel) {
   TestLoop loop;
   int fds[2];

@@ -7,6 +7,7 @@
 #include <future>
 #include <cstring>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -390,6 +391,44 @@ TEST(StreamSocketIOTest, AWriteThePeerNeverTakesGivesUpAtItsTimeOut) {
   if (!returned) shutdown(peer.fds[0], SHUT_RDWR);  // lets a blocked write end
   ASSERT_TRUE(returned) << "the write waited for the peer without limit";
   EXPECT_FALSE(write.get());
+}
+
+TEST(StreamSocketIOTest, WritesWaitingForRoomEndOnTheCancellation) {
+  // A peer that stopped reading: a frame (an RTCP report) or a request
+  // waiting for room ends as soon as the client's waits are cancelled,
+  // not at the 16-second time-out.
+  struct Case {
+    char const* name;
+    bool frame;
+  };
+  for (Case const& c : {Case{"an interleaved frame", true}, Case{"a request", false}}) {
+    SCOPED_TRACE(c.name);
+    StalledPeer peer;
+    int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(cancel, 0);
+    StreamSocketIO::setCancelFd(peer.fds[0], cancel);
+    std::vector<uint8_t> data(c.frame ? 60000 : 1 << 20, 'x');
+    auto write = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 64; ++i) {
+        bool sent = c.frame ? StreamSocketIO::sendInterleavedFrame(peer.fds[0], 1, data.data(),
+                                                                   unsigned(data.size()))
+                            : StreamSocketIO::sendAll(peer.fds[0], data.data(),
+                                                      unsigned(data.size()),
+                                                      StreamSocketIO::TIMEOUT_MICROSECONDS,
+                                                      cancel);
+        if (!sent) return errno;
+      }
+      return 0;
+    });
+    uint64_t one = 1;
+    ASSERT_EQ(::write(cancel, &one, sizeof one), ssize_t(sizeof one));
+    bool returned = write.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    if (!returned) shutdown(peer.fds[0], SHUT_RDWR);  // lets a blocked write end
+    ASSERT_TRUE(returned) << "the write did not watch the cancellation";
+    EXPECT_EQ(write.get(), ECANCELED);
+    StreamSocketIO::setCancelFd(peer.fds[0], -1);
+    close(cancel);
+  }
 }
 
 TEST(StreamSocketIOTest, AStalledConnectionDoesNotHoldUpWritersOfAnother) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -379,6 +380,52 @@ TEST_F(HTTPTunnelClientTest, ResponseDrippedByteByByteFailsOnceTheLimitHasPassed
   std::unique_ptr<char[]> options(client->sendOptions(url().c_str()));
   EXPECT_EQ(options, nullptr) << options.get();
   EXPECT_EQ(result().rfind("Failed to read response: ", 0), 0u) << result();
+}
+
+TEST_F(HTTPTunnelClientTest, LaterRequestsGoToTheWholeUrlHoweverLong) {
+  FakeRtspServer server(tunnelText({
+      connection({}),
+      connection({expect("DESCRIBE"), respond("200 OK", {}, kSdp)}),
+      connection({expect("SETUP"), respond("200 OK", {"Session: 9"})}),
+  }));
+  makeClient(server);
+  std::string const longUrl = url("/" + std::string(3000, 'p'));
+  std::unique_ptr<char[]> sdp(client->describeUrl(longUrl.c_str()));
+  ASSERT_NE(sdp, nullptr) << result();
+  session = MediaSession::createNew(*env, sdp.get());
+  ASSERT_NE(session, nullptr) << result();
+  MediaSubsessionIterator it(*session);
+  video = it.next();
+  ASSERT_NE(video, nullptr);
+  video->setClientPortNum(5000);
+  ASSERT_TRUE(client->setupSubsession(*video, false, false)) << result();
+  auto requests = server.requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].text.rfind("SETUP " + longUrl + "/track1 RTSP/1.0\r\n", 0), 0u)
+      << requests[1].text.substr(0, 80) << "... " << requests[1].text.size() << " bytes";
+}
+
+// Interleaved units before the first PLAY's answer on the persistent
+// connection, one every 300 ms for 20 s: they do not stretch the answer's
+// budget.
+TEST_F(HTTPTunnelClientTest, UnitsBeforeThePlayAnswerDoNotStretchItsBudget) {
+  Json::Value units;
+  units["units"]["channel"] = 0;
+  units["units"]["interval_ms"] = 300;
+  units["units"]["seconds"] = 20;
+  FakeRtspServer server(tunnelText({
+      connection({expect("PLAY"), units}),
+      connection({expect("DESCRIBE"), respond("200 OK", {}, kSdp)}),
+      connection({expect("SETUP"), respond("200 OK", {"Session: 9"})}),
+  }));
+  makeClient(server, "KS_MediaPlayer", 1000);
+  ASSERT_NO_FATAL_FAILURE(describe(false));
+  ASSERT_TRUE(client->setupSubsession(*video, false, false)) << result();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->playSession(*session));
+  EXPECT_EQ(result().rfind("Failed to read response: ", 0), 0u) << result();
+  // Generous against the budget, well short of the units' 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(HTTPTunnelClientTest, LooksUpOnlyTunnelClients) {

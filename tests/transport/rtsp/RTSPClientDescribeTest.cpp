@@ -119,6 +119,10 @@ TEST_F(RTSPClientDescribeTest, DescribeFailuresGiveTheirMessages) {
       {{expect("DESCRIBE"), respond("200 OK", {"Content-Length: 30000"})},
        "Read buffer size (20000) is too small for \"Content-length:\" 30000 (need a buffer size "
        "of >= "},
+      // Told in unsigned numbers, however large.
+      {{expect("DESCRIBE"), respond("200 OK", {"Content-Length: 4294967295"})},
+       "Read buffer size (20000) is too small for \"Content-length:\" 4294967295 (need a buffer "
+       "size of >= 42949"},
       {{expect("DESCRIBE"), send("RTSP/1.0 200 OK\nCSeq: {cseq}\n\n"), close()},
        "Failed to read response: We received a response not ending with <CR><LF><CR><LF>"},
       {{expect("DESCRIBE"), send("RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n"), close()},
@@ -258,7 +262,9 @@ TEST_F(RTSPClientDescribeTest, DiscardsInterleavedFramesBeforeAResponse) {
   std::string log = env->log();
   EXPECT_NE(log.find("Discarding interleaved RTP or RTCP packet (0 bytes, channel id 0)\n"),
             std::string::npos);
-  EXPECT_NE(log.find("Discarding interleaved RTP or RTCP packet (4 bytes, channel id 1)\n"),
+  // The rest are counted, not told one by one.
+  EXPECT_NE(log.find("Discarded 1 more interleaved RTP or RTCP packets (4 bytes) while waiting "
+                     "for a response\n"),
             std::string::npos);
 }
 
