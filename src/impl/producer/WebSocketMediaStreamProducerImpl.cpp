@@ -112,10 +112,14 @@ void WebSocketMediaStreamProducerImpl::open() {
     // (read in full when the context is made) is loaded only for wss://.
     if (url_.find("wss://") == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     info.pt_serv_buf_size = kServiceBufferSize;
+    // One connection per context: without a limit the library sizes its
+    // poll and lookup tables to the descriptor limit of the process.
+    info.fd_limit_per_thread = kContextDescriptors;
     // Owned here: the library frees one of its own making only while no
     // later context has run its global TLS set-up, which concurrent players
     // always do.
-    clientTls_ = WebSocketLibrary::newClientTls(url_.find("wss://") != std::string::npos);
+    clientTls_ = WebSocketLibrary::newClientTls(url_.find("wss://") != std::string::npos,
+                                                &certificateVerdict_);
     info.provided_client_ssl_ctx = clientTls_;
     {
         WebSocketLibrary::Call call;
@@ -174,15 +178,42 @@ int WebSocketMediaStreamProducerImpl::clientConnect() {
 }
 
 bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
-    if (!lookup_.started() || !lookup_.finished() || stopping() || destroying_) return true;
-    std::string address = lookup_.address();
+    if (stopping() || destroying_) return true;
+    if (walkPending_) {
+        walkPending_ = false;
+        return connectNextAddress(walkError_);
+    }
+    if (!lookup_.started() || !lookup_.finished()) return true;
+    addresses_ = lookup_.addresses();
+    nextAddress_ = 0;
     std::string error = lookup_.error();
     lookup_.reset();
-    if (address.empty()) {
+    if (addresses_.empty()) {
         failWithMessage(("Unable to connect: " + error).c_str());
         return false;
     }
+    return connectNextAddress("Unable to connect");
+}
+
+bool WebSocketMediaStreamProducerImpl::connectNextAddress(const std::string& why) {
+    std::string error = why;
+    while (nextAddress_ < addresses_.size()) {
+        const std::string address = addresses_[nextAddress_++];
+        if (connectTo(address, error)) return true;
+        // A failure the library reported itself has ended the session, or
+        // has left the next address for the next turn.
+        if (stopping() || destroying_) return false;
+        if (walkPending_) return true;
+    }
+    if (!stopping()) failWithMessage(error.c_str());
+    return false;
+}
+
+bool WebSocketMediaStreamProducerImpl::connectTo(const std::string& address, std::string& why) {
     address_ = address;
+    certificateVerdict_.clear();
+    if (nextAddress_ > 1)
+        env_->logFormat("Trying the next address of %s: %s\n", host_.c_str(), address_.c_str());
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof info);
     info.context = context_;
@@ -203,13 +234,30 @@ bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
         started = lws_client_connect_via_info(&info) != nullptr;
     }
     if (!started) {
-        // Failures the library reported itself have ended the session already.
-        if (!stopping()) failWithMessage("Unable to connect");
+        why = "Unable to connect";
         return false;
     }
     followSocket();
     fprintf(stderr, "SOCKET_FD=%d, wsi=%p\n", socket_, static_cast<void*>(wsi_));
     return true;
+}
+
+void WebSocketMediaStreamProducerImpl::onConnectionError(const char* text) {
+    env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
+    if (destroying_ || stopping()) return;
+    // The library's text for a refused certificate tells nothing of why.
+    if (certificateVerdict_.refused) {
+        failWithMessage(certificateVerdict_.message().c_str());
+        return;
+    }
+    std::string why = text != nullptr && *text != '\0' ? text : "Unable to connect";
+    if (nextAddress_ < addresses_.size()) {
+        // Not from inside the library's call: the next turn connects.
+        walkError_ = why;
+        walkPending_ = true;
+        return;
+    }
+    failWithMessage(why.c_str());
 }
 
 void WebSocketMediaStreamProducerImpl::openTimedOut(void* clientData) {
@@ -417,14 +465,9 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             }
             clientConnect();
             break;
-        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-            const char* text = static_cast<const char*>(in);
-            env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
-            if (destroying_ || stopping()) break;
-            env_->setResultMsg(text != nullptr && *text != '\0' ? text : "Unable to connect");
-            notifyState(::STOPPED, KS_RESULT_FAILURE);
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+            onConnectionError(static_cast<const char*>(in));
             break;
-        }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             established_ = true;
             if (destroying_) break;
@@ -440,7 +483,8 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             established_ = false;
             wsi_ = nullptr;
             dropSocket();
-            if (stopping() || destroying_) break;
+            // A failed connect whose next address is still to be tried.
+            if (stopping() || destroying_ || walkPending_) break;
             fprintf(stderr, "LWS_CALLBACK_WSI_DESTROY: thiz: %p\n", static_cast<void*>(this));
             env_->setResultMsg("Unexpected end of stream");
             notifyState(::STOPPED, KS_RESULT_FAILURE);

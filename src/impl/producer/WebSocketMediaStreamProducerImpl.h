@@ -62,6 +62,10 @@ public:
     // answer without usable parameter sets, a handshake or name lookup that
     // hangs) ends with STOPPED: the limit of the engine's TCP helper.
     static constexpr int kOpenTimeoutSeconds = 20;
+    // Poll entries of a player's library context: it holds one connection
+    // (and the library's own cancel pipe). Left unset, the library sizes its
+    // tables to the process's descriptor limit, for every player.
+    static const unsigned kContextDescriptors = 8;
 
     WebSocketMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
                                      int cacheBytes, int reserved, int jitterBufferMs, float speed,
@@ -103,9 +107,20 @@ private:
     // started or waiting for the lookup, 1 the connection failed (reported),
     // -1 parameters missing (reported).
     int clientConnect();
-    // Once the lookup has ended: hands the library the address (or reports
-    // the failure). False when the connection failed.
+    // Once the lookup has ended: starts the walk over its addresses (or
+    // reports the failure). False when the connection failed.
     bool connectWhenResolved();
+    // The walk: the next addresses of the lookup in the resolver's order,
+    // until the library accepts one to connect to; when none is left, the
+    // failure (why) is reported. False then.
+    bool connectNextAddress(const std::string& why);
+    // One step of the walk: starts the connection to this one address (the
+    // URL's name stays in Host, Origin and the certificate check). False
+    // when the library refused it at once; why then tells the reason.
+    bool connectTo(const std::string& address, std::string& why);
+    // A connection error: the next address is tried on the next turn while
+    // one is left and the server's certificate was not refused.
+    void onConnectionError(const char* text);
     static void openTimedOut(void* clientData);
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
@@ -160,7 +175,12 @@ private:
     WebSocketLibrary::Lookup lookup_;
     std::string host_;     // the URL's host name
     int port_ = -1;
-    std::string address_;  // the address its lookup gave
+    std::vector<std::string> addresses_;  // what its lookup gave
+    size_t nextAddress_ = 0;              // the next one to try
+    std::string address_;                 // the one being tried
+    bool walkPending_ = false;            // the next address on the next turn
+    std::string walkError_;               // why the last address failed
+    WebSocketLibrary::CertificateVerdict certificateVerdict_;
     int64_t serviceDue_ = 0;  // monotonic clock, microseconds
     struct lws_context* context_ = nullptr;
     // The TLS set-up of the context's client connections, owned here: the

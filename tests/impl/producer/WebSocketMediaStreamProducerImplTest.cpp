@@ -483,6 +483,22 @@ TEST(WebSocketProducer, ServerClosingIsAnUnexpectedEnd) {
     ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
 }
 
+// The name's first address (::1) refuses: the next one is tried, with the
+// name still in the handshake.
+TEST(WebSocketProducer, DualStackNameWhoseFirstAddressRefusesPlays) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"), stream(20)}));
+    Session session(server.url("objid=1&streamnum=0", kestrova::peers::kDualStackHost), 0);
+    ASSERT_TRUE(waitFor([&] { return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, false) >= 15; }))
+        << session.log();
+    EXPECT_NE(session.log().find(std::string("Trying the next address of ") +
+                                 kestrova::peers::kDualStackHost + ": 127.0.0.1"),
+              std::string::npos)
+        << session.log();
+    EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
+}
+
 TEST(WebSocketProducer, CloseWhileConnectedReportsNoFailure) {
     FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
                                      {expect("init"), answer(), expect("play"),
@@ -506,6 +522,8 @@ protected:
         certificates = new TestCertificates;
         certificates->server("server", "IP:127.0.0.1,DNS:127.0.0.1");
         certificates->server("named", std::string("DNS:") + kestrova::peers::kLoopbackAliasHost);
+        certificates->server("dual", std::string("DNS:") + kestrova::peers::kDualStackHost);
+        certificates->server("expired", "IP:127.0.0.1,DNS:127.0.0.1", "ca", -1);
         certificates->ca("stranger");
     }
     static void TearDownTestSuite() {
@@ -518,7 +536,7 @@ protected:
 TestCertificates* WebSocketProducerTls::certificates = nullptr;
 
 // The connection goes to the address the name gave; the certificate must
-// still carry the name of the URL.
+// still carry the name of the URL. A refusal says why.
 TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
     ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
     struct Case {
@@ -526,15 +544,21 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
         const char* trusted;  // the CA the client trusts
         const char* certificate;  // the server's
         const char* host;
-        bool plays;
+        const char* refusal;  // null: plays
     };
     const char* alias = kestrova::peers::kLoopbackAliasHost;
+    const char* dual = kestrova::peers::kDualStackHost;
     const Case cases[] = {
-        {"trusted", "ca", "server", "127.0.0.1", true},
-        {"untrusted", "stranger", "server", "127.0.0.1", false},
-        {"wrong host", "ca", "server", alias, false},
-        {"named", "ca", "named", alias, true},
-        {"named, reached by its address", "ca", "named", "127.0.0.1", false},
+        {"trusted", "ca", "server", "127.0.0.1", nullptr},
+        {"untrusted", "stranger", "server", "127.0.0.1",
+         "Certificate check failed: unable to get local issuer certificate (depth 0)"},
+        {"wrong host", "ca", "server", alias, "Certificate check failed: hostname mismatch (depth 0)"},
+        {"named", "ca", "named", alias, nullptr},
+        {"named, reached by its address", "ca", "named", "127.0.0.1",
+         "Certificate check failed: IP address mismatch (depth 0)"},
+        {"named, its second address", "ca", "dual", dual, nullptr},
+        {"expired", "ca", "expired", "127.0.0.1",
+         "Certificate check failed: certificate has expired (depth 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -544,12 +568,13 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
                                          {expect("init"), answer(), expect("play"), stream(20)}),
                                   certificates->pem(c.certificate), certificates->key(c.certificate));
         Session session(server.url("objid=1&streamnum=0", c.host));
-        if (c.plays) {
+        if (c.refusal == nullptr) {
             ASSERT_TRUE(waitFor([&] {
                 return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
             })) << session.log();
         } else {
             ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), c.refusal);
             EXPECT_FALSE(session.hasState(::OPENED, kAnyCode));
             EXPECT_TRUE(server.messages().empty());
         }
