@@ -20,6 +20,7 @@ namespace media {
 namespace {
 
 const size_t kVconfDumpBytes = 180;
+const size_t kMaxReasonBytes = 200;
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
@@ -27,6 +28,18 @@ StreamDescription* newDescription(int mediaType, const char* codecName, int rese
     stream->reserved = reserved;
     stream->codecName = codecName;
     return stream;
+}
+
+// "10 s", or "1500 ms" for a bound that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                     : std::to_string(limit.count()) + " ms";
+}
+
+// A deadline is checked four times per period: reported at most a quarter
+// late.
+int64_t checkPeriod(int64_t limitMicroseconds) {
+    return limitMicroseconds / 4 > 1000 ? limitMicroseconds / 4 : 1000;
 }
 
 }  // namespace
@@ -84,6 +97,7 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
             dropSocket();
             scheduler_->unscheduleDelayedTask(serviceTask_);
             scheduler_->unscheduleDelayedTask(openTimer_);
+            scheduler_->unscheduleDelayedTask(dataTimer_);
             EventTriggerId trigger = sendTrigger_.exchange(0);
             if (trigger != 0) scheduler_->deleteEventTrigger(trigger);
         }
@@ -140,6 +154,9 @@ void WebSocketMediaStreamProducerImpl::open() {
     openTimer_ = scheduler_->scheduleDelayedTask(
         std::chrono::duration_cast<std::chrono::microseconds>(openTimeout()).count(),
         &WebSocketMediaStreamProducerImpl::openTimedOut, this);
+    dataTimer_ = scheduler_->scheduleDelayedTask(
+        checkPeriod(std::chrono::duration_cast<std::chrono::microseconds>(dataTimeout_).count()),
+        &WebSocketMediaStreamProducerImpl::dataDeadlineCheck, this);
     // The library's first service turn initialises its protocol, whose
     // callback starts the connection.
     scheduler_->doEventLoop(&stopFlag_);
@@ -265,13 +282,33 @@ void WebSocketMediaStreamProducerImpl::openTimedOut(void* clientData) {
         static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
     self->openTimer_ = nullptr;
     if (self->opened_ || self->stopping() || self->destroying_) return;
-    std::chrono::milliseconds limit = openTimeout();
-    std::string message = "Open timed out: no stream within " +
-                          (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                     : std::to_string(limit.count()) + " ms") +
+    std::string message = "Open timed out: no stream within " + durationText(openTimeout()) +
                           " of opening";
     self->env_->logFormat("%s\n", message.c_str());
     self->failWithMessage(message.c_str());
+}
+
+void WebSocketMediaStreamProducerImpl::dataDeadlineCheck(void* clientData) {
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
+    self->dataTimer_ = nullptr;
+    if (self->stopping() || self->destroying_) return;
+    int64_t limit =
+        std::chrono::duration_cast<std::chrono::microseconds>(self->dataTimeout_).count();
+    if (self->dataDeadlineArmed_.load() &&
+        MonotonicDeadline::nowMicroseconds() - self->lastDataMicros_.load() >= limit) {
+        std::string message = "No data from the server for " + durationText(self->dataTimeout_);
+        self->env_->logFormat("%s\n", message.c_str());
+        self->failWithMessage(message.c_str());
+        return;
+    }
+    self->dataTimer_ = self->scheduler_->scheduleDelayedTask(
+        checkPeriod(limit), &WebSocketMediaStreamProducerImpl::dataDeadlineCheck, self);
+}
+
+void WebSocketMediaStreamProducerImpl::armDataDeadline() {
+    lastDataMicros_.store(MonotonicDeadline::nowMicroseconds());
+    dataDeadlineArmed_.store(true);
 }
 
 // ---- Library turns ----------------------------------------------------------
@@ -574,12 +611,15 @@ void WebSocketMediaStreamProducerImpl::resumePlaying() {
     if (!consumersExist()) return;
     controller_->setServerPaused(false);
     controller_->setPaused(false);
+    armDataDeadline();
     queueCommand(WebSocketProtocol::buildPlay());
 }
 
 void WebSocketMediaStreamProducerImpl::pause() {
     // A live stream is not paused at all.
     if (!consumersExist() || !archive_ || stepMode_.load()) return;
+    // A paused server sends nothing.
+    dataDeadlineArmed_.store(false);
     controller_->setReceiving(false);
     controller_->setPaused(true);
     controller_->setServerPaused(true);
@@ -609,6 +649,10 @@ void WebSocketMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool /*loo
 // ---- Received messages ------------------------------------------------------
 
 int WebSocketMediaStreamProducerImpl::handleMessage(const uint8_t* data, size_t length) {
+    // Once the session is stopping, the rest of what one read brought goes
+    // nowhere.
+    if (stopping() || destroying_) return -1;
+    lastDataMicros_.store(MonotonicDeadline::nowMicroseconds());
     if (length == 0) return 0;
     if (WebSocketProtocol::isText(data, length)) return handleText(data, length);
     handleBinary(data, length);
@@ -620,7 +664,16 @@ int WebSocketMediaStreamProducerImpl::handleText(const uint8_t* data, size_t len
     std::string errors;
     if (!WebSocketProtocol::parseJson(data, length, message, errors)) {
         env_->logFormat("Failed to parse json: %s\n", errors.c_str());
-        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        // The reader's complaint on one line.
+        std::string reason;
+        for (char c : errors) {
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+            if (c == ' ' && (reason.empty() || reason.back() == ' ')) continue;
+            reason += c;
+        }
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        if (reason.size() > kMaxReasonBytes) reason.resize(kMaxReasonBytes);
+        failWithMessage(("Text message is not JSON: " + reason).c_str());
         return -1;
     }
     std::string error;
@@ -719,11 +772,14 @@ void WebSocketMediaStreamProducerImpl::handleEvent(const Json::Value& message) {
             break;
         case WebSocketProtocol::Notice::EndOfStream:
             env_->logFormat("End of stream\n");
+            // The server has nothing more to send.
+            dataDeadlineArmed_.store(false);
             env_->setResultCode(KS_RESULT_END_OF_STREAM);
             controller_->reportState(::IDLE, KS_RESULT_END_OF_STREAM);
             break;
         case WebSocketProtocol::Notice::EndOfArchive:
             env_->logFormat("End of archive\n");
+            dataDeadlineArmed_.store(false);
             env_->setResultCode(KS_RESULT_END_OF_ARCHIVE);
             controller_->reportState(::IDLE, KS_RESULT_END_OF_ARCHIVE);
             break;
@@ -732,8 +788,10 @@ void WebSocketMediaStreamProducerImpl::handleEvent(const Json::Value& message) {
             fprintf(stderr, "End of chunk\n");
             if (streamSpeed_.load() != 1.0f) {
                 // At another speed the server waits for the next "play".
+                armDataDeadline();
                 queueCommand(WebSocketProtocol::buildPlay());
             } else {
+                dataDeadlineArmed_.store(false);
                 env_->setResultCode(KS_RESULT_END_OF_CHUNK);
                 notifyState(::IDLE, KS_RESULT_END_OF_CHUNK);
             }

@@ -13,7 +13,7 @@
 // under a lock shared by every player of the process, WebSocketLibrary; its
 // callbacks run without that lock, except the copying of a received piece,
 // whose handling waits until the call returns). The host name is looked up
-// on a helper thread of WebSocketLibrary. Host
+// on the lookup pool of WebSocketLibrary. Host
 // threads call play, pause, jumps and speed changes inside the player's
 // control lock: they only queue commands (under the request mutex) and
 // touch the controller through its own locking. The destructor runs on the
@@ -62,6 +62,11 @@ public:
     // answer without usable parameter sets, a handshake or name lookup that
     // hangs) ends with STOPPED: the limit of the engine's TCP helper.
     static constexpr int kOpenTimeoutSeconds = 20;
+    // While playing (asked to play, not paused, no end notice since), a
+    // server that sends no message for this long ends the session with
+    // STOPPED: a receive-only connection cannot tell a pulled cable from a
+    // quiet server otherwise.
+    static constexpr int kDataTimeoutSeconds = 10;
     // Poll entries of a player's library context: it holds one connection
     // (and the library's own cancel pipe). Left unset, the library sizes its
     // tables to the process's descriptor limit, for every player.
@@ -92,6 +97,8 @@ public:
     // normal kOpenTimeoutSeconds).
     static void setOpenTimeoutForTests(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds openTimeout();
+    // For tests: this producer's data deadline (before open).
+    void setDataTimeout(std::chrono::milliseconds timeout) { dataTimeout_ = timeout; }
 
     // For tests: what the producer currently holds.
     float speed() const { return streamSpeed_.load(); }
@@ -122,6 +129,9 @@ private:
     // one is left and the server's certificate was not refused.
     void onConnectionError(const char* text);
     static void openTimedOut(void* clientData);
+    // The data deadline, checked a few times per period.
+    static void dataDeadlineCheck(void* clientData);
+    void armDataDeadline();
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
     // Every event but a received piece, outside the library lock.
@@ -172,6 +182,8 @@ private:
     std::map<std::string, std::string> params_;
     TaskToken serviceTask_ = nullptr;
     TaskToken openTimer_ = nullptr;
+    TaskToken dataTimer_ = nullptr;
+    std::chrono::milliseconds dataTimeout_{std::chrono::seconds(kDataTimeoutSeconds)};
     WebSocketLibrary::Lookup lookup_;
     std::string host_;     // the URL's host name
     int port_ = -1;
@@ -214,6 +226,10 @@ private:
 
     // Written by host threads, read on the open thread.
     std::atomic<int64_t> jumpTarget_{0};
+    // The data deadline runs while armed: from the last message (or the
+    // request to play), monotonic clock, microseconds.
+    std::atomic<bool> dataDeadlineArmed_{false};
+    std::atomic<int64_t> lastDataMicros_{0};
     std::atomic<float> streamSpeed_;
 
     static std::atomic<int64_t> openTimeoutForTests_;  // milliseconds; 0 none

@@ -150,7 +150,8 @@ public:
     // open thread starts.
     explicit Session(const std::string& url, int decoderMode = 1, bool playOnOpened = true,
                      float speed = 1.0f, const std::string& baseDirectory = "",
-                     bool storeMode = false, Hook hook = nullptr, int jitterBufferMs = 0) {
+                     bool storeMode = false, Hook hook = nullptr, int jitterBufferMs = 0,
+                     std::chrono::milliseconds dataTimeout = std::chrono::milliseconds(0)) {
         if (hook) {
             handler.stateHook = [this, hook](int state) { hook(producer, state); };
         } else if (playOnOpened) {
@@ -161,6 +162,7 @@ public:
         producer = new WebSocketMediaStreamProducerImpl(&handler, url, 0, 0, jitterBufferMs, speed,
                                                         baseDirectory, storeMode);
         producer->setDecodingParams(decoderMode, KS_PLAYER_PIXEL_FORMAT_BGR24);
+        if (dataTimeout.count() > 0) producer->setDataTimeout(dataTimeout);
         thread = std::thread([this] {
             producer->open();
             opened = true;
@@ -276,7 +278,8 @@ TEST(WebSocketProducer, AnswerTable) {
         {"error", {expect("init"), action("json", error)}, ::STOPPED, "no such camera"},
         {"empty error", {expect("init"), action("json", emptyError)}, ::STOPPED,
          "Unknown mime type"},
-        {"bad json", {expect("init"), action("text", "{\"mime\":")}, ::STOPPED, ""},
+        {"bad json", {expect("init"), action("text", "{\"mime\":")}, ::STOPPED,
+         "Text message is not JSON: "},
         {"fragmented", {expect("init"), action("fragments", [] {
              Json::Value parts;
              parts.append("{\"mime\":\"video/x-jp");
@@ -304,7 +307,7 @@ TEST(WebSocketProducer, AnswerTable) {
         if (c.state == ::STOPPED) {
             EXPECT_TRUE(session.hasState(::STOPPED, KS_RESULT_FAILURE));
             EXPECT_EQ(session.message(::STOPPED).rfind(c.message, 0), 0u)
-                << session.message(::STOPPED);
+                << session.message(::STOPPED) << "\n" << session.log();
             ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
         }
         if (std::string(c.name) == "audio fails alone") {
@@ -416,6 +419,10 @@ TEST(WebSocketProducer, ControlsOnArchiveQueueCommandsInOrderAndLiveIgnoresThem)
         Session session(server.url(archive ? "objid=1&streamnum=0&startTime=x" : "objid=1&streamnum=0"));
         ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
         session.handler.clear();
+        // As the player's handler does: a control call whose report another
+        // thread is delivering (the open thread, reporting a frame's state)
+        // returns once that thread has delivered it.
+        session.handler.waitForHandOff = true;
         // Three calls within a millisecond.
         session.producer->pause();
         session.producer->setPlaybackSpeed(4.0f);
@@ -481,6 +488,72 @@ TEST(WebSocketProducer, ServerClosingIsAnUnexpectedEnd) {
     ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
     EXPECT_EQ(session.message(::STOPPED), "Unexpected end of stream");
     ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+}
+
+// A server that goes quiet while the stream plays (a pulled cable looks the
+// same to a receive-only client) ends the session; a paused one, or one that
+// has said the stream is over, may stay quiet.
+TEST(WebSocketProducer, SilenceWhilePlayingEndsTheSessionAfterTheDataDeadline) {
+    struct Case {
+        const char* name;
+        const char* query;
+        std::vector<Json::Value> actions;
+        bool pause;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"quiet after 50 frames", "objid=1&streamnum=0",
+         {expect("init"), answer(), expect("play"), stream(50)}, false, true},
+        {"never a frame after play", "objid=1&streamnum=0", {expect("init"), answer()}, false,
+         true},
+        // Quiet for longer than the deadline while paused, then the end.
+        {"paused", "objid=1&streamnum=0&startTime=x",
+         {expect("init"), answer(), expect("play"), stream(5), expect("pause"),
+          action("sleep_ms", 2500), event("EOS")},
+         true, false},
+        {"after the end of the stream", "objid=1&streamnum=0",
+         {expect("init"), answer(), expect("play"), stream(5), event("EOS"), action("sleep_ms", 2500),
+          event("EOC")},
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false, c.actions));
+        Session session(server.url(c.query), 0, true, 1.0f, "", false, nullptr, 0,
+                        std::chrono::milliseconds(1000));
+        if (c.stops) {
+            ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), "No data from the server for 1 s");
+            EXPECT_TRUE(waitFor([&] { return session.opened.load(); }));
+            continue;
+        }
+        if (c.pause) {
+            ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
+            session.producer->pause();
+            ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_STREAM)) << session.log();
+        } else {
+            // The end of a chunk comes 2.5 s after the end of the stream.
+            ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_CHUNK)) << session.log();
+        }
+        EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode)) << session.message(::STOPPED);
+    }
+}
+
+// A stop (here the server's error) ends what the same read brought: the
+// end notice behind the error reaches nobody, nor do the frames.
+TEST(WebSocketProducer, NothingIsHandedOnAfterAStop) {
+    Json::Value error;
+    error["error"] = "camera gone";
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"),
+                                      action("json", error), event("EOS"), stream(30)}));
+    Session session(server.url("objid=1&streamnum=0"), 0);
+    ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+    EXPECT_EQ(session.message(::STOPPED), "camera gone");
+    ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+    EXPECT_EQ(session.handler.stateValues().back(), ::STOPPED);
+    EXPECT_FALSE(session.hasState(::IDLE, KS_RESULT_END_OF_STREAM));
+    EXPECT_EQ(session.handler.frames().size(), 0u);
 }
 
 // The name's first address (::1) refuses: the next one is tried, with the
