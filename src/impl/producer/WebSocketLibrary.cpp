@@ -228,10 +228,11 @@ public:
     bool add(const Shared& shared, const std::string& host) {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(Job{shared, host});
-        if (idle_ > 0 || threads_ >= WebSocketLibrary::kLookupThreads) {
-            wake_.notify_one();
+        wake_.notify_one();
+        // A thread more while the idle ones have more waiting than they take.
+        if (static_cast<size_t>(idle_) >= queue_.size() ||
+            threads_ >= WebSocketLibrary::kLookupThreads)
             return true;
-        }
         try {
             std::thread([this] { run(); }).detach();
             ++threads_;
