@@ -52,8 +52,10 @@ public:
         ca("ca");
     }
     // A server certificate for the names (subjectAltName entries such as
-    // "IP:127.0.0.1" or "DNS:localhost"), signed by the CA `by`.
-    void server(const std::string& name, const std::string& altNames, const std::string& by = "ca") {
+    // "IP:127.0.0.1" or "DNS:localhost"), signed by the CA `by`, valid for
+    // `days` from now (a negative count: expired since).
+    void server(const std::string& name, const std::string& altNames, const std::string& by = "ca",
+                int days = 2) {
         std::string key = dir_.file(name + ".key"), csr = dir_.file(name + ".csr");
         std::string ext = dir_.file(name + ".ext");
         std::ofstream(ext) << "subjectAltName=" << altNames << "\n";
@@ -61,7 +63,7 @@ public:
              "-subj", "/CN=" + name});
         run({"openssl", "x509", "-req", "-in", csr, "-CA", dir_.file(by + ".pem"), "-CAkey",
              dir_.file(by + ".key"), "-CAcreateserial", "-out", dir_.file(name + ".pem"), "-days",
-             "2", "-extfile", ext});
+             std::to_string(days), "-extfile", ext});
     }
     // Another self-signed CA, trusted by nobody unless named.
     void ca(const std::string& name) {

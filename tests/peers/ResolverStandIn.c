@@ -5,10 +5,13 @@
  *   "unresolvable.invalid"  fails at once (EAI_NONAME);
  *   "slow.invalid"          answers 127.0.0.1 after KS_SLOW_LOOKUP_MS
  *                           milliseconds (3000 when unset);
- *   "camera.invalid"        answers 127.0.0.1 at once.
+ *   "camera.invalid"        answers 127.0.0.1 at once;
+ *   "dualstack.invalid"     answers ::1 and then 127.0.0.1 at once, as a
+ *                           dual-stack name whose IPv6 address comes first.
  * ks_resolver_stand_in_waiting() tells how many lookups of the slow name are
- * waiting right now; a test finds it with dlsym to know the stand-in is
- * loaded. Called from any thread. */
+ * waiting right now, ks_resolver_stand_in_begun() how many have begun; a
+ * test finds them with dlsym (the first tells the stand-in is loaded).
+ * Called from any thread. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <netdb.h>
@@ -21,8 +24,10 @@ typedef int (*LookupFunction)(const char*, const char*, const struct addrinfo*,
                               struct addrinfo**);
 
 static atomic_int waiting;
+static atomic_int begun;
 
 int ks_resolver_stand_in_waiting(void) { return atomic_load(&waiting); }
+int ks_resolver_stand_in_begun(void) { return atomic_load(&begun); }
 
 static LookupFunction systemLookup(void) {
     static _Atomic(LookupFunction) next;
@@ -48,6 +53,7 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     if (node != NULL && strcmp(node, "slow.invalid") == 0) {
         long ms = slowLookupMilliseconds();
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        atomic_fetch_add(&begun, 1);
         atomic_fetch_add(&waiting, 1);
         while (nanosleep(&pause, &pause) != 0) {
         }
@@ -56,5 +62,23 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     }
     if (node != NULL && strcmp(node, "camera.invalid") == 0)
         return lookup("127.0.0.1", service, hints, result);
+    if (node != NULL && strcmp(node, "dualstack.invalid") == 0) {
+        /* The two lists joined: freeaddrinfo frees entry by entry. */
+        struct addrinfo* first = NULL;
+        struct addrinfo* second = NULL;
+        int status = lookup("::1", service, hints, &first);
+        /* Asked for IPv4 alone. */
+        if (status != 0) return lookup("127.0.0.1", service, hints, result);
+        status = lookup("127.0.0.1", service, hints, &second);
+        if (status != 0) {
+            freeaddrinfo(first);
+            return status;
+        }
+        struct addrinfo* last = first;
+        while (last->ai_next != NULL) last = last->ai_next;
+        last->ai_next = second;
+        *result = first;
+        return 0;
+    }
     return lookup(node, service, hints, result);
 }

@@ -3,7 +3,7 @@
 // whose process loads it with LD_PRELOAD (ks_add_test(... PROPERTIES
 // ${KS_RESOLVER_STAND_IN_ENV}) with the target ks_resolver_stand_in built
 // first): one fails at once, one answers 127.0.0.1 after a delay, one at
-// once. No lookup of these leaves the machine.
+// once, one ::1 and then 127.0.0.1. No lookup of these leaves the machine.
 #include <dlfcn.h>
 
 namespace kestrova::peers {
@@ -11,6 +11,9 @@ namespace kestrova::peers {
 constexpr const char* kUnresolvableHost = "unresolvable.invalid";
 constexpr const char* kSlowHost = "slow.invalid";
 constexpr const char* kLoopbackAliasHost = "camera.invalid";
+// A dual-stack name whose IPv6 loopback comes first: a server listening on
+// 127.0.0.1 alone refuses its first address.
+constexpr const char* kDualStackHost = "dualstack.invalid";
 // How long a lookup of kSlowHost waits (KS_SLOW_LOOKUP_MS changes it).
 constexpr int kSlowLookupMilliseconds = 3000;
 
@@ -19,6 +22,14 @@ inline int slowLookupsWaiting() {
     using Waiting = int (*)();
     Waiting waiting = reinterpret_cast<Waiting>(dlsym(RTLD_DEFAULT, "ks_resolver_stand_in_waiting"));
     return waiting != nullptr ? waiting() : -1;
+}
+
+// Lookups of kSlowHost begun since the process started; -1 when the
+// stand-in is not loaded.
+inline int slowLookupsBegun() {
+    using Begun = int (*)();
+    Begun begun = reinterpret_cast<Begun>(dlsym(RTLD_DEFAULT, "ks_resolver_stand_in_begun"));
+    return begun != nullptr ? begun() : -1;
 }
 
 inline bool resolverStandInLoaded() { return slowLookupsWaiting() >= 0; }

@@ -4,6 +4,8 @@
 Usage: mjpeg_server.py [--size WxH] [--rate FPS] [--frames N] [--quality Q]
                        [--auth USER:PASS] [--http11] [--length MODE]
                        [--trailing] [--close-after N] [--stall-after N]
+                       [--endless-header-after N [--line-ms MS]]
+                       [--drip-after N [--drip-ms MS]]
                        [--cache FILE] [--log FILE] [--max-lifetime SECONDS]
 
 Makes N pictures with the ffmpeg CLI (test pattern, -q:v Q; a low Q gives
@@ -27,6 +29,11 @@ repeating until the client closes:
   "HTTP/1.0 401 Unauthorized" and the connection closes.
 --close-after N: after N pictures send half of the next one and close.
 --stall-after N: after N pictures send nothing more, keep the connection.
+--endless-header-after N: after N pictures start a part whose header lines
+  never end ("X-Pad: <n>"), one every MS milliseconds (--line-ms, default 0:
+  as fast as the client takes them).
+--drip-after N: after N pictures send the next part one byte every MS
+  milliseconds (--drip-ms, default 15000).
 
 --cache FILE: the pictures are kept in FILE (made once, reused while the
   file exists; use one file per size, count and quality).
@@ -156,6 +163,21 @@ class Server:
                         pass
                     return
                 data = self.part(self.pictures[sent % len(self.pictures)])
+                if self.args.endless_header_after is not None and \
+                        sent >= self.args.endless_header_after:
+                    conn.sendall(("--%s\r\n" % BOUNDARY).encode("ascii"))
+                    line = 0
+                    while True:
+                        conn.sendall(("X-Pad: %d\r\n" % line).encode("ascii"))
+                        line += 1
+                        if self.args.line_ms > 0:
+                            time.sleep(self.args.line_ms / 1000.0)
+                if self.args.drip_after is not None and sent >= self.args.drip_after:
+                    for i in range(len(data)):
+                        conn.sendall(data[i:i + 1])
+                        time.sleep(self.args.drip_ms / 1000.0)
+                    sent += 1
+                    continue
                 if self.args.close_after is not None and sent >= self.args.close_after:
                     conn.sendall(data[:len(data) // 2])
                     return
@@ -195,6 +217,10 @@ def main():
     parser.add_argument("--trailing", action="store_true")
     parser.add_argument("--close-after", type=int)
     parser.add_argument("--stall-after", type=int)
+    parser.add_argument("--endless-header-after", type=int)
+    parser.add_argument("--line-ms", type=float, default=0.0)
+    parser.add_argument("--drip-after", type=int)
+    parser.add_argument("--drip-ms", type=float, default=15000.0)
     parser.add_argument("--cache")
     parser.add_argument("--log")
     parser.add_argument("--max-lifetime", type=float, default=120.0)

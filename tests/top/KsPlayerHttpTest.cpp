@@ -148,7 +148,8 @@ TEST(KsPlayerHttp, RefusalsAndLostServersStopWithTheReason) {
         {"no authorisation", {"--auth", "user:pass"}, "", "Request failed. Server response: HTTP/1.0 401 Unauthorized"},
         {"wrong password", {"--auth", "user:pass"}, "user:nope", "Request failed. Server response: HTTP/1.0 401 Unauthorized"},
         {"server closes mid-picture", {"--close-after", "3"}, "",
-         "Error for retrieving stream. Server closed connection unexpected"},
+         "Error for retrieving stream. Server closed connection unexpected: "
+         "CRT-5001 Error to read from socket"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "impl/producer/HTTPMediaStreamProducerImpl.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "impl/producer/MjpegPartReader.h"
 #include "impl/StreamDescription.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 #include "transport/framework/Base64.h"
 
 namespace kestrova {
@@ -183,13 +185,21 @@ void HTTPMediaStreamProducerImpl::exchange() {
         return;
     }
 
-    MjpegPartReader reader([fd](uint8_t* into, size_t max) -> long {
+    MjpegPartReader reader([fd](uint8_t* into, size_t max, int waitMs) -> long {
+        // The reader's bound for the part, besides the socket's receive
+        // time-out.
+        if (waitMs >= 0) {
+            int ready = MonotonicDeadline::after(int64_t(waitMs) * 1000).waitForSocket(fd, POLLIN);
+            if (ready <= 0) return -1;
+        }
         for (;;) {
             ssize_t n = recv(fd, into, max, 0);
             if (n < 0 && errno == EINTR) continue;
             return static_cast<long>(n);
         }
     });
+    reader.setPartTimeout(static_cast<int>(partTimeout_.count()));
+    reader.startPartClock();
     std::string status;
     bool answered = reader.readLine(status, kStatusLineBytes);
     if (!answered || !isHttpOkStatus(status)) {
@@ -228,10 +238,11 @@ void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
     std::vector<uint8_t> picture;
     picture.reserve(kInitialPictureBytes + kMaxCommentBytes);
     bool failed = false;
+    std::string reason;
     while (!stopRequested_.load()) {
         const char* error = nullptr;
         if (reader.readPart(picture, &error) <= 0) {
-            if (error != nullptr && !stopRequested_.load()) fputs(error, stderr);
+            if (error != nullptr) reason = error;
             failed = true;
             break;
         }
@@ -246,7 +257,14 @@ void HTTPMediaStreamProducerImpl::receive(MjpegPartReader& reader) {
         lease->addData(picture.data(), static_cast<unsigned>(picture.size()), now, true, nullptr);
     }
     if (failed && !stopRequested_.load()) {
-        failWithMessage("Error for retrieving stream. Server closed connection unexpected");
+        // The server's leaving keeps its old words; a bound of the reader's
+        // passed says which.
+        std::string message = reader.sawEnd()
+                                  ? "Error for retrieving stream. Server closed connection unexpected"
+                                  : "Error for retrieving stream";
+        if (!reason.empty()) message += ": " + reason;
+        env_->logFormat("%s\n", message.c_str());
+        failWithMessage(message.c_str());
     }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ public:
     static const int kDefaultPort = 80;
     // Room for the comment segment that carries the time header.
     static const size_t kMaxCommentBytes = 75;
+    // A whole part (its header lines and its picture), and the status line,
+    // must arrive within this: a camera that sends without making progress
+    // (header lines for ever, a byte now and then) is reported.
+    static constexpr int kPartTimeoutSeconds = 20;
 
     HTTPMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes,
                                 int reserved);
@@ -54,6 +59,8 @@ public:
     // Straight to the handler, past the controller's state machine; a
     // repeated PLAY_FROM_SERVER is dropped.
     void notifyState(int state, int resultCode) override;
+    // For tests: this producer's part time-out (before play).
+    void setPartTimeout(std::chrono::milliseconds timeout) { partTimeout_ = timeout; }
 
     // The GET request for a URL's parts: "Host:" without port, and the
     // user part ("name:password") as Basic authorisation when there is one.
@@ -84,6 +91,7 @@ private:
     std::mutex socketMutex_;
     int socket_ = -1;
     VideoFrameConsumer* consumer_ = nullptr;
+    std::chrono::milliseconds partTimeout_{std::chrono::seconds(kPartTimeoutSeconds)};
 };
 
 }  // namespace media

@@ -1,6 +1,7 @@
 #include "impl/producer/MjpegPartReader.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,13 @@ const char kReadError[] = "Error to read from socket";
 const char kShortRead[] = "CRT-5001 Error to read from socket";
 const char kClosed[] = "Error to read from socket. Seems server closed connection";
 const char kTruncated[] = "Frame has been truncated. Please increase SINK_BUFFER_SIZE";
+const char kLongHeader[] = "Part header longer than 16384 bytes";
+
+int64_t nowMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool endsWithEndOfImage(const std::vector<uint8_t>& picture) {
     size_t n = picture.size();
@@ -26,7 +34,7 @@ MjpegPartReader::MjpegPartReader(Source source)
     : source_(std::move(source)), buffer_(kStreamBufferBytes) {}
 
 MjpegPartReader::MjpegPartReader(const uint8_t* data, size_t size)
-    : source_([data, size, offset = size_t(0)](uint8_t* into, size_t max) mutable -> long {
+    : source_([data, size, offset = size_t(0)](uint8_t* into, size_t max, int) mutable -> long {
           size_t n = size - offset < max ? size - offset : max;
           if (n > 0) memcpy(into, data + offset, n);
           offset += n;
@@ -34,11 +42,31 @@ MjpegPartReader::MjpegPartReader(const uint8_t* data, size_t size)
       }),
       buffer_(kStreamBufferBytes) {}
 
+void MjpegPartReader::startPartClock() {
+    partDeadlineMicros_ =
+        partTimeoutMs_ > 0 ? nowMicroseconds() + int64_t(partTimeoutMs_) * 1000 : 0;
+}
+
+const char* MjpegPartReader::failure(const char* reason) const {
+    return timedOut_ ? timeoutReason_.c_str() : reason;
+}
+
 bool MjpegPartReader::fill() {
     if (ended_) return false;
-    long n = source_(buffer_.data(), buffer_.size());
+    int waitMs = -1;
+    if (partDeadlineMicros_ != 0) {
+        int64_t left = partDeadlineMicros_ - nowMicroseconds();
+        waitMs = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+    }
+    long n = waitMs == 0 ? -1 : source_(buffer_.data(), buffer_.size(), waitMs);
     if (n <= 0) {
         ended_ = true;
+        if (partDeadlineMicros_ != 0 && nowMicroseconds() >= partDeadlineMicros_) {
+            timedOut_ = true;
+            timeoutReason_ = partTimeoutMs_ % 1000 == 0
+                                 ? "No whole part within " + std::to_string(partTimeoutMs_ / 1000) + " s"
+                                 : "No whole part within " + std::to_string(partTimeoutMs_) + " ms";
+        }
         return false;
     }
     position_ = 0;
@@ -96,16 +124,22 @@ long MjpegPartReader::readPart(std::vector<uint8_t>& picture, const char** error
     if (error == nullptr) error = &ignored;
     *error = nullptr;
     picture.clear();
+    startPartClock();
 
     // Between pictures: the line end after the previous one and the
     // boundary. Before the first: the answer's first two header lines.
+    // Everything in front of the picture counts against the header bound.
+    size_t headerBytes = 0;
     std::string line;
     readLine(line);
+    headerBytes += line.size();
     readLine(line);
+    headerBytes += line.size();
 
     long length = 0;
     int lengthLines = 0;
-    while (lengthLines < 2 && readLine(line)) {
+    while (lengthLines < 2 && headerBytes <= kMaxHeaderBytes && readLine(line)) {
+        headerBytes += line.size();
         if (line == "\r\n" || line == "\n") break;
         long value;
         if (contentLength(line, &value)) {
@@ -117,13 +151,19 @@ long MjpegPartReader::readPart(std::vector<uint8_t>& picture, const char** error
     // wrap).
     if (length < 2) length = 0;
 
-    int c;
-    do {
+    int c = -1;
+    while (headerBytes <= kMaxHeaderBytes) {
         c = nextByte();
-    } while (c >= 0 && c != 0xFF);
+        if (c < 0 || c == 0xFF) break;
+        ++headerBytes;
+    }
+    if (headerBytes > kMaxHeaderBytes) {
+        *error = failure(kLongHeader);
+        return -1;
+    }
     int second = c < 0 ? -1 : nextByte();
     if (second < 0 || second == 0xFF) {
-        *error = kReadError;
+        *error = failure(kReadError);
         return -1;
     }
 
@@ -133,7 +173,7 @@ long MjpegPartReader::readPart(std::vector<uint8_t>& picture, const char** error
         picture[1] = static_cast<uint8_t>(second);
         if (readBlock(picture.data() + 2, picture.size() - 2) != picture.size() - 2) {
             picture.clear();
-            *error = kShortRead;
+            *error = failure(kShortRead);
             return -1;
         }
         return length;
@@ -144,14 +184,14 @@ long MjpegPartReader::readPart(std::vector<uint8_t>& picture, const char** error
     picture[1] = static_cast<uint8_t>(second);
     if (readBlock(picture.data() + 2, picture.size() - 2) != picture.size() - 2) {
         picture.clear();
-        *error = kShortRead;
+        *error = failure(kShortRead);
         return -1;
     }
     while (!endsWithEndOfImage(picture) && picture.size() < kMaxPictureBytes) {
         c = nextByte();
         if (c < 0) {
             picture.clear();
-            *error = kClosed;
+            *error = failure(kClosed);
             return -1;
         }
         picture.push_back(static_cast<uint8_t>(c));

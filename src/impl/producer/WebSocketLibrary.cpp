@@ -7,12 +7,16 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kestrova {
 namespace media {
@@ -73,11 +77,25 @@ thread_local LibraryLogBatch tLibraryLog;
 // The chain is checked here instead, with OpenSSL's own per-certificate
 // check: the trusted certificates of the context, and the host name that the
 // library set on the connection before the handshake began.
+// The library reports a refusal only by OpenSSL's error queue, which holds
+// nothing telling why: the check keeps its reason for the connection's
+// error report.
 int keepVerdict(int ok, X509_STORE_CTX* /*store*/) { return ok; }
 
-int verifyChain(X509_STORE_CTX* store, void* /*arg*/) {
+int verifyChain(X509_STORE_CTX* store, void* arg) {
     X509_STORE_CTX_set_verify_cb(store, &keepVerdict);
-    return X509_verify_cert(store) == 1 ? 1 : 0;
+    bool trusted = X509_verify_cert(store) == 1;
+    auto* verdict = static_cast<WebSocketLibrary::CertificateVerdict*>(arg);
+    if (verdict != nullptr) {
+        verdict->clear();
+        if (!trusted) {
+            int error = X509_STORE_CTX_get_error(store);
+            verdict->refused = true;
+            verdict->reason = X509_verify_cert_error_string(error);
+            verdict->depth = X509_STORE_CTX_get_error_depth(store);
+        }
+    }
+    return trusted ? 1 : 0;
 }
 
 bool isNumericAddress(const std::string& host) {
@@ -129,13 +147,17 @@ void WebSocketLibrary::log(int /*level*/, const char* line) {
 
 // ---- TLS --------------------------------------------------------------------
 
-SSL_CTX* WebSocketLibrary::newClientTls(bool trustSystemStore) {
+std::string WebSocketLibrary::CertificateVerdict::message() const {
+    return "Certificate check failed: " + reason + " (depth " + std::to_string(depth) + ")";
+}
+
+SSL_CTX* WebSocketLibrary::newClientTls(bool trustSystemStore, CertificateVerdict* verdict) {
     SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
     if (tls == nullptr) return nullptr;
     SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
     if (trustSystemStore) SSL_CTX_set_default_verify_paths(tls);
     SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(tls, &verifyChain, nullptr);
+    SSL_CTX_set_cert_verify_callback(tls, &verifyChain, verdict);
     return tls;
 }
 
@@ -144,12 +166,12 @@ SSL_CTX* WebSocketLibrary::newClientTls(bool trustSystemStore) {
 struct WebSocketLibrary::Lookup::Shared {
     std::mutex mutex;
     bool finished = false;
-    std::string address;
+    std::vector<std::string> addresses;
     std::string error;
 
-    void finish(const std::string& found, const std::string& why) {
+    void finish(const std::vector<std::string>& found, const std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
-        address = found;
+        addresses = found;
         error = why;
         finished = true;
     }
@@ -157,8 +179,8 @@ struct WebSocketLibrary::Lookup::Shared {
 
 namespace {
 
-// The first address the system gives for host, in its order of preference.
-void lookUp(const std::string& host, std::string& address, std::string& error) {
+// Every address the system gives for host, in its order of preference.
+void lookUp(const std::string& host, std::vector<std::string>& addresses, std::string& error) {
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -172,20 +194,89 @@ void lookUp(const std::string& host, std::string& address, std::string& error) {
         if (found != nullptr) freeaddrinfo(found);
         return;
     }
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* bytes = nullptr;
-    if (found->ai_family == AF_INET) {
-        bytes = &reinterpret_cast<const struct sockaddr_in*>(found->ai_addr)->sin_addr;
-    } else if (found->ai_family == AF_INET6) {
-        bytes = &reinterpret_cast<const struct sockaddr_in6*>(found->ai_addr)->sin6_addr;
-    }
-    if (bytes != nullptr && inet_ntop(found->ai_family, bytes, text, sizeof text) != nullptr) {
-        address = text;
-    } else {
-        error = "could not resolve host '" + host + "': no usable address";
+    for (const struct addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = "";
+        const void* bytes = nullptr;
+        if (entry->ai_family == AF_INET) {
+            bytes = &reinterpret_cast<const struct sockaddr_in*>(entry->ai_addr)->sin_addr;
+        } else if (entry->ai_family == AF_INET6) {
+            bytes = &reinterpret_cast<const struct sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+        }
+        if (bytes == nullptr || inet_ntop(entry->ai_family, bytes, text, sizeof text) == nullptr)
+            continue;
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(text);
     }
     freeaddrinfo(found);
+    if (addresses.empty()) error = "could not resolve host '" + host + "': no usable address";
 }
+
+// The process's lookups: at most kLookupThreads run at once, started as
+// lookups come and then kept for the next ones. A queued lookup holds its
+// owner's state weakly: one dropped before its turn is skipped.
+class LookupPool {
+public:
+    using Shared = std::shared_ptr<WebSocketLibrary::Lookup::Shared>;
+
+    static LookupPool& instance() {
+        // Never destroyed: its threads may be waiting on a lookup at exit.
+        static LookupPool* pool = new LookupPool;
+        return *pool;
+    }
+
+    // False when no thread could be started to run it.
+    bool add(const Shared& shared, const std::string& host) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(Job{shared, host});
+        wake_.notify_one();
+        // A thread more while the idle ones have more waiting than they take.
+        if (static_cast<size_t>(idle_) >= queue_.size() ||
+            threads_ >= WebSocketLibrary::kLookupThreads)
+            return true;
+        try {
+            std::thread([this] { run(); }).detach();
+            ++threads_;
+        } catch (const std::system_error&) {
+            if (threads_ == 0) {
+                queue_.pop_back();
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Job {
+        std::weak_ptr<WebSocketLibrary::Lookup::Shared> owner;
+        std::string host;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            --idle_;
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            Shared shared = job.owner.lock();
+            if (!shared) continue;
+            lock.unlock();
+            std::vector<std::string> addresses;
+            std::string error;
+            lookUp(job.host, addresses, error);
+            shared->finish(addresses, error);
+            shared.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;
+    int threads_ = 0;
+    int idle_ = 0;
+};
 
 }  // namespace
 
@@ -195,21 +286,11 @@ WebSocketLibrary::Lookup::~Lookup() = default;
 void WebSocketLibrary::Lookup::start(const std::string& host) {
     shared_ = std::make_shared<Shared>();
     if (isNumericAddress(host)) {
-        shared_->finish(host, "");
+        shared_->finish({host}, "");
         return;
     }
-    std::shared_ptr<Shared> shared = shared_;
-    try {
-        // Detached: a lookup that waits on the network holds no one up, and
-        // its result goes only to the shared state.
-        std::thread([shared, host] {
-            std::string address, error;
-            lookUp(host, address, error);
-            shared->finish(address, error);
-        }).detach();
-    } catch (const std::system_error&) {
-        shared_->finish("", "could not resolve host '" + host + "': no thread for the lookup");
-    }
+    if (!LookupPool::instance().add(shared_, host))
+        shared_->finish({}, "could not resolve host '" + host + "': no thread for the lookup");
 }
 
 bool WebSocketLibrary::Lookup::started() const { return shared_ != nullptr; }
@@ -220,10 +301,15 @@ bool WebSocketLibrary::Lookup::finished() const {
     return shared_->finished;
 }
 
-std::string WebSocketLibrary::Lookup::address() const {
-    if (!shared_) return std::string();
+std::vector<std::string> WebSocketLibrary::Lookup::addresses() const {
+    if (!shared_) return {};
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    return shared_->address;
+    return shared_->addresses;
+}
+
+std::string WebSocketLibrary::Lookup::address() const {
+    std::vector<std::string> all = addresses();
+    return all.empty() ? std::string() : all.front();
 }
 
 std::string WebSocketLibrary::Lookup::error() const {

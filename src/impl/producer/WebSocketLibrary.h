@@ -8,17 +8,19 @@
 // - the client TLS set-up of a player's context, whose certificate check
 //   needs nothing the library keeps process-wide, so that a context may be
 //   created while other players' handshakes are under way;
-// - name lookups on a helper thread: the library would resolve a name
-//   inside a call (under the lock) and report no failure when the lookup
-//   fails, so a player hands it an address.
+// - name lookups on a small pool of helper threads for the process: the
+//   library would resolve a name inside a call (under the lock) and report
+//   no failure when the lookup fails, so a player hands it each address in
+//   turn.
 //
 // Threads: Call, Callback and the log emitter on any thread (each player's
-// open thread); a Lookup is started and read by one thread, its helper
-// thread touches only the lookup's shared state.
+// open thread); a Lookup is started and read by one thread, the pool's
+// threads touch only the lookup's shared state.
 #include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrova {
 namespace media {
@@ -58,16 +60,35 @@ public:
     // call's end (or the next callback), any other is written at once.
     static void log(int level, const char* line);
 
+    // Why the last certificate check of a TLS context refused the server:
+    // written by the check during a handshake, read on the same thread (the
+    // one that runs the context's connection).
+    struct CertificateVerdict {
+        bool refused = false;
+        std::string reason;  // OpenSSL's text, "certificate has expired"
+        int depth = 0;       // 0: the server's own certificate
+        void clear() { *this = CertificateVerdict(); }
+        // "Certificate check failed: <reason> (depth <n>)".
+        std::string message() const;
+    };
+
     // A client TLS context for one library context (given to it as its
     // provided client context, freed by the caller after the library context
     // is destroyed). The server's chain is verified against the trusted
     // certificates of OpenSSL's default places (SSL_CERT_FILE included) when
     // trustSystemStore, against none otherwise; the library sets the host
-    // name that each connection's certificate must carry. Null on failure.
-    static SSL_CTX* newClientTls(bool trustSystemStore);
+    // name that each connection's certificate must carry. A refusal is
+    // written to verdict when given (it must outlive the context). Null on
+    // failure.
+    static SSL_CTX* newClientTls(bool trustSystemStore, CertificateVerdict* verdict = nullptr);
 
-    // One name lookup on a helper thread. A numeric address is answered at
-    // once, without a thread. A lookup that outlives its owner ends alone.
+    // The most lookups that run at once in the process; later ones wait
+    // their turn.
+    static const int kLookupThreads = 4;
+
+    // One name lookup on the process's lookup pool. A numeric address is
+    // answered at once, without the pool. A lookup whose owner has dropped
+    // it before its turn is never run; one under way ends alone.
     class Lookup {
     public:
         Lookup();
@@ -82,13 +103,17 @@ public:
         void reset() { shared_.reset(); }
         bool started() const;
         bool finished() const;
-        // After finished(): the first address as numeric text, or empty with
-        // error() telling why.
+        // After finished(): every address as numeric text, in the
+        // resolver's order, or none with error() telling why.
+        std::vector<std::string> addresses() const;
+        // The first of them, or empty.
         std::string address() const;
         std::string error() const;
 
-    private:
+        // Its state, shared with the pool's thread that runs it.
         struct Shared;
+
+    private:
         std::shared_ptr<Shared> shared_;
     };
 };

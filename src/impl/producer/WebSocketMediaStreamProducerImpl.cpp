@@ -20,6 +20,7 @@ namespace media {
 namespace {
 
 const size_t kVconfDumpBytes = 180;
+const size_t kMaxReasonBytes = 200;
 
 StreamDescription* newDescription(int mediaType, const char* codecName, int reserved) {
     StreamDescription* stream = new StreamDescription;
@@ -27,6 +28,18 @@ StreamDescription* newDescription(int mediaType, const char* codecName, int rese
     stream->reserved = reserved;
     stream->codecName = codecName;
     return stream;
+}
+
+// "10 s", or "1500 ms" for a bound that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                     : std::to_string(limit.count()) + " ms";
+}
+
+// A deadline is checked four times per period: reported at most a quarter
+// late.
+int64_t checkPeriod(int64_t limitMicroseconds) {
+    return limitMicroseconds / 4 > 1000 ? limitMicroseconds / 4 : 1000;
 }
 
 }  // namespace
@@ -84,6 +97,7 @@ WebSocketMediaStreamProducerImpl::~WebSocketMediaStreamProducerImpl() {
             dropSocket();
             scheduler_->unscheduleDelayedTask(serviceTask_);
             scheduler_->unscheduleDelayedTask(openTimer_);
+            scheduler_->unscheduleDelayedTask(dataTimer_);
             EventTriggerId trigger = sendTrigger_.exchange(0);
             if (trigger != 0) scheduler_->deleteEventTrigger(trigger);
         }
@@ -112,10 +126,14 @@ void WebSocketMediaStreamProducerImpl::open() {
     // (read in full when the context is made) is loaded only for wss://.
     if (url_.find("wss://") == std::string::npos) info.options |= LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
     info.pt_serv_buf_size = kServiceBufferSize;
+    // One connection per context: without a limit the library sizes its
+    // poll and lookup tables to the descriptor limit of the process.
+    info.fd_limit_per_thread = kContextDescriptors;
     // Owned here: the library frees one of its own making only while no
     // later context has run its global TLS set-up, which concurrent players
     // always do.
-    clientTls_ = WebSocketLibrary::newClientTls(url_.find("wss://") != std::string::npos);
+    clientTls_ = WebSocketLibrary::newClientTls(url_.find("wss://") != std::string::npos,
+                                                &certificateVerdict_);
     info.provided_client_ssl_ctx = clientTls_;
     {
         WebSocketLibrary::Call call;
@@ -136,6 +154,9 @@ void WebSocketMediaStreamProducerImpl::open() {
     openTimer_ = scheduler_->scheduleDelayedTask(
         std::chrono::duration_cast<std::chrono::microseconds>(openTimeout()).count(),
         &WebSocketMediaStreamProducerImpl::openTimedOut, this);
+    dataTimer_ = scheduler_->scheduleDelayedTask(
+        checkPeriod(std::chrono::duration_cast<std::chrono::microseconds>(dataTimeout_).count()),
+        &WebSocketMediaStreamProducerImpl::dataDeadlineCheck, this);
     // The library's first service turn initialises its protocol, whose
     // callback starts the connection.
     scheduler_->doEventLoop(&stopFlag_);
@@ -174,15 +195,42 @@ int WebSocketMediaStreamProducerImpl::clientConnect() {
 }
 
 bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
-    if (!lookup_.started() || !lookup_.finished() || stopping() || destroying_) return true;
-    std::string address = lookup_.address();
+    if (stopping() || destroying_) return true;
+    if (walkPending_) {
+        walkPending_ = false;
+        return connectNextAddress(walkError_);
+    }
+    if (!lookup_.started() || !lookup_.finished()) return true;
+    addresses_ = lookup_.addresses();
+    nextAddress_ = 0;
     std::string error = lookup_.error();
     lookup_.reset();
-    if (address.empty()) {
+    if (addresses_.empty()) {
         failWithMessage(("Unable to connect: " + error).c_str());
         return false;
     }
+    return connectNextAddress("Unable to connect");
+}
+
+bool WebSocketMediaStreamProducerImpl::connectNextAddress(const std::string& why) {
+    std::string error = why;
+    while (nextAddress_ < addresses_.size()) {
+        const std::string address = addresses_[nextAddress_++];
+        if (connectTo(address, error)) return true;
+        // A failure the library reported itself has ended the session, or
+        // has left the next address for the next turn.
+        if (stopping() || destroying_) return false;
+        if (walkPending_) return true;
+    }
+    if (!stopping()) failWithMessage(error.c_str());
+    return false;
+}
+
+bool WebSocketMediaStreamProducerImpl::connectTo(const std::string& address, std::string& why) {
     address_ = address;
+    certificateVerdict_.clear();
+    if (nextAddress_ > 1)
+        env_->logFormat("Trying the next address of %s: %s\n", host_.c_str(), address_.c_str());
     struct lws_client_connect_info info;
     memset(&info, 0, sizeof info);
     info.context = context_;
@@ -216,8 +264,7 @@ bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
         started = lws_client_connect_via_info(&info) != nullptr;
     }
     if (!started) {
-        // Failures the library reported itself have ended the session already.
-        if (!stopping()) failWithMessage("Unable to connect");
+        why = "Unable to connect";
         return false;
     }
     followSocket();
@@ -225,18 +272,56 @@ bool WebSocketMediaStreamProducerImpl::connectWhenResolved() {
     return true;
 }
 
+void WebSocketMediaStreamProducerImpl::onConnectionError(const char* text) {
+    env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
+    if (destroying_ || stopping()) return;
+    // The library's text for a refused certificate tells nothing of why.
+    if (certificateVerdict_.refused) {
+        failWithMessage(certificateVerdict_.message().c_str());
+        return;
+    }
+    std::string why = text != nullptr && *text != '\0' ? text : "Unable to connect";
+    if (nextAddress_ < addresses_.size()) {
+        // Not from inside the library's call: the next turn connects.
+        walkError_ = why;
+        walkPending_ = true;
+        return;
+    }
+    failWithMessage(why.c_str());
+}
+
 void WebSocketMediaStreamProducerImpl::openTimedOut(void* clientData) {
     WebSocketMediaStreamProducerImpl* self =
         static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
     self->openTimer_ = nullptr;
     if (self->opened_ || self->stopping() || self->destroying_) return;
-    std::chrono::milliseconds limit = openTimeout();
-    std::string message = "Open timed out: no stream within " +
-                          (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                     : std::to_string(limit.count()) + " ms") +
+    std::string message = "Open timed out: no stream within " + durationText(openTimeout()) +
                           " of opening";
     self->env_->logFormat("%s\n", message.c_str());
     self->failWithMessage(message.c_str());
+}
+
+void WebSocketMediaStreamProducerImpl::dataDeadlineCheck(void* clientData) {
+    WebSocketMediaStreamProducerImpl* self =
+        static_cast<WebSocketMediaStreamProducerImpl*>(clientData);
+    self->dataTimer_ = nullptr;
+    if (self->stopping() || self->destroying_) return;
+    int64_t limit =
+        std::chrono::duration_cast<std::chrono::microseconds>(self->dataTimeout_).count();
+    if (self->dataDeadlineArmed_.load() &&
+        MonotonicDeadline::nowMicroseconds() - self->lastDataMicros_.load() >= limit) {
+        std::string message = "No data from the server for " + durationText(self->dataTimeout_);
+        self->env_->logFormat("%s\n", message.c_str());
+        self->failWithMessage(message.c_str());
+        return;
+    }
+    self->dataTimer_ = self->scheduler_->scheduleDelayedTask(
+        checkPeriod(limit), &WebSocketMediaStreamProducerImpl::dataDeadlineCheck, self);
+}
+
+void WebSocketMediaStreamProducerImpl::armDataDeadline() {
+    lastDataMicros_.store(MonotonicDeadline::nowMicroseconds());
+    dataDeadlineArmed_.store(true);
 }
 
 // ---- Library turns ----------------------------------------------------------
@@ -430,14 +515,9 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             }
             clientConnect();
             break;
-        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-            const char* text = static_cast<const char*>(in);
-            env_->logFormat("CLIENT_CONNECTION_ERROR: %s\n", text != nullptr ? text : "(null)");
-            if (destroying_ || stopping()) break;
-            env_->setResultMsg(text != nullptr && *text != '\0' ? text : "Unable to connect");
-            notifyState(::STOPPED, KS_RESULT_FAILURE);
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+            onConnectionError(static_cast<const char*>(in));
             break;
-        }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             established_ = true;
             if (destroying_) break;
@@ -464,7 +544,8 @@ int WebSocketMediaStreamProducerImpl::onEvent(struct lws* wsi, enum lws_callback
             wsi_ = nullptr;
             handshake_.reset();
             dropSocket();
-            if (stopping() || destroying_) break;
+            // A failed connect whose next address is still to be tried.
+            if (stopping() || destroying_ || walkPending_) break;
             fprintf(stderr, "LWS_CALLBACK_WSI_DESTROY: thiz: %p\n", static_cast<void*>(this));
             env_->setResultMsg(upgraded ? "Unexpected end of stream"
                                         : "Unable to connect: the connection ended before the "
@@ -681,12 +762,15 @@ void WebSocketMediaStreamProducerImpl::resumePlaying() {
     if (!consumersExist()) return;
     controller_->setServerPaused(false);
     controller_->setPaused(false);
+    armDataDeadline();
     queueCommand(WebSocketProtocol::buildPlay());
 }
 
 void WebSocketMediaStreamProducerImpl::pause() {
     // A live stream is not paused at all.
     if (!consumersExist() || !archive_ || stepMode_.load()) return;
+    // A paused server sends nothing.
+    dataDeadlineArmed_.store(false);
     controller_->setReceiving(false);
     controller_->setPaused(true);
     controller_->setServerPaused(true);
@@ -716,6 +800,10 @@ void WebSocketMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool /*loo
 // ---- Received messages ------------------------------------------------------
 
 int WebSocketMediaStreamProducerImpl::handleMessage(const uint8_t* data, size_t length) {
+    // Once the session is stopping, the rest of what one read brought goes
+    // nowhere.
+    if (stopping() || destroying_) return -1;
+    lastDataMicros_.store(MonotonicDeadline::nowMicroseconds());
     if (length == 0) return 0;
     if (WebSocketProtocol::isText(data, length)) return handleText(data, length);
     handleBinary(data, length);
@@ -727,7 +815,16 @@ int WebSocketMediaStreamProducerImpl::handleText(const uint8_t* data, size_t len
     std::string errors;
     if (!WebSocketProtocol::parseJson(data, length, message, errors)) {
         env_->logFormat("Failed to parse json: %s\n", errors.c_str());
-        notifyState(::STOPPED, KS_RESULT_FAILURE);
+        // The reader's complaint on one line.
+        std::string reason;
+        for (char c : errors) {
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+            if (c == ' ' && (reason.empty() || reason.back() == ' ')) continue;
+            reason += c;
+        }
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        if (reason.size() > kMaxReasonBytes) reason.resize(kMaxReasonBytes);
+        failWithMessage(("Text message is not JSON: " + reason).c_str());
         return -1;
     }
     std::string error;
@@ -826,11 +923,14 @@ void WebSocketMediaStreamProducerImpl::handleEvent(const Json::Value& message) {
             break;
         case WebSocketProtocol::Notice::EndOfStream:
             env_->logFormat("End of stream\n");
+            // The server has nothing more to send.
+            dataDeadlineArmed_.store(false);
             env_->setResultCode(KS_RESULT_END_OF_STREAM);
             controller_->reportState(::IDLE, KS_RESULT_END_OF_STREAM);
             break;
         case WebSocketProtocol::Notice::EndOfArchive:
             env_->logFormat("End of archive\n");
+            dataDeadlineArmed_.store(false);
             env_->setResultCode(KS_RESULT_END_OF_ARCHIVE);
             controller_->reportState(::IDLE, KS_RESULT_END_OF_ARCHIVE);
             break;
@@ -839,8 +939,10 @@ void WebSocketMediaStreamProducerImpl::handleEvent(const Json::Value& message) {
             fprintf(stderr, "End of chunk\n");
             if (streamSpeed_.load() != 1.0f) {
                 // At another speed the server waits for the next "play".
+                armDataDeadline();
                 queueCommand(WebSocketProtocol::buildPlay());
             } else {
+                dataDeadlineArmed_.store(false);
                 env_->setResultCode(KS_RESULT_END_OF_CHUNK);
                 notifyState(::IDLE, KS_RESULT_END_OF_CHUNK);
             }

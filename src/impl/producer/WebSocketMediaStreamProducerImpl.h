@@ -18,8 +18,10 @@
 // loop, every library callback, the message handling and the sending of
 // commands on the open thread (the library is used from there only, and
 // under a lock shared by every player of the process, WebSocketLibrary; its
-// callbacks run without that lock). The host name is looked up
-// on a helper thread of WebSocketLibrary. Host
+// callbacks run without that lock, except the copying of a received piece on
+// a TLS connection, whose handling waits until the call returns). The host
+// name is looked up
+// on the lookup pool of WebSocketLibrary. Host
 // threads call play, pause, jumps and speed changes inside the player's
 // control lock: they only queue commands (under the request mutex) and
 // touch the controller through its own locking. The destructor runs on the
@@ -71,6 +73,15 @@ public:
     // answer without usable parameter sets, a handshake or name lookup that
     // hangs) ends with STOPPED: the limit of the engine's TCP helper.
     static constexpr int kOpenTimeoutSeconds = 20;
+    // While playing (asked to play, not paused, no end notice since), a
+    // server that sends no message for this long ends the session with
+    // STOPPED: a receive-only connection cannot tell a pulled cable from a
+    // quiet server otherwise.
+    static constexpr int kDataTimeoutSeconds = 10;
+    // Poll entries of a player's library context: it holds one connection
+    // (and the library's own cancel pipe). Left unset, the library sizes its
+    // tables to the process's descriptor limit, for every player.
+    static const unsigned kContextDescriptors = 8;
 
     WebSocketMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url,
                                      int cacheBytes, int reserved, int jitterBufferMs, float speed,
@@ -97,6 +108,8 @@ public:
     // normal kOpenTimeoutSeconds).
     static void setOpenTimeoutForTests(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds openTimeout();
+    // For tests: this producer's data deadline (before open).
+    void setDataTimeout(std::chrono::milliseconds timeout) { dataTimeout_ = timeout; }
 
     // For tests: what the producer currently holds.
     float speed() const { return streamSpeed_.load(); }
@@ -112,10 +125,24 @@ private:
     // started or waiting for the lookup, 1 the connection failed (reported),
     // -1 parameters missing (reported).
     int clientConnect();
-    // Once the lookup has ended: hands the library the address (or reports
-    // the failure). False when the connection failed.
+    // Once the lookup has ended: starts the walk over its addresses (or
+    // reports the failure). False when the connection failed.
     bool connectWhenResolved();
+    // The walk: the next addresses of the lookup in the resolver's order,
+    // until the library accepts one to connect to; when none is left, the
+    // failure (why) is reported. False then.
+    bool connectNextAddress(const std::string& why);
+    // One step of the walk: starts the connection to this one address (the
+    // URL's name stays in Host, Origin and the certificate check). False
+    // when the library refused it at once; why then tells the reason.
+    bool connectTo(const std::string& address, std::string& why);
+    // A connection error: the next address is tried on the next turn while
+    // one is left and the server's certificate was not refused.
+    void onConnectionError(const char* text);
     static void openTimedOut(void* clientData);
+    // The data deadline, checked a few times per period.
+    static void dataDeadlineCheck(void* clientData);
+    void armDataDeadline();
     static int eventCallback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
                              void* in, size_t length);
     // Every event, outside the library lock; -1 closes the connection.
@@ -180,10 +207,17 @@ private:
     std::map<std::string, std::string> params_;
     TaskToken serviceTask_ = nullptr;
     TaskToken openTimer_ = nullptr;
+    TaskToken dataTimer_ = nullptr;
+    std::chrono::milliseconds dataTimeout_{std::chrono::seconds(kDataTimeoutSeconds)};
     WebSocketLibrary::Lookup lookup_;
     std::string host_;     // the URL's host name
     int port_ = -1;
-    std::string address_;  // the address its lookup gave
+    std::vector<std::string> addresses_;  // what its lookup gave
+    size_t nextAddress_ = 0;              // the next one to try
+    std::string address_;                 // the one being tried
+    bool walkPending_ = false;            // the next address on the next turn
+    std::string walkError_;               // why the last address failed
+    WebSocketLibrary::CertificateVerdict certificateVerdict_;
     int64_t serviceDue_ = 0;  // monotonic clock, microseconds
     struct lws_context* context_ = nullptr;
     // The TLS set-up of the context's client connections, owned here: the
@@ -228,6 +262,10 @@ private:
 
     // Written by host threads, read on the open thread.
     std::atomic<int64_t> jumpTarget_{0};
+    // The data deadline runs while armed: from the last message (or the
+    // request to play), monotonic clock, microseconds.
+    std::atomic<bool> dataDeadlineArmed_{false};
+    std::atomic<int64_t> lastDataMicros_{0};
     std::atomic<float> streamSpeed_;
 
     static std::atomic<int64_t> openTimeoutForTests_;  // milliseconds; 0 none

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ks_player.h"
 
 #include "impl/frame/InBandHeader.h"
 #include "impl/producer/MediaStreamProducer.h"
+#include "peers/MjpegServerPeer.h"
 #include "peers/RecordingHandler.h"
 
 namespace kestrova::media {
@@ -103,6 +108,64 @@ TEST(HTTPMediaStreamProducerImplTest, FacadeBuildsItForHttpUrls) {
     EXPECT_TRUE(facade.playRunsStream());
     MediaStreamProducer rtsp(&handler, "rtsp://cam/v", 0, 0, false, 1.0f, 0, "", false);
     EXPECT_FALSE(rtsp.playRunsStream());
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Cameras that keep sending without making progress: each read gets
+// something, so only the bounds of a whole part end the stream.
+TEST(HTTPMediaStreamProducerImplTest, CameraThatNeverCompletesAPartStopsWithTheReadersReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        std::string message;
+    };
+    const std::string prefix = "Error for retrieving stream: ";
+    const Case cases[] = {
+        {"header lines for ever", {"--endless-header-after", "2"},
+         prefix + "Part header longer than 16384 bytes"},
+        {"a header line now and then", {"--endless-header-after", "2", "--line-ms", "100"},
+         prefix + "No whole part within 1500 ms"},
+        {"a byte now and then", {"--drip-after", "2", "--drip-ms", "200"},
+         prefix + "No whole part within 1500 ms"},
+        {"server closes mid-picture", {"--close-after", "2"},
+         "Error for retrieving stream. Server closed connection unexpected: "
+         "CRT-5001 Error to read from socket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::MjpegServerPeer camera(c.switches);
+        test::RecordingHandler handler;
+        HTTPMediaStreamProducerImpl producer(&handler, camera.url(), 0, 0);
+        producer.setDecodingParams(0, KS_PLAYER_PIXEL_FORMAT_BGR24);
+        producer.setPartTimeout(std::chrono::milliseconds(1500));
+        producer.open();
+        std::thread playing([&] { producer.play(); });
+        auto stopped = [&] {
+            for (const auto& st : handler.states())
+                if (st.state == ::STOPPED) return true;
+            return false;
+        };
+        bool ended = waitFor(stopped, std::chrono::seconds(20));
+        producer.close();
+        playing.join();
+        ASSERT_TRUE(ended);
+        std::vector<test::RecordingHandler::State> states = handler.states();
+        EXPECT_EQ(states.back().state, ::STOPPED);
+        EXPECT_EQ(states.back().code, KS_RESULT_FAILURE);
+        EXPECT_EQ(states.back().message, c.message);
+        // The pictures before the stall went through.
+        EXPECT_NE(std::find_if(states.begin(), states.end(),
+                               [](const auto& st) { return st.state == ::PLAY_FROM_SERVER; }),
+                  states.end());
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "impl/producer/MjpegPartReader.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -67,6 +70,18 @@ TEST(MjpegPartReaderTest, ReadsOnePartOfEachForm) {
         {"length 1 counts as none", part(p700, "Content-Length: 1\r\n"), 700, nullptr, 700},
         {"negative length counts as none", part(p700, "Content-Length: -9\r\n"), 700, nullptr,
          700},
+        // What comes in front of a picture is bounded, however it comes.
+        {"header lines without end", part(p700, [] {
+             std::string lines;
+             for (int i = 0; lines.size() <= MjpegPartReader::kMaxHeaderBytes; ++i)
+                 lines += "X-Pad: " + std::to_string(i) + "\r\n";
+             return lines;
+         }()),
+         -1, "Part header longer than 16384 bytes", 0},
+        {"junk without a marker", "\r\n--f\r\n\r\n" + std::string(20000, 'j') + p700, -1,
+         "Part header longer than 16384 bytes", 0},
+        {"a long header within the bound", part(p700, std::string(8000, 'h') + "\r\n"), 700,
+         nullptr, 700},
     };
     for (const PartCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +134,7 @@ TEST(MjpegPartReaderTest, AnswerThenPartsOverASocketPair) {
         }
         close(pair[1]);
     });
-    MjpegPartReader reader([fd = pair[0]](uint8_t* into, size_t max) -> long {
+    MjpegPartReader reader([fd = pair[0]](uint8_t* into, size_t max, int) -> long {
         return static_cast<long>(recv(fd, into, max, 0));
     });
     std::string status;
@@ -135,6 +150,36 @@ TEST(MjpegPartReaderTest, AnswerThenPartsOverASocketPair) {
     EXPECT_STREQ(error, "Error to read from socket");
     writer.join();
     close(pair[0]);
+}
+
+// A camera that sends a byte now and then: every read gets something, the
+// part never completes; its time-out ends it, with that reason.
+TEST(MjpegPartReaderTest, PartThatDripsEndsAtThePartTimeOut) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string stream = part(picture(2000), lengthLine(2000));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (size_t at = 0; at < stream.size() && !done.load(); ++at) {
+            if (send(pair[1], stream.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    MjpegPartReader reader([fd = pair[0]](uint8_t* into, size_t max, int waitMs) -> long {
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, waitMs) <= 0) return -1;
+        return static_cast<long>(recv(fd, into, max, 0));
+    });
+    reader.setPartTimeout(600);
+    std::vector<uint8_t> got;
+    const char* error = nullptr;
+    EXPECT_EQ(reader.readPart(got, &error), -1);
+    EXPECT_STREQ(error, "No whole part within 600 ms");
+    EXPECT_FALSE(reader.sawEnd());
+    done = true;
+    writer.join();
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST(MjpegPartReaderTest, ReadsLinesInPieces) {

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "impl/producer/WebSocketLibrary.h"
 #include "peers/FakeWsStreamServer.h"
@@ -138,14 +139,16 @@ TEST(WebSocketLibraryLookup, NamesAddressesAndFailures) {
     ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
     struct Case {
         std::string host;
-        const char* address;  // empty: fails
+        std::vector<std::string> addresses;  // none: fails
     };
     const Case cases[] = {
-        {"127.0.0.1", "127.0.0.1"},
-        {"::1", "::1"},
-        {kestrova::peers::kLoopbackAliasHost, "127.0.0.1"},
-        {kestrova::peers::kUnresolvableHost, ""},
-        {"", ""},
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"::1", {"::1"}},
+        {kestrova::peers::kLoopbackAliasHost, {"127.0.0.1"}},
+        // Every address, in the resolver's order.
+        {kestrova::peers::kDualStackHost, {"::1", "127.0.0.1"}},
+        {kestrova::peers::kUnresolvableHost, {}},
+        {"", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -154,8 +157,9 @@ TEST(WebSocketLibraryLookup, NamesAddressesAndFailures) {
         lookup.start(c.host);
         EXPECT_TRUE(lookup.started());
         ASSERT_TRUE(waitFor([&] { return lookup.finished(); }));
-        EXPECT_EQ(lookup.address(), c.address);
-        if (*c.address == '\0') {
+        EXPECT_EQ(lookup.addresses(), c.addresses);
+        EXPECT_EQ(lookup.address(), c.addresses.empty() ? "" : c.addresses.front());
+        if (c.addresses.empty()) {
             EXPECT_EQ(lookup.error().rfind("could not resolve host '" + c.host + "'", 0), 0u)
                 << lookup.error();
         } else {
@@ -174,13 +178,38 @@ TEST(WebSocketLibraryLookup, SlowLookupWaitsBesideTheCaller) {
     ASSERT_TRUE(waitFor([&] { return lookup.finished(); }, std::chrono::seconds(20)));
     EXPECT_EQ(lookup.address(), "127.0.0.1");
 
-    // One abandoned on the way (restarted, then dropped) ends by itself.
+    // One abandoned on the way ends by itself; dropping it waits for nothing.
     {
         WebSocketLibrary::Lookup dropped;
         dropped.start(kestrova::peers::kSlowHost);
-        dropped.start(kestrova::peers::kSlowHost);
-        ASSERT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 2; }));
+        ASSERT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 1; }));
+        start = std::chrono::steady_clock::now();
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; },
+                        std::chrono::seconds(20)));
+}
+
+// Many players looking up a name that takes long: no more lookups run at
+// once than the pool's threads, and those dropped before their turn (their
+// players destroyed) are never run.
+TEST(WebSocketLibraryLookup, PoolBoundsTheLookupsAndSkipsDroppedOnes) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    const int threads = WebSocketLibrary::kLookupThreads;
+    const int begunBefore = kestrova::peers::slowLookupsBegun();
+    {
+        std::vector<WebSocketLibrary::Lookup> lookups(4 * threads);
+        for (WebSocketLibrary::Lookup& lookup : lookups) lookup.start(kestrova::peers::kSlowHost);
+        ASSERT_TRUE(waitFor([&] { return kestrova::peers::slowLookupsWaiting() == threads; }));
+        EXPECT_EQ(kestrova::peers::slowLookupsBegun() - begunBefore, threads);
+    }
+    // Queued behind the dropped ones: once it has its answer, each of them
+    // has had its turn.
+    WebSocketLibrary::Lookup later;
+    later.start(kestrova::peers::kLoopbackAliasHost);
+    ASSERT_TRUE(waitFor([&] { return later.finished(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(later.address(), "127.0.0.1");
+    EXPECT_EQ(kestrova::peers::slowLookupsBegun() - begunBefore, threads);
     EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; },
                         std::chrono::seconds(20)));
 }

@@ -151,7 +151,8 @@ public:
     // open thread starts.
     explicit Session(const std::string& url, int decoderMode = 1, bool playOnOpened = true,
                      float speed = 1.0f, const std::string& baseDirectory = "",
-                     bool storeMode = false, Hook hook = nullptr, int jitterBufferMs = 0) {
+                     bool storeMode = false, Hook hook = nullptr, int jitterBufferMs = 0,
+                     std::chrono::milliseconds dataTimeout = std::chrono::milliseconds(0)) {
         if (hook) {
             handler.stateHook = [this, hook](int state) { hook(producer, state); };
         } else if (playOnOpened) {
@@ -162,6 +163,7 @@ public:
         producer = new WebSocketMediaStreamProducerImpl(&handler, url, 0, 0, jitterBufferMs, speed,
                                                         baseDirectory, storeMode);
         producer->setDecodingParams(decoderMode, KS_PLAYER_PIXEL_FORMAT_BGR24);
+        if (dataTimeout.count() > 0) producer->setDataTimeout(dataTimeout);
         thread = std::thread([this] {
             producer->open();
             opened = true;
@@ -277,7 +279,8 @@ TEST(WebSocketProducer, AnswerTable) {
         {"error", {expect("init"), action("json", error)}, ::STOPPED, "no such camera"},
         {"empty error", {expect("init"), action("json", emptyError)}, ::STOPPED,
          "Unknown mime type"},
-        {"bad json", {expect("init"), action("text", "{\"mime\":")}, ::STOPPED, ""},
+        {"bad json", {expect("init"), action("text", "{\"mime\":")}, ::STOPPED,
+         "Text message is not JSON: "},
         {"fragmented", {expect("init"), action("fragments", [] {
              Json::Value parts;
              parts.append("{\"mime\":\"video/x-jp");
@@ -305,7 +308,7 @@ TEST(WebSocketProducer, AnswerTable) {
         if (c.state == ::STOPPED) {
             EXPECT_TRUE(session.hasState(::STOPPED, KS_RESULT_FAILURE));
             EXPECT_EQ(session.message(::STOPPED).rfind(c.message, 0), 0u)
-                << session.message(::STOPPED);
+                << session.message(::STOPPED) << "\n" << session.log();
             ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
         }
         if (std::string(c.name) == "audio fails alone") {
@@ -417,6 +420,10 @@ TEST(WebSocketProducer, ControlsOnArchiveQueueCommandsInOrderAndLiveIgnoresThem)
         Session session(server.url(archive ? "objid=1&streamnum=0&startTime=x" : "objid=1&streamnum=0"));
         ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
         session.handler.clear();
+        // As the player's handler does: a control call whose report another
+        // thread is delivering (the open thread, reporting a frame's state)
+        // returns once that thread has delivered it.
+        session.handler.waitForHandOff = true;
         // Three calls within a millisecond.
         session.producer->pause();
         session.producer->setPlaybackSpeed(4.0f);
@@ -482,6 +489,88 @@ TEST(WebSocketProducer, ServerClosingIsAnUnexpectedEnd) {
     ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
     EXPECT_EQ(session.message(::STOPPED), "Unexpected end of stream");
     ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+}
+
+// A server that goes quiet while the stream plays (a pulled cable looks the
+// same to a receive-only client) ends the session; a paused one, or one that
+// has said the stream is over, may stay quiet.
+TEST(WebSocketProducer, SilenceWhilePlayingEndsTheSessionAfterTheDataDeadline) {
+    struct Case {
+        const char* name;
+        const char* query;
+        std::vector<Json::Value> actions;
+        bool pause;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"quiet after 50 frames", "objid=1&streamnum=0",
+         {expect("init"), answer(), expect("play"), stream(50)}, false, true},
+        {"never a frame after play", "objid=1&streamnum=0", {expect("init"), answer()}, false,
+         true},
+        // Quiet for longer than the deadline while paused, then the end.
+        {"paused", "objid=1&streamnum=0&startTime=x",
+         {expect("init"), answer(), expect("play"), stream(5), expect("pause"),
+          action("sleep_ms", 2500), event("EOS")},
+         true, false},
+        {"after the end of the stream", "objid=1&streamnum=0",
+         {expect("init"), answer(), expect("play"), stream(5), event("EOS"), action("sleep_ms", 2500),
+          event("EOC")},
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false, c.actions));
+        Session session(server.url(c.query), 0, true, 1.0f, "", false, nullptr, 0,
+                        std::chrono::milliseconds(1000));
+        if (c.stops) {
+            ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), "No data from the server for 1 s");
+            EXPECT_TRUE(waitFor([&] { return session.opened.load(); }));
+            continue;
+        }
+        if (c.pause) {
+            ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
+            session.producer->pause();
+            ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_STREAM)) << session.log();
+        } else {
+            // The end of a chunk comes 2.5 s after the end of the stream.
+            ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_CHUNK)) << session.log();
+        }
+        EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode)) << session.message(::STOPPED);
+    }
+}
+
+// A stop (here the server's error) ends what the same read brought: the
+// end notice behind the error reaches nobody, nor do the frames.
+TEST(WebSocketProducer, NothingIsHandedOnAfterAStop) {
+    Json::Value error;
+    error["error"] = "camera gone";
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"),
+                                      action("json", error), event("EOS"), stream(30)}));
+    Session session(server.url("objid=1&streamnum=0"), 0);
+    ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+    EXPECT_EQ(session.message(::STOPPED), "camera gone");
+    ASSERT_TRUE(waitFor([&] { return session.opened.load(); }));
+    EXPECT_EQ(session.handler.stateValues().back(), ::STOPPED);
+    EXPECT_FALSE(session.hasState(::IDLE, KS_RESULT_END_OF_STREAM));
+    EXPECT_EQ(session.handler.frames().size(), 0u);
+}
+
+// The name's first address (::1) refuses: the next one is tried, with the
+// name still in the handshake.
+TEST(WebSocketProducer, DualStackNameWhoseFirstAddressRefusesPlays) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                     {expect("init"), answer(), expect("play"), stream(20)}));
+    Session session(server.url("objid=1&streamnum=0", kestrova::peers::kDualStackHost), 0);
+    ASSERT_TRUE(waitFor([&] { return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, false) >= 15; }))
+        << session.log();
+    EXPECT_NE(session.log().find(std::string("Trying the next address of ") +
+                                 kestrova::peers::kDualStackHost + ": 127.0.0.1"),
+              std::string::npos)
+        << session.log();
+    EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
 }
 
 TEST(WebSocketProducer, CloseWhileConnectedReportsNoFailure) {
@@ -580,6 +669,8 @@ protected:
         certificates = new TestCertificates;
         certificates->server("server", "IP:127.0.0.1,DNS:127.0.0.1");
         certificates->server("named", std::string("DNS:") + kestrova::peers::kLoopbackAliasHost);
+        certificates->server("dual", std::string("DNS:") + kestrova::peers::kDualStackHost);
+        certificates->server("expired", "IP:127.0.0.1,DNS:127.0.0.1", "ca", -1);
         certificates->ca("stranger");
     }
     static void TearDownTestSuite() {
@@ -592,7 +683,7 @@ protected:
 TestCertificates* WebSocketProducerTls::certificates = nullptr;
 
 // The connection goes to the address the name gave; the certificate must
-// still carry the name of the URL.
+// still carry the name of the URL. A refusal says why.
 TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
     ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
     struct Case {
@@ -600,15 +691,21 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
         const char* trusted;  // the CA the client trusts
         const char* certificate;  // the server's
         const char* host;
-        bool plays;
+        const char* refusal;  // null: plays
     };
     const char* alias = kestrova::peers::kLoopbackAliasHost;
+    const char* dual = kestrova::peers::kDualStackHost;
     const Case cases[] = {
-        {"trusted", "ca", "server", "127.0.0.1", true},
-        {"untrusted", "stranger", "server", "127.0.0.1", false},
-        {"wrong host", "ca", "server", alias, false},
-        {"named", "ca", "named", alias, true},
-        {"named, reached by its address", "ca", "named", "127.0.0.1", false},
+        {"trusted", "ca", "server", "127.0.0.1", nullptr},
+        {"untrusted", "stranger", "server", "127.0.0.1",
+         "Certificate check failed: unable to get local issuer certificate (depth 0)"},
+        {"wrong host", "ca", "server", alias, "Certificate check failed: hostname mismatch (depth 0)"},
+        {"named", "ca", "named", alias, nullptr},
+        {"named, reached by its address", "ca", "named", "127.0.0.1",
+         "Certificate check failed: IP address mismatch (depth 0)"},
+        {"named, its second address", "ca", "dual", dual, nullptr},
+        {"expired", "ca", "expired", "127.0.0.1",
+         "Certificate check failed: certificate has expired (depth 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -618,12 +715,13 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
                                          {expect("init"), answer(), expect("play"), stream(20)}),
                                   certificates->pem(c.certificate), certificates->key(c.certificate));
         Session session(server.url("objid=1&streamnum=0", c.host));
-        if (c.plays) {
+        if (c.refusal == nullptr) {
             ASSERT_TRUE(waitFor([&] {
                 return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
             })) << session.log();
         } else {
             ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), c.refusal);
             EXPECT_FALSE(session.hasState(::OPENED, kAnyCode));
             EXPECT_TRUE(server.messages().empty());
         }
