@@ -4,8 +4,8 @@
 //   build/bench/recorder_write_bench [seconds] [runs]   (default 60 s, 5 runs)
 //
 // Makes the clip with the ffmpeg CLI in /tmp and reads it into frames as the
-// video consumer hands them on (Annex B, parameter sets in front of key
-// frames). Each run records the whole clip into one file and counts the
+// video consumer hands them on from an RTSP camera (Annex B, parameter
+// sets in front of key frames, one slice per picture). Each run records the whole clip into one file and counts the
 // writer thread alone: the CPU time of the process during the recording
 // less that of the thread that feeds the frames (the writer is the only
 // other thread, and the recorder's destructor has joined it). That covers
@@ -70,6 +70,8 @@ double recordOnce(const t::ClipFrames& clip, const std::string& out) {
     RecorderStreamInfo info = clip.info();
     for (const t::ClipFrame& f : clip.frames) {
       CPMediaFrame frame = t::makeFrame(f.bytes, 1704067205LL * 1000000 + f.timeUs, f.key);
+      // One slice per picture, each an in-band unit of an RTSP stream.
+      frame->singleUnit = true;
       recorder.addFrame(info, frame);
     }
     recorder.stop(false);

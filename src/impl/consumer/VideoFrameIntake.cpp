@@ -116,7 +116,10 @@ bool VideoFrameIntake::take(const uint8_t* data, unsigned size, const struct tim
     plainFrame(data, size, time, metadata, plan);
     return true;
   }
-  return readHeader(data, size, time, metadata, serverVersion, plan);
+  if (!readHeader(data, size, time, metadata, serverVersion, plan)) return false;
+  // An in-band unit is one unit: SEI units never become frames here.
+  plan.singleUnit = plan.startCode;
+  return true;
 }
 
 void VideoFrameIntake::plainFrame(const uint8_t* data, size_t size, const struct timeval& time,

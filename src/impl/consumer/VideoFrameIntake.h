@@ -36,6 +36,7 @@ public:
     size_t length = 0;
     bool startCode = false;     // H.264/HEVC: pending sets and 00 00 00 01 first
     bool jpegTrailer = false;   // FF D9 after the bytes
+    bool singleUnit = false;    // H.264/HEVC: pending sets and this one unit
     struct timeval time = {0, 0};
     std::string metadata;
     size_t frameSize = 0;

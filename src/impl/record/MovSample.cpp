@@ -218,7 +218,7 @@ size_t MovSample::mpeg2ConfigLength(const uint8_t* data, size_t size) {
 }
 
 void MovSample::cut(int codecId, const uint8_t* data, size_t size, size_t& offset, size_t& length,
-                    bool& noStart) {
+                    bool& noStart, bool singleUnit) {
   offset = 0;
   length = 0;
   noStart = false;
@@ -241,10 +241,8 @@ void MovSample::cut(int codecId, const uint8_t* data, size_t size, size_t& offse
     noStart = true;
     return;
   case AV_CODEC_ID_H264:
-    length = trailingSeiCut(data, size, false);
-    return;
   case AV_CODEC_ID_HEVC:
-    length = trailingSeiCut(data, size, true);
+    length = singleUnit ? size : trailingSeiCut(data, size, codecId == AV_CODEC_ID_HEVC);
     return;
   default:
     return;
@@ -303,19 +301,20 @@ bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSm
 }
 
 bool MovSample::patchSampleTable(uint8_t* data, size_t size) {
-  if (data == nullptr || size <= 12) return false;
-  if (memcmp(data + 4, "stbl", 4) == 0) {
-    for (size_t p = 8; p + 5 <= size; ++p) {
-      if (memcmp(data + p, "m2v1", 4) == 0) {
-        memcpy(data + p, "mpg2", 4);
-        return true;
-      }
+  if (data == nullptr || size <= 12 || memcmp(data + 4, "stbl", 4) != 0) return false;
+  for (size_t p = 8; p + 5 <= size; ++p) {
+    if (memcmp(data + p, "m2v1", 4) == 0) {
+      memcpy(data + p, "mpg2", 4);
+      return true;
     }
-    return false;
   }
+  return false;
+}
+
+bool MovSample::patchSampleEntry(uint8_t* data, size_t size) {
+  if (data == nullptr) return false;
   // The output context hands the muxer's bytes over in buffer-sized writes,
-  // so the sample table rarely starts one: find its first sample entry,
-  // whose format follows stbl, stsd, version and count, and entry size.
+  // so the sample table rarely starts one.
   for (size_t p = 4; p + 28 <= size; ++p) {
     if (memcmp(data + p, "stbl", 4) == 0 && memcmp(data + p + 8, "stsd", 4) == 0 &&
         memcmp(data + p + 24, "m2v1", 4) == 0) {

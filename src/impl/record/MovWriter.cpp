@@ -31,6 +31,7 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       io_(nullptr),
       stream_(nullptr),
       codecId_(AV_CODEC_ID_NONE),
+      sampleEntryPending_(false),
       headerAttempted_(false),
       headerWritten_(false),
       keyFrameSeen_(false),
@@ -44,6 +45,9 @@ int MovWriter::writePacket(void* opaque, uint8_t* buffer, int size) {
   MovWriter* self = static_cast<MovWriter*>(opaque);
   if (size <= 0) return 0;
   MovSample::patchSampleTable(buffer, static_cast<size_t>(size));
+  if (self->sampleEntryPending_ && MovSample::patchSampleEntry(buffer, static_cast<size_t>(size))) {
+    self->sampleEntryPending_ = false;
+  }
   errno = 0;
   size_t written = fwrite(buffer, 1, static_cast<size_t>(size), self->file_);
   int error = errno;
@@ -133,6 +137,7 @@ bool MovWriter::createTrack(const RecorderStreamInfo& info, const std::vector<ui
   stream->time_base = AVRational{1, kTimeBase};
   stream_ = stream;
   codecId_ = id;
+  sampleEntryPending_ = id == AV_CODEC_ID_MPEG2VIDEO;
   config_.swap(config);
   return true;
 }
@@ -146,7 +151,7 @@ void MovWriter::writeTags(const std::map<std::string, std::string>& metadata, ti
   }
 }
 
-void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
+void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs, bool singleUnit) {
   if (data == nullptr || size == 0) return;
   if (format_ == nullptr || io_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
   if (!headerAttempted_) {
@@ -171,7 +176,7 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
   size_t offset = 0;
   size_t length = 0;
   bool noStart = false;
-  MovSample::cut(codecId_, data, size, offset, length, noStart);
+  MovSample::cut(codecId_, data, size, offset, length, noStart, singleUnit);
   if (noStart) log_("Recording: Start of frame not found. Skiping...\n");
   if (length == 0) return;
   const uint8_t* sample = data + offset;
@@ -276,6 +281,7 @@ void MovWriter::reset() {
   }
   stream_ = nullptr;
   codecId_ = AV_CODEC_ID_NONE;
+  sampleEntryPending_ = false;
   config_.clear();
   headerAttempted_ = false;
   headerWritten_ = false;

@@ -53,8 +53,9 @@ public:
   void writeTags(const std::map<std::string, std::string>& metadata, time_t firstFrame);
   // One frame at its time (microseconds since the epoch): its presentation
   // time. Samples reach the file in the order given, a few frames later,
-  // once their decoding times are known (see SampleTiming).
-  void writeSample(const uint8_t* data, size_t size, int64_t timeUs);
+  // once their decoding times are known (see SampleTiming). `singleUnit`
+  // as MediaFrame's.
+  void writeSample(const uint8_t* data, size_t size, int64_t timeUs, bool singleUnit = false);
   // The held samples and the trailer when a header was written; then the
   // output is released.
   void finish();
@@ -83,6 +84,7 @@ private:
   AVIOContext* io_;
   AVStream* stream_;
   int codecId_;
+  bool sampleEntryPending_;  // an MPEG-2 sample entry not yet written
   std::vector<uint8_t> config_;
   bool headerAttempted_;
   bool headerWritten_;

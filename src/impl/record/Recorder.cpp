@@ -311,7 +311,7 @@ void Recorder::handleFrame(const CPMediaFrame& frame) {
     fprintf(stderr, "\n");
   }
   const int64_t timeUs = microsOf(frame->time);
-  writer_.writeSample(frame->data, static_cast<size_t>(frame->size), timeUs);
+  writer_.writeSample(frame->data, static_cast<size_t>(frame->size), timeUs, frame->singleUnit);
 }
 
 void Recorder::writerLoop() {

@@ -66,6 +66,7 @@ TEST_F(IntakeTest, H264ParameterSetsGoInFrontOfTheNextSlice) {
   EXPECT_FALSE(feed(intake, pps, frame, plan, true, -1));
   ASSERT_TRUE(feed(intake, idr, frame, plan, true, -1));
   EXPECT_EQ(frame, kStart + sps + kStart + pps + kStart + idr);
+  EXPECT_TRUE(plan.singleUnit) << "the recorder need not look for trailing SEI units";
   EXPECT_TRUE(VideoCodec::isKeyFrame(VideoCodec::kH264, frame.data(), frame.size()));
   EXPECT_EQ(intake.lastParameterSets(), kStart + kStart + sps + kStart + pps);
   Bytes slice = {0x41, 0x9a, 0x00, 0x10};
@@ -217,6 +218,7 @@ TEST_F(IntakeTest, OutOfBandSeiIsCutToTheSlice) {
   Bytes unit = Bytes{0x06, 0x05, 0x10, 0xaa, 0xbb} + kStart + idr;
   ASSERT_TRUE(feed(intake, unit, frame, plan, false));
   EXPECT_EQ(frame, kStart + idr);
+  EXPECT_FALSE(plan.singleUnit) << "a unit not in band may hold several";
   // Without a slice start code the unit stays whole.
   Bytes sei = {0x06, 0x05, 0x10, 0xaa, 0xbb, 0xcc};
   ASSERT_TRUE(feed(intake, sei, frame, plan, false));

@@ -495,7 +495,9 @@ TEST(RecorderTest, BFramesKeepTheirPresentationTimesAndTheSetsAreHeldOnce) {
   for (size_t i = 0; i < p.pts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(p.pts[i], std::llround((clip.frames[i].timeUs - base) * 0.09));
-    if (i > 0) EXPECT_GT(p.dts[i], p.dts[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(p.dts[i], p.dts[i - 1]);
+    }
     EXPECT_LE(p.dts[i], p.pts[i]);
   }
   EXPECT_EQ(t::decodeErrors(name), "") << name;
