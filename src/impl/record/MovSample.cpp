@@ -30,6 +30,9 @@ bool h264Picture(uint8_t header) {
 
 bool hevcPicture(uint8_t header) { return ((header >> 1) & 0x3F) <= 31; }
 
+// BLA (16 to 18), IDR (19, 20) and CRA (21) pictures.
+bool hevcRandomAccess(int type) { return type >= 16 && type <= 21; }
+
 // Cuts trailing SEI units off an H.264 or HEVC frame. A SEI that a picture
 // unit follows belongs to that picture and stays.
 size_t trailingSeiCut(const uint8_t* data, size_t size, bool hevc) {
@@ -285,15 +288,26 @@ bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSm
   }
   case AV_CODEC_ID_HEVC: {
     if (size <= 4) return false;
-    size_t at = 4;
-    int type = (data[at] >> 1) & 0x3F;
-    if (type == 32) return true;
-    if (type == 39) {
-      at = 7;
-      if (at >= size) return false;
-      type = (data[at] >> 1) & 0x3F;
+    // The first picture unit decides; parameter sets, delimiters and SEI
+    // units before it are passed over. Random-access pictures (BLA, IDR and
+    // CRA) begin a group: an open group begins at a CRA.
+    bool vps = false;
+    for (size_t p = 0; p + 3 < size; ++p) {
+      if (!VideoCodec::startCode3At(data + p)) continue;
+      p += 3;
+      const int type = VideoCodec::hevcType(data[p]);
+      if (type <= 31) return hevcRandomAccess(type);
+      if (type > 40) return false;
+      vps |= type == 32;
     }
-    return type == 19 || type == 20 || type == 32;
+    if (vps) return true;
+    // A unit that is no more than an SEI header with the picture's header
+    // byte right after it.
+    if (VideoCodec::hevcType(data[4]) == 39 && size > 7) {
+      const int type = VideoCodec::hevcType(data[7]);
+      return type == 32 || hevcRandomAccess(type);
+    }
+    return false;
   }
   default:
     return false;

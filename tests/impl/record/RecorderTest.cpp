@@ -514,3 +514,103 @@ TEST(RecorderTest, BFramesKeepTheirPresentationTimesAndTheSetsAreHeldOnce) {
   EXPECT_EQ(par->extradata[8 + spsLength], 1) << "one PPS";
   avformat_close_input(&format);
 }
+
+namespace {
+
+// Records frames of a clip, from frame `from` on, into `name`.
+std::vector<StatusRecord> recordClip(const ClipFrames& clip, const std::string& name, size_t from = 0) {
+  StatusHandler handler;
+  {
+    Recorder recorder(&handler, false);
+    EXPECT_TRUE(recorder.start(name.c_str(), {}));
+    feed(recorder, clip, from);
+    recorder.stop(false);
+    recorder.deliverReports();
+    EXPECT_TRUE(handler.waitFinal());
+  }
+  return handler.statuses();
+}
+
+// A recording as any player reads it: its packets from the first key frame
+// at or after `from`, decoded cleanly, in increasing decoding order.
+void expectDecodable(const std::string& name, const ClipFrames& clip, const char* codec, size_t from) {
+  size_t firstKey = from;
+  while (firstKey < clip.frames.size() && !clip.frames[firstKey].key) ++firstKey;
+  ASSERT_LT(firstKey, clip.frames.size());
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << name << ": " << p.error;
+  EXPECT_EQ(p.codec, codec);
+  EXPECT_EQ(p.width, clip.width);
+  EXPECT_EQ(p.height, clip.height);
+  // A picture whose B-frames never came may be dropped at the end.
+  EXPECT_GE(p.pts.size() + 2, clip.frames.size() - firstKey);
+  EXPECT_LE(p.pts.size(), clip.frames.size() - firstKey);
+  ASSERT_FALSE(p.keys.empty());
+  EXPECT_TRUE(p.keys.front());
+  for (size_t i = 1; i < p.dts.size(); ++i) {
+    ASSERT_GT(p.dts[i], p.dts[i - 1]) << "packet " << i;
+    ASSERT_LE(p.dts[i], p.pts[i]) << "packet " << i;
+  }
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+}
+
+}  // namespace
+
+// Clips made by the ffmpeg CLI, recorded from their start and from the
+// middle of a group of pictures: libx265 with its default settings (its
+// encoder-information SEI, B-frames, one key frame), open groups whose key
+// frames are CRA pictures, closed groups, x264 with B-frames.
+TEST(RecorderTest, RecordsEncoderClipsFromAnyStartIntoDecodableFiles) {
+  struct Case {
+    MediaKind kind;
+    const char* codec;
+    size_t from;
+  };
+  const Case cases[] = {
+      {MediaKind::HevcDefaultMov, "hevc", 0},    {MediaKind::HevcOpenGopMov, "hevc", 0},
+      {MediaKind::HevcOpenGopMov, "hevc", 20},   {MediaKind::HevcClosedGopMov, "hevc", 20},
+      {MediaKind::H264BFramesMov, "h264", 20},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    ClipFrames clip = t::readClip(c.kind);
+    SCOPED_TRACE(t::probe(kestrova::peers::mediaFixture(c.kind)).codec + " from " + std::to_string(c.from) + " " +
+                 kestrova::peers::mediaFixture(c.kind));
+    ASSERT_GT(clip.frames.size(), c.from + kestrova::peers::kFixtureGop);
+    const std::string name = dir.file("clip" + std::to_string(n++) + ".mov");
+    std::vector<StatusRecord> s = recordClip(clip, name, c.from);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+    EXPECT_EQ(s.back().message, "");
+    expectDecodable(name, clip, c.codec, c.from);
+  }
+}
+
+// A camera that changes its picture size: the new parameter sets come in
+// band in front of the next key frame, and the file decodes across it.
+TEST(RecorderTest, ARecordingDecodesAcrossAResolutionChange) {
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  ClipFrames vga = t::readClip(MediaKind::H264VgaMov);
+  ASSERT_FALSE(clip.frames.empty());
+  ASSERT_FALSE(vga.frames.empty());
+  const int64_t after = clip.frames.back().timeUs + 1000000 / kestrova::peers::kFixtureFrameRate;
+  const size_t first = clip.frames.size();
+  for (t::ClipFrame f : vga.frames) {
+    f.timeUs += after;
+    clip.frames.push_back(f);
+  }
+  TempDir dir;
+  const std::string name = dir.file("resized.mov");
+  std::vector<StatusRecord> s = recordClip(clip, name);
+  EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.pts.size(), clip.frames.size());
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+  const std::string sizes = t::runCommand("ffprobe -v error -select_streams v -show_entries frame=width -of csv=p=0 '" +
+                                          name + "' | uniq");
+  EXPECT_EQ(sizes, std::to_string(kestrova::peers::kFixtureWidth) + "\n" + std::to_string(kestrova::peers::kVgaWidth) +
+                       "\n")
+      << "frame " << first << " on is VGA";
+}
