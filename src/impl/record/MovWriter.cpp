@@ -37,7 +37,9 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       keyFrameSeen_(false),
       baseUs_(-1),
       waiting_(nullptr),
-      lastDuration_(0) {}
+      lastDuration_(0),
+      completeBytes_(0),
+      writeFailed_(false) {}
 
 MovWriter::~MovWriter() { reset(); }
 
@@ -56,7 +58,10 @@ int MovWriter::writePacket(void* opaque, uint8_t* buffer, int size) {
   }
   // A short write is a failure the muxer must see, or a full disk would go
   // unnoticed until the file turned out unreadable.
-  if (written < static_cast<size_t>(size)) return AVERROR(error != 0 ? error : EIO);
+  if (written < static_cast<size_t>(size)) {
+    self->writeFailed_ = true;
+    return AVERROR(error != 0 ? error : EIO);
+  }
   return static_cast<int>(written);
 }
 
@@ -71,6 +76,8 @@ int64_t MovWriter::seek(void* opaque, int64_t offset, int whence) {
 void MovWriter::open(FILE* file) {
   reset();
   file_ = file;
+  completeBytes_ = 0;
+  writeFailed_ = false;
   if (avformat_alloc_output_context2(&format_, nullptr, "mov", nullptr) < 0 || format_ == nullptr) {
     format_ = nullptr;
     throw RecordingError("Could not allocate format context");
@@ -243,7 +250,15 @@ void MovWriter::flushToFile() {
   // Past the muxer's and the file stream's buffers: the bytes of a complete
   // fragment reach the system at once.
   avio_flush(io_);
-  if (io_->error < 0 || fflush(file_) != 0) throw RecordingError("Could not flush video frame");
+  // The stream's error stays set after a failed write; a later flush
+  // with nothing left to write would pass.
+  if (writeFailed_ || io_->error < 0 || fflush(file_) != 0 || ferror(file_)) {
+    writeFailed_ = true;
+    throw RecordingError("Could not flush video frame");
+  }
+  // The muxer hands over whole fragments only: the file ends on one.
+  const off_t end = ftello(file_);
+  if (end > 0) completeBytes_ = end;
 }
 
 void MovWriter::finish() {
@@ -261,10 +276,13 @@ void MovWriter::finish() {
     headerWritten_ = false;
     int result = av_write_trailer(format_);
     if (result >= 0) avio_flush(io_);
-    if (result < 0 || io_->error < 0 || fflush(file_) != 0) {
+    if (writeFailed_ || result < 0 || io_->error < 0 || fflush(file_) != 0 || ferror(file_)) {
+      if (io_->error < 0 || ferror(file_)) writeFailed_ = true;
       reset();
       throw RecordingError("Could not write trailer");
     }
+    const off_t end = ftello(file_);
+    if (end > 0) completeBytes_ = end;
   }
   reset();
 }

@@ -65,6 +65,12 @@ public:
   bool trackCreated() const { return stream_ != nullptr; }
   bool headerWritten() const { return headerWritten_; }
   bool keyFrameWritten() const { return keyFrameSeen_; }
+  // Bytes of the file that hold whole fragments (the movie box and at least
+  // one fragment once above 0): where the file ended after the last flush
+  // that went through. Kept by reset.
+  int64_t completeBytes() const { return completeBytes_; }
+  // A write to the file failed (a full disk, a size limit). Kept by reset.
+  bool writeFailed() const { return writeFailed_; }
   // The configuration length the track was created with.
   size_t configLength() const { return config_.size(); }
   const std::vector<uint8_t>& config() const { return config_; }
@@ -93,6 +99,8 @@ private:
   std::deque<AVPacket*> held_;  // samples waiting for their decoding times
   SampleTiming timing_;
   AVPacket* waiting_;      // timed, waiting for the next one's decoding time
+  int64_t completeBytes_;
+  bool writeFailed_;
   int64_t lastDuration_;  // length of the last sample written
 };
 

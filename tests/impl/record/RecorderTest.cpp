@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -334,45 +336,82 @@ TEST(RecorderTest, WithoutAKeyFrameNoFileIsKept) {
   EXPECT_TRUE(handler.logged("Recording: didn't get key frame, writing was not started\n"));
 }
 
-TEST(RecorderTest, AFullDiskGivesNoUnfinishedFileTheFinalName) {
-  TempDir dir;
-  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
-  StatusHandler handler;
-  const std::string name = dir.file("full.mov");
-  // A file-size limit stands in for a full disk.
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit limit = old;
-  limit.rlim_cur = 200 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  {
-    Recorder recorder(&handler, false);
-    ASSERT_TRUE(recorder.start(name.c_str(), {}));
-    for (int pass = 0; pass < 20; ++pass) {
+// Records passes of the clip into `name` in a child process whose files may
+// grow to `limitBytes` only (a full disk); returns the child's last status
+// and message, "<none>" when it did not get that far.
+std::string recordIntoFullDisk(const ClipFrames& clip, const std::string& name, rlim_t limitBytes) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "<none>";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limitBytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    StatusHandler handler;
+    {
+      Recorder recorder(&handler, false);
+      if (!recorder.start(name.c_str(), {})) _exit(3);
       RecorderStreamInfo info = clip.info();
-      for (size_t i = 0; i < clip.frames.size(); ++i) {
-        CPMediaFrame frame = t::makeFrame(clip.frames[i].bytes,
-                                          kStartUs + pass * 2000000 + clip.frames[i].timeUs, true);
-        recorder.addFrame(info, frame);
+      for (int pass = 0; pass < 20; ++pass) {
+        for (const t::ClipFrame& f : clip.frames) {
+          CPMediaFrame frame = t::makeFrame(f.bytes, kStartUs + pass * 2000000 + f.timeUs, f.key);
+          recorder.addFrame(info, frame);
+        }
       }
+      recorder.stop(false);
+      recorder.deliverReports();
+      if (!handler.waitFinal()) _exit(4);
     }
-    recorder.stop(false);
-    recorder.deliverReports();
-    ASSERT_TRUE(handler.waitFinal());
+    const StatusRecord last = handler.statuses().back();
+    const std::string text = std::to_string(static_cast<int>(last.status)) + " " + last.fileName + " " +
+                             last.message + (handler.logged("Recording error: " + last.message + "\n") ? "" : " unlogged");
+    if (write(pipeFds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(5);
+    _exit(0);
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  StatusRecord last = handler.statuses().back();
-  EXPECT_EQ(last.status, RecorderStatus::ERROR);
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return "<none>";
+  return out;
+}
+
+// A full disk ends the recording with ERROR, and the file keeps every whole
+// fragment written before: it gets its final name and decodes cleanly.
+TEST(RecorderTest, AFullDiskKeepsWhatWasWritten) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  const std::string name = dir.file("full.mov");
+  const rlim_t limit = 200 * 1024;
+  const std::string last = recordIntoFullDisk(clip, name, limit);
   // The muxer's write or the flush of a complete fragment finds no room.
-  EXPECT_TRUE(last.message == "Could not write video frame" || last.message == "Could not flush video frame")
-      << last.message;
-  EXPECT_TRUE(handler.logged("Recording error: " + last.message + "\n"));
-  // The trailer found no room either: the file was never finished, so it
-  // does not get the final name a reader takes for a finished recording.
-  EXPECT_EQ(last.fileName, name + ".tmp");
-  EXPECT_FALSE(t::fileExists(name));
+  const std::string error = std::to_string(static_cast<int>(RecorderStatus::ERROR)) + " " + name + " Could not";
+  EXPECT_EQ(last.substr(0, error.size()), error) << last;
+  EXPECT_TRUE(last.find("unlogged") == std::string::npos) << last;
   EXPECT_FALSE(t::fileExists(name + ".tmp"));
+  ASSERT_TRUE(t::fileExists(name));
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_LE(static_cast<rlim_t>(st.st_size), limit);
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_GE(p.pts.size(), static_cast<size_t>(kestrova::peers::kFixtureGop)) << "a fragment or more";
+  EXPECT_TRUE(p.keys.front());
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+
+  // No room for even the first fragment: there is nothing to keep.
+  const std::string none = dir.file("none.mov");
+  const std::string nothing = recordIntoFullDisk(clip, none, 1024);
+  EXPECT_EQ(nothing.substr(0, 2), std::to_string(static_cast<int>(RecorderStatus::ERROR)) + " ") << nothing;
+  EXPECT_FALSE(t::fileExists(none));
+  EXPECT_FALSE(t::fileExists(none + ".tmp"));
 }
 
 TEST(RecorderTest, TwoRecordersOnOneNameWriteOnce) {
