@@ -18,6 +18,7 @@ extern "C" {
 
 #include "impl/Microseconds.h"
 #include "impl/record/ArchiveLayout.h"
+#include "impl/record/ArchiveLeftovers.h"
 
 namespace kestrova {
 namespace media {
@@ -215,6 +216,14 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
     }
     failStartLocked(strerror(error));
     return false;
+  }
+  // A recording cut short by a kill left its fragments here: they are that
+  // recording, finished under the final name, not a file to write over.
+  if (ArchiveLeftovers::holdsFragments(tempName_) && rename(tempName_.c_str(), finalName_.c_str()) == 0) {
+    close(fd);
+    release(tempName_);
+    reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
+    return true;
   }
   if (ftruncate(fd, 0) != 0 || (file_ = fdopen(fd, "r+")) == nullptr) {
     int error = errno;

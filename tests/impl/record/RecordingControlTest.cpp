@@ -4,9 +4,18 @@
 // chooses. Each case checks which chunk files hold which frames.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +39,32 @@ namespace {
 // 2024-01-31 12:00:00 UTC.
 const int64_t kNoon = 1706702400;
 const int kRate = 15;
+
+// Counts the ERROR reports.
+class StatusCounter : public t::RecordingHandler {
+public:
+  void onRecordingStatus(const ks_player_recording_status_t* s) override {
+    if (s->status != static_cast<int>(RecorderStatus::ERROR)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++errors_;
+    }
+    changed_.notify_all();
+  }
+  int errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  bool waitErrors(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return errors_ >= n; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int errors_ = 0;
+};
 
 // What the hand-over needs of a controller.
 struct Control {
@@ -84,7 +119,7 @@ protected:
   std::string base_;
   int64_t end_ = 0;
   int64_t boundary_ = 0;
-  t::RecordingHandler handler_;
+  StatusCounter handler_;
   std::unique_ptr<RecordingControl> control_;
 };
 
@@ -128,4 +163,81 @@ TEST_F(RecordingControlTest, AResumeAfterAGapInTheLastSecondsOfASlotFilesItsFram
   EXPECT_EQ(kept[0], 7u * kRate);
   EXPECT_EQ(kept[60], 5u * kRate);
   EXPECT_EQ(kept[90], 5u * kRate);
+}
+
+TEST_F(RecordingControlTest, AClockThatStepsBackStartsTheChunkOfTheNewTime) {
+  // 12:02:05 to 12:02:40, then the clock goes back two minutes: 12:00:10
+  // to 12:00:45 are recorded in their own chunks at their own pace.
+  play(125, 160);
+  play(10, 45);
+  std::map<int64_t, size_t> kept = finish();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[120], 25u * kRate);
+  EXPECT_EQ(kept[150], 10u * kRate);
+  EXPECT_EQ(kept[0], 20u * kRate);
+  EXPECT_EQ(kept[30], 15u * kRate);
+}
+
+TEST_F(RecordingControlTest, AFullDiskKeepsEachChunksFragmentsAndBacksOff) {
+  // In a child whose files may grow to 100 KiB only: every chunk fails
+  // after its first fragments. Each keeps them; the next attempt waits for
+  // the next chunk, then skips one, then three.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 100 * 1024;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    // Each attempt fails within its first seconds; the frames after the
+    // failure come once it is known.
+    play(5, 10);
+    if (!handler_.waitErrors(1)) _exit(4);
+    play(10, 35);
+    if (!handler_.waitErrors(2)) _exit(5);
+    play(35, 95);
+    if (!handler_.waitErrors(3)) _exit(6);
+    play(95, 130);
+    control_->end(false);
+    control_->shutdown();
+    const int errors = handler_.errors();
+    if (write(pipeFds[1], &errors, sizeof(errors)) != sizeof(errors)) _exit(3);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  int errors = -1;
+  EXPECT_EQ(read(pipeFds[0], &errors, sizeof(errors)), static_cast<ssize_t>(sizeof(errors)));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(errors, 3) << "one report per attempt: 12:00:00, 12:00:30, 12:01:30";
+  std::map<int64_t, size_t> kept = finish();
+  ASSERT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+  for (int64_t c : {0, 30, 90}) EXPECT_GE(kept[c], static_cast<size_t>(kestrova::peers::kFixtureGop)) << c;
+}
+
+TEST_F(RecordingControlTest, ChunksLeftByAKillGetTheirFinalNamesAtTheNextStart) {
+  play(5, 20);
+  control_->end(false);
+  control_->shutdown();
+  ArchiveLayout::Paths paths;
+  ArchiveLayout::paths(base_, kNoon, paths);
+  ASSERT_TRUE(t::fileExists(paths.file));
+  // As a kill leaves it: the fragments under the temporary name, beside an
+  // empty one of a successor that had no frame yet.
+  ASSERT_EQ(rename(paths.file.c_str(), (paths.file + ".tmp").c_str()), 0);
+  ArchiveLayout::Paths next;
+  ArchiveLayout::paths(base_, kNoon + 30, next);
+  { std::ofstream(next.file + ".tmp"); }
+  control_.reset(new RecordingControl(&handler_, [this] { return base_; }, [this] { return end_; }));
+  ASSERT_TRUE(control_->start(nullptr, {}));
+  EXPECT_TRUE(t::fileExists(paths.file));
+  EXPECT_FALSE(t::fileExists(paths.file + ".tmp"));
+  EXPECT_FALSE(t::fileExists(next.file)) << "nothing recorded, nothing to finish";
+  std::map<int64_t, size_t> kept = finish();
+  EXPECT_EQ(kept[0], 15u * kRate);
 }
