@@ -1,5 +1,6 @@
 #include "impl/record/MovWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,9 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       headerWritten_(false),
       keyFrameSeen_(false),
       baseUs_(-1),
+      latestUs_(-1),
+      previousUs_(-1),
+      frameUs_(0),
       waiting_(nullptr),
       lastDuration_(0),
       completeBytes_(0),
@@ -178,7 +182,19 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs, bo
   if (!headerWritten_) throw RecordingError("Could not write header");
   if (timeUs < 0) throw RecordingError("Invalid frame time");
   if (baseUs_ < 0) baseUs_ = timeUs;
-  const int64_t relative = timeUs - baseUs_;
+  int64_t relative = timeUs - baseUs_;
+  if (latestUs_ >= 0 && relative + kStepBackUs < latestUs_) {
+    // The clock stepped back (a camera's or this host's time correction):
+    // the track goes on a frame after its latest time at the frames' own
+    // pace, instead of squeezing them behind it.
+    baseUs_ = timeUs - (latestUs_ + (frameUs_ > 0 ? frameUs_ : kDefaultFrameUs));
+    relative = timeUs - baseUs_;
+  }
+  if (previousUs_ >= 0 && relative > previousUs_ && (frameUs_ == 0 || relative - previousUs_ < frameUs_)) {
+    frameUs_ = relative - previousUs_;
+  }
+  previousUs_ = relative;
+  latestUs_ = std::max(latestUs_, relative);
 
   size_t offset = 0;
   size_t length = 0;
@@ -305,6 +321,9 @@ void MovWriter::reset() {
   headerWritten_ = false;
   keyFrameSeen_ = false;
   baseUs_ = -1;
+  latestUs_ = -1;
+  previousUs_ = -1;
+  frameUs_ = 0;
   for (AVPacket*& packet : held_) av_packet_free(&packet);
   held_.clear();
   av_packet_free(&waiting_);

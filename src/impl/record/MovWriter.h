@@ -37,6 +37,10 @@ class MovWriter {
 public:
   static constexpr int kBufferSize = 131072;
   static constexpr int kTimeBase = 90000;
+  // A frame time this far behind the latest one is a clock that stepped
+  // back, not a reordered picture.
+  static constexpr int64_t kStepBackUs = 2000000;
+  static constexpr int64_t kDefaultFrameUs = 40000;
 
   // `log` receives the writer's diagnostic lines.
   explicit MovWriter(std::function<void(const std::string&)> log);
@@ -96,6 +100,9 @@ private:
   bool headerWritten_;
   bool keyFrameSeen_;
   int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
+  int64_t latestUs_;    // latest time relative to the base, -1 none
+  int64_t previousUs_;  // the last frame's, -1 none
+  int64_t frameUs_;     // shortest step forward between two frames, 0 none
   std::deque<AVPacket*> held_;  // samples waiting for their decoding times
   SampleTiming timing_;
   AVPacket* waiting_;      // timed, waiting for the next one's decoding time

@@ -653,3 +653,23 @@ TEST(RecorderTest, ARecordingDecodesAcrossAResolutionChange) {
                        "\n")
       << "frame " << first << " on is VGA";
 }
+
+// The clock steps back two minutes in the middle of a named recording: the
+// frames after the step go on at their own pace right after the ones
+// before, instead of one tick apart.
+TEST(RecorderTest, AClockThatStepsBackKeepsTheFramesPace) {
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  const size_t half = clip.frames.size() / 2;
+  ASSERT_TRUE(clip.frames[half].key);
+  for (size_t i = half; i < clip.frames.size(); ++i) clip.frames[i].timeUs -= 120 * 1000000LL;
+  TempDir dir;
+  const std::string name = dir.file("stepped.mov");
+  std::vector<StatusRecord> s = recordClip(clip, name);
+  EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.pts.size(), clip.frames.size());
+  const int64_t frame = 90000 / kestrova::peers::kFixtureFrameRate;
+  for (size_t i = 1; i < p.pts.size(); ++i) EXPECT_NEAR(p.pts[i] - p.pts[i - 1], frame, 2) << "packet " << i;
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+}
