@@ -106,9 +106,9 @@ private:
   std::deque<AVPacket*> held_;  // samples waiting for their decoding times
   SampleTiming timing_;
   AVPacket* waiting_;      // timed, waiting for the next one's decoding time
+  int64_t lastDuration_;  // length of the last sample written
   int64_t completeBytes_;
   bool writeFailed_;
-  int64_t lastDuration_;  // length of the last sample written
 };
 
 }  // namespace media
