@@ -336,51 +336,30 @@ TEST(RecorderTest, WithoutAKeyFrameNoFileIsKept) {
   EXPECT_TRUE(handler.logged("Recording: didn't get key frame, writing was not started\n"));
 }
 
-// Records passes of the clip into `name` in a child process whose files may
-// grow to `limitBytes` only (a full disk); returns the child's last status
+// Records passes of the clip into `name` while files may grow to
+// `limitBytes` only (a full disk); returns the last status, its file name
 // and message, "<none>" when it did not get that far.
 std::string recordIntoFullDisk(const ClipFrames& clip, const std::string& name, rlim_t limitBytes) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "<none>";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = limitBytes;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    StatusHandler handler;
-    {
-      Recorder recorder(&handler, false);
-      if (!recorder.start(name.c_str(), {})) _exit(3);
-      RecorderStreamInfo info = clip.info();
-      for (int pass = 0; pass < 20; ++pass) {
-        for (const t::ClipFrame& f : clip.frames) {
-          CPMediaFrame frame = t::makeFrame(f.bytes, kStartUs + pass * 2000000 + f.timeUs, f.key);
-          recorder.addFrame(info, frame);
-        }
+  StatusHandler handler;
+  {
+    t::FileSizeLimit full(limitBytes);
+    if (!full.set()) return "<none>";
+    Recorder recorder(&handler, false);
+    if (!recorder.start(name.c_str(), {})) return "<none>";
+    RecorderStreamInfo info = clip.info();
+    for (int pass = 0; pass < 20; ++pass) {
+      for (const t::ClipFrame& f : clip.frames) {
+        CPMediaFrame frame = t::makeFrame(f.bytes, kStartUs + pass * 2000000 + f.timeUs, f.key);
+        recorder.addFrame(info, frame);
       }
-      recorder.stop(false);
-      recorder.deliverReports();
-      if (!handler.waitFinal()) _exit(4);
     }
-    const StatusRecord last = handler.statuses().back();
-    const std::string text = std::to_string(static_cast<int>(last.status)) + " " + last.fileName + " " +
-                             last.message + (handler.logged("Recording error: " + last.message + "\n") ? "" : " unlogged");
-    if (write(pipeFds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(5);
-    _exit(0);
+    recorder.stop(false);
+    recorder.deliverReports();
+    if (!handler.waitFinal()) return "<none>";
   }
-  close(pipeFds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return "<none>";
-  return out;
+  const StatusRecord last = handler.statuses().back();
+  return std::to_string(static_cast<int>(last.status)) + " " + last.fileName + " " + last.message +
+         (handler.logged("Recording error: " + last.message + "\n") ? "" : " unlogged");
 }
 
 // A full disk ends the recording with ERROR, and the file keeps every whole

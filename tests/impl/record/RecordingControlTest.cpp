@@ -4,11 +4,6 @@
 // chooses. Each case checks which chunk files hold which frames.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <cstdint>
 #include <chrono>
@@ -179,41 +174,25 @@ TEST_F(RecordingControlTest, AClockThatStepsBackStartsTheChunkOfTheNewTime) {
 }
 
 TEST_F(RecordingControlTest, AFullDiskKeepsEachChunksFragmentsAndBacksOff) {
-  // In a child whose files may grow to 100 KiB only: every chunk fails
-  // after its first fragments. Each keeps them; the next attempt waits for
-  // the next chunk, then skips one, then three.
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 100 * 1024;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    // Each attempt fails within its first seconds; the frames after the
-    // failure come once it is known.
+  // Files may grow to 100 KiB only: every chunk fails after its first
+  // fragments. Each keeps them; the next attempt waits for the next chunk,
+  // then skips one, then three. Each attempt fails within its first
+  // seconds; the frames after the failure come once it is known.
+  int errors = -1;
+  {
+    t::FileSizeLimit full(100 * 1024);
+    ASSERT_TRUE(full.set());
     play(5, 10);
-    if (!handler_.waitErrors(1)) _exit(4);
+    ASSERT_TRUE(handler_.waitErrors(1));
     play(10, 35);
-    if (!handler_.waitErrors(2)) _exit(5);
+    ASSERT_TRUE(handler_.waitErrors(2));
     play(35, 95);
-    if (!handler_.waitErrors(3)) _exit(6);
+    ASSERT_TRUE(handler_.waitErrors(3));
     play(95, 130);
     control_->end(false);
     control_->shutdown();
-    const int errors = handler_.errors();
-    if (write(pipeFds[1], &errors, sizeof(errors)) != sizeof(errors)) _exit(3);
-    _exit(0);
+    errors = handler_.errors();
   }
-  close(pipeFds[1]);
-  int errors = -1;
-  EXPECT_EQ(read(pipeFds[0], &errors, sizeof(errors)), static_cast<ssize_t>(sizeof(errors)));
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(errors, 3) << "one report per attempt: 12:00:00, 12:00:30, 12:01:30";
   std::map<int64_t, size_t> kept = finish();
   ASSERT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
