@@ -392,11 +392,17 @@ void Recorder::finishRecording(const std::string& failure) {
   bool closed = true;
   if (file_ != nullptr) {
     if (!finished && keep) {
-      // Bytes still in the stream's buffer would land after the cut.
+      // Bytes still in the stream's buffer would land after the cut, and
+      // the stream keeps the failed write's error: whether the file closes
+      // is told by its own descriptor, closed last.
       __fpurge(file_);
-      if (ftruncate(fileno(file_), static_cast<off_t>(complete)) != 0) closed = false;
+      const int fd = dup(fileno(file_));
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(complete)) != 0) closed = false;
+      fclose(file_);
+      if (fd >= 0 && close(fd) != 0) closed = false;
+    } else if (fclose(file_) != 0) {
+      closed = false;
     }
-    if (fclose(file_) != 0) closed = false;
   }
   file_ = nullptr;
   if (!closed && error.empty()) error = "Could not write trailer";
