@@ -107,7 +107,8 @@ typedef struct ks_player_recording_status_t {
     int status;         /* 0 IDLE, 1 STARTED, 2 ENDING, 3 ENDED, 4 ERROR, 5 SKIPPED */
     int progress;       /* 0 except while ENDING */
     int64_t chunk_time; /* chunk start, seconds since the epoch; 0 for a named file */
-    const char* file_name; /* final name once ENDED, else the temporary name; may be NULL */
+    const char* file_name; /* final name once ENDED, and with an ERROR that kept what was written
+                              (a full disk); else the temporary name; may be NULL */
     const char* message;   /* NULL when empty */
 } ks_player_recording_status_t;
 

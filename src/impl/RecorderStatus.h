@@ -11,7 +11,7 @@ enum class RecorderStatus : int {
     STARTED = 1,  // writing
     ENDING = 2,   // end requested, queued frames still being written
     ENDED = 3,    // file complete
-    ERROR = 4,    // failed or aborted; temporary file removed
+    ERROR = 4,    // failed; written fragments are kept, a file without any is removed
     SKIPPED = 5   // the file is done or being written elsewhere
 };
 

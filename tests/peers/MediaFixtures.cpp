@@ -29,10 +29,10 @@ struct Recipe {
 
 std::string n(int v) { return std::to_string(v); }
 
-std::vector<std::string> videoInput(int fps) {
-    return {"-f", "lavfi", "-i",
-            "testsrc2=size=" + n(kFixtureWidth) + "x" + n(kFixtureHeight) + ":rate=" + n(fps)};
+std::vector<std::string> videoInput(int fps, int width = kFixtureWidth, int height = kFixtureHeight) {
+    return {"-f", "lavfi", "-i", "testsrc2=size=" + n(width) + "x" + n(height) + ":rate=" + n(fps)};
 }
+
 
 std::vector<std::string> audioInput() {
     return {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + n(kFixtureAudioRate)};
@@ -47,6 +47,16 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
     std::vector<std::string> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+Recipe hevcGop(const char* file, bool open) {
+    return {file,
+            concat({videoInput(kFixtureFrameRate),
+                    {"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-tag:v", "hvc1",
+                     "-x265-params",
+                     std::string("log-level=error:keyint=") + n(kFixtureGop) + ":min-keyint=" + n(kFixtureGop) +
+                         ":scenecut=0:open-gop=" + (open ? "1" : "0")}}),
+            "mov", kGopSeconds};
 }
 
 Recipe recipe(MediaKind kind) {
@@ -96,6 +106,22 @@ Recipe recipe(MediaKind kind) {
                 "mov", kBFramesSeconds};
     case MediaKind::AacAdts:
         return {"aac.aac", concat({audioInput(), aac}), "adts"};
+    case MediaKind::HevcDefaultMov:
+        return {"hevc_default.mov",
+                concat({videoInput(kFixtureFrameRate),
+                        {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-tag:v", "hvc1", "-x265-params",
+                         "log-level=error"}}),
+                "mov"};
+    case MediaKind::HevcOpenGopMov:
+        return hevcGop("hevc_open_gop.mov", true);
+    case MediaKind::HevcClosedGopMov:
+        return hevcGop("hevc_closed_gop.mov", false);
+    case MediaKind::H264VgaMov:
+        return {"h264_vga.mov",
+                concat({videoInput(kFixtureFrameRate, kVgaWidth, kVgaHeight),
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                         "-x264-params", x264Params(1)}}),
+                "mov"};
     }
     throw std::logic_error("unknown media kind");
 }

@@ -15,6 +15,10 @@ enum class MediaKind {
     H264MultiSlice,  // H.264 Annex B elementary stream, 4 slices per picture
     AacAdts,         // AAC-LC mono 48 kHz in ADTS frames
     H264BFramesMov,  // H.264 (Main), two B-frames between references, video only, kBFramesSeconds, .mov
+    HevcDefaultMov,  // H.265 as libx265 makes it by default (encoder-information SEI, B-frames), .mov
+    HevcOpenGopMov,  // H.265, a CRA picture (open group) every kFixtureGop frames, kGopSeconds, .mov
+    HevcClosedGopMov,  // H.265, an IDR picture every kFixtureGop frames, kGopSeconds, .mov
+    H264VgaMov,      // as H264AacMov without audio, 640x480: a stream's second size
 };
 
 // What every video clip holds (MPEG-2 runs at kMpeg2FrameRate: it has no 15 fps).
@@ -26,6 +30,9 @@ constexpr int kFixtureGop = 15;  // frames from one key frame to the next
 constexpr int kFixtureSeconds = 2;
 constexpr int kFixtureAudioRate = 48000;
 constexpr int kBFramesSeconds = 20;  // long enough to be recorded in several files
+constexpr int kGopSeconds = 3;       // three groups of pictures
+constexpr int kVgaWidth = 640;
+constexpr int kVgaHeight = 480;
 
 // Path of the clip, made first if needed; throws std::runtime_error when ffmpeg fails.
 std::string mediaFixture(MediaKind kind);

@@ -438,3 +438,46 @@ TEST_F(KsPlayerRecording, AReplayDuringARecordingLeavesItsTimelineWhole) {
     }
     EXPECT_EQ(decodeErrors(file), "") << file;
 }
+
+// HEVC clips of libx265 played from their files and recorded: their
+// configuration records run past a kilobyte (the encoder-information SEI),
+// the recording starts between key frames, at a CRA picture for an open
+// group of pictures. Each recording decodes in ffmpeg and plays in the kit.
+TEST(KsPlayerRecordingHevc, AFilePlaybackOfLibx265ClipsRecordsPlayableFiles) {
+    using kestrova::peers::MediaKind;
+    gstpeer::TempDir dir;
+    int n = 0;
+    for (MediaKind kind : {MediaKind::HevcOpenGopMov, MediaKind::HevcClosedGopMov}) {
+        const std::string clip = kestrova::peers::mediaFixture(kind);
+        SCOPED_TRACE(clip);
+        const std::string file = dir.file("hevc" + std::to_string(n++) + ".mov");
+        {
+            Host host;
+            newPlayer(host, 0);
+            ASSERT_TRUE(ks_player_open(host.ctx, ("file://" + clip).c_str(), 1.0f, nullptr));
+            ASSERT_TRUE(host.waitUntil([&] { return host.videoFrames > 0; }));
+            ASSERT_TRUE(ks_player_start_recording(host.ctx, file.c_str(), nullptr));
+            // Past the next key frame and a while after it.
+            ASSERT_TRUE(host.moreFrames(kestrova::peers::kFixtureGop + 10));
+            EXPECT_TRUE(ks_player_end_recording(host.ctx));
+            ASSERT_TRUE(host.waitUntil([&] { return host.count(3) + host.count(4) == 1; }));
+            ks_player_destroy(host.ctx);
+            std::lock_guard<std::mutex> lock(host.mutex);
+            EXPECT_EQ(host.statuses.back().status, 3) << host.statuses.back().message;
+            EXPECT_EQ(host.statuses.back().message, "");
+        }
+        Probe p = probe(file);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.codec, "hevc");
+        EXPECT_EQ(p.width, kestrova::peers::kFixtureWidth);
+        ASSERT_GE(p.pts.size(), 10u);
+        EXPECT_TRUE(p.keys.front());
+        EXPECT_EQ(decodeErrors(file), "") << file;
+
+        Host back;
+        newPlayer(back, 0);
+        ASSERT_TRUE(ks_player_open(back.ctx, ("file://" + file).c_str(), 1.0f, nullptr));
+        EXPECT_TRUE(back.waitUntil([&] { return back.videoFrames >= 8; }));
+        ks_player_destroy(back.ctx);
+    }
+}

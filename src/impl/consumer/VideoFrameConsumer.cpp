@@ -241,6 +241,7 @@ void VideoFrameConsumer::addData(const uint8_t* data, unsigned size, const struc
       intake_.pendingLength() != 0 && controller_ != nullptr ? &controller_->frameMutex() : nullptr;
   intake_.write(plan, frame->data, lastSetsLock);
   frame->time = plan.time;
+  frame->singleUnit = plan.singleUnit;
   frame->metadata.swap(plan.metadata);
   CPMediaFrame handle(frame);
   handOver(handle);

@@ -28,7 +28,7 @@ VideoFrameIntake::VideoFrameIntake(UsageEnvironment& env, VideoCodec::Kind kind,
     : env_(env), kind_(kind), transcoded_(transcoded) {}
 
 bool VideoFrameIntake::appendPending(const uint8_t* data, size_t size) {
-  if (pending_.size() + 4 + size > kParameterSetsCapacity) {
+  if (size > kMaxParameterSet || pending_.size() + 4 + size > kParameterSetsCapacity) {
     env_ << "No more space for h264 params\n";
     return false;
   }
@@ -88,12 +88,15 @@ bool VideoFrameIntake::take(const uint8_t* data, unsigned size, const struct tim
     }
   } else if (kind_ == VideoCodec::kHEVC) {
     int type = VideoCodec::hevcType(data[0]);
-    if (type == 32) {
+    if (type >= 32 && type <= 34) {
+      // VPS, SPS and PPS all go in front of the next picture, as H.264's
+      // sets do: the recorder's track needs the three of them.
       if (!inBand) {
         plainFrame(data, size, time, metadata, plan);
         return true;
       }
-      if (!appendPending(data, size)) return false;
+      appendPending(data, size);
+      return false;
     } else if (type == 39) {
       if (inBand) {
         if (data[1] == 5 && data[3] == 'V') keepSei(data, size);
@@ -116,7 +119,10 @@ bool VideoFrameIntake::take(const uint8_t* data, unsigned size, const struct tim
     plainFrame(data, size, time, metadata, plan);
     return true;
   }
-  return readHeader(data, size, time, metadata, serverVersion, plan);
+  if (!readHeader(data, size, time, metadata, serverVersion, plan)) return false;
+  // An in-band unit is one unit: SEI units never become frames here.
+  plan.singleUnit = plan.startCode;
+  return true;
 }
 
 void VideoFrameIntake::plainFrame(const uint8_t* data, size_t size, const struct timeval& time,

@@ -27,7 +27,10 @@ class Mutex;
 
 class VideoFrameIntake {
 public:
-  static const size_t kParameterSetsCapacity = 1024;
+  // Parameter sets waiting for the next frame: any set a configuration
+  // record can hold (its lengths have 16 bits), and a few of them.
+  static const size_t kMaxParameterSet = 65535;
+  static const size_t kParameterSetsCapacity = 256 * 1024;
   static const size_t kSeiCapacity = 1024;
 
   // One frame to be made from a unit.
@@ -36,6 +39,7 @@ public:
     size_t length = 0;
     bool startCode = false;     // H.264/HEVC: pending sets and 00 00 00 01 first
     bool jpegTrailer = false;   // FF D9 after the bytes
+    bool singleUnit = false;    // H.264/HEVC: pending sets and this one unit
     struct timeval time = {0, 0};
     std::string metadata;
     size_t frameSize = 0;

@@ -14,6 +14,7 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       mediaType(0),
       time{0, 0},
       notKey(false),
+      singleUnit(false),
       marked(false),
       sequenceNumber(0),
       memoryCounter(counter),

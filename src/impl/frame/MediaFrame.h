@@ -41,6 +41,9 @@ public:
   int mediaType;  // 0 audio, 1 video
   struct timeval time;
   bool notKey;
+  // H.264 and HEVC: the frame is parameter sets and a single unit, each
+  // behind a start code, so no SEI unit trails its picture.
+  bool singleUnit;
   bool marked;
   std::string metadata;
   int64_t sequenceNumber;

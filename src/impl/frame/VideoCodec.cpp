@@ -90,7 +90,9 @@ bool VideoCodec::hevcKey(const uint8_t* data, size_t size) {
     break;
   }
   if (type < 0) type = hevcType(fallbackByte(data, size));
-  return type == 19 || type == 20 || type == 32;
+  // BLA, IDR and CRA pictures (16 to 21) begin a group; an open group of
+  // pictures begins at a CRA.
+  return (type >= 16 && type <= 21) || type == 32;
 }
 
 bool VideoCodec::mpeg4Key(const uint8_t* data, size_t size) {

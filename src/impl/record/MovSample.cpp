@@ -30,6 +30,9 @@ bool h264Picture(uint8_t header) {
 
 bool hevcPicture(uint8_t header) { return ((header >> 1) & 0x3F) <= 31; }
 
+// BLA (16 to 18), IDR (19, 20) and CRA (21) pictures.
+bool hevcRandomAccess(int type) { return type >= 16 && type <= 21; }
+
 // Cuts trailing SEI units off an H.264 or HEVC frame. A SEI that a picture
 // unit follows belongs to that picture and stays.
 size_t trailingSeiCut(const uint8_t* data, size_t size, bool hevc) {
@@ -218,7 +221,7 @@ size_t MovSample::mpeg2ConfigLength(const uint8_t* data, size_t size) {
 }
 
 void MovSample::cut(int codecId, const uint8_t* data, size_t size, size_t& offset, size_t& length,
-                    bool& noStart) {
+                    bool& noStart, bool singleUnit) {
   offset = 0;
   length = 0;
   noStart = false;
@@ -241,10 +244,8 @@ void MovSample::cut(int codecId, const uint8_t* data, size_t size, size_t& offse
     noStart = true;
     return;
   case AV_CODEC_ID_H264:
-    length = trailingSeiCut(data, size, false);
-    return;
   case AV_CODEC_ID_HEVC:
-    length = trailingSeiCut(data, size, true);
+    length = singleUnit ? size : trailingSeiCut(data, size, codecId == AV_CODEC_ID_HEVC);
     return;
   default:
     return;
@@ -287,15 +288,26 @@ bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSm
   }
   case AV_CODEC_ID_HEVC: {
     if (size <= 4) return false;
-    size_t at = 4;
-    int type = (data[at] >> 1) & 0x3F;
-    if (type == 32) return true;
-    if (type == 39) {
-      at = 7;
-      if (at >= size) return false;
-      type = (data[at] >> 1) & 0x3F;
+    // The first picture unit decides; parameter sets, delimiters and SEI
+    // units before it are passed over. Random-access pictures (BLA, IDR and
+    // CRA) begin a group: an open group begins at a CRA.
+    bool vps = false;
+    for (size_t p = 0; p + 3 < size; ++p) {
+      if (!VideoCodec::startCode3At(data + p)) continue;
+      p += 3;
+      const int type = VideoCodec::hevcType(data[p]);
+      if (type <= 31) return hevcRandomAccess(type);
+      if (type > 40) return false;
+      vps |= type == 32;
     }
-    return type == 19 || type == 20 || type == 32;
+    if (vps) return true;
+    // A unit that is no more than an SEI header with the picture's header
+    // byte right after it.
+    if (VideoCodec::hevcType(data[4]) == 39 && size > 7) {
+      const int type = VideoCodec::hevcType(data[7]);
+      return type == 32 || hevcRandomAccess(type);
+    }
+    return false;
   }
   default:
     return false;
@@ -303,19 +315,20 @@ bool MovSample::isKey(int codecId, const uint8_t* data, size_t size, bool& tooSm
 }
 
 bool MovSample::patchSampleTable(uint8_t* data, size_t size) {
-  if (data == nullptr || size <= 12) return false;
-  if (memcmp(data + 4, "stbl", 4) == 0) {
-    for (size_t p = 8; p + 5 <= size; ++p) {
-      if (memcmp(data + p, "m2v1", 4) == 0) {
-        memcpy(data + p, "mpg2", 4);
-        return true;
-      }
+  if (data == nullptr || size <= 12 || memcmp(data + 4, "stbl", 4) != 0) return false;
+  for (size_t p = 8; p + 5 <= size; ++p) {
+    if (memcmp(data + p, "m2v1", 4) == 0) {
+      memcpy(data + p, "mpg2", 4);
+      return true;
     }
-    return false;
   }
+  return false;
+}
+
+bool MovSample::patchSampleEntry(uint8_t* data, size_t size) {
+  if (data == nullptr) return false;
   // The output context hands the muxer's bytes over in buffer-sized writes,
-  // so the sample table rarely starts one: find its first sample entry,
-  // whose format follows stbl, stsd, version and count, and entry size.
+  // so the sample table rarely starts one.
   for (size_t p = 4; p + 28 <= size; ++p) {
     if (memcmp(data + p, "stbl", 4) == 0 && memcmp(data + p + 8, "stsd", 4) == 0 &&
         memcmp(data + p + 24, "m2v1", 4) == 0) {

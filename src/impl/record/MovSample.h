@@ -30,17 +30,24 @@ public:
 
   // The part of a frame that becomes the sample: [offset, offset + length).
   // length 0 means nothing to write. `noStart` is set for an MPEG-4 frame
-  // without a VOP or GOV start code.
+  // without a VOP or GOV start code. `singleUnit`: an H.264 or HEVC frame
+  // known to hold its sets and one unit, so none of its bytes is searched
+  // for trailing SEI units.
   static void cut(int codecId, const uint8_t* data, size_t size, size_t& offset, size_t& length,
-                  bool& noStart);
+                  bool& noStart, bool singleUnit = false);
 
   // Key-frame test of a sample. `tooSmall` is set for an MPEG-4 sample too
   // short to parse.
   static bool isKey(int codecId, const uint8_t* data, size_t size, bool& tooSmall);
 
   // A muxer write that begins with a sample-table box names MPEG-2 video
-  // "mpg2": the first "m2v1" in it is replaced. True when patched.
+  // "mpg2": the first "m2v1" in it is replaced. True when patched. Looks at
+  // four bytes of any other write.
   static bool patchSampleTable(uint8_t* data, size_t size);
+  // The same for a sample table anywhere in a write: the sample entry whose
+  // format follows stbl, stsd, version and count, and entry size. Searches
+  // the whole write: only for an MPEG-2 track, until its entry went out.
+  static bool patchSampleEntry(uint8_t* data, size_t size);
 
   // Annex B parameter sets with each set once: for H.264 the last SPS and
   // the last PPS of each id (SPS first), for other codecs each distinct

@@ -1,5 +1,6 @@
 #include "impl/record/MovWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,12 +32,18 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       io_(nullptr),
       stream_(nullptr),
       codecId_(AV_CODEC_ID_NONE),
+      sampleEntryPending_(false),
       headerAttempted_(false),
       headerWritten_(false),
       keyFrameSeen_(false),
       baseUs_(-1),
+      latestUs_(-1),
+      previousUs_(-1),
+      frameUs_(0),
       waiting_(nullptr),
-      lastDuration_(0) {}
+      lastDuration_(0),
+      completeBytes_(0),
+      writeFailed_(false) {}
 
 MovWriter::~MovWriter() { reset(); }
 
@@ -44,6 +51,9 @@ int MovWriter::writePacket(void* opaque, uint8_t* buffer, int size) {
   MovWriter* self = static_cast<MovWriter*>(opaque);
   if (size <= 0) return 0;
   MovSample::patchSampleTable(buffer, static_cast<size_t>(size));
+  if (self->sampleEntryPending_ && MovSample::patchSampleEntry(buffer, static_cast<size_t>(size))) {
+    self->sampleEntryPending_ = false;
+  }
   errno = 0;
   size_t written = fwrite(buffer, 1, static_cast<size_t>(size), self->file_);
   int error = errno;
@@ -52,7 +62,10 @@ int MovWriter::writePacket(void* opaque, uint8_t* buffer, int size) {
   }
   // A short write is a failure the muxer must see, or a full disk would go
   // unnoticed until the file turned out unreadable.
-  if (written < static_cast<size_t>(size)) return AVERROR(error != 0 ? error : EIO);
+  if (written < static_cast<size_t>(size)) {
+    self->writeFailed_ = true;
+    return AVERROR(error != 0 ? error : EIO);
+  }
   return static_cast<int>(written);
 }
 
@@ -67,6 +80,8 @@ int64_t MovWriter::seek(void* opaque, int64_t offset, int whence) {
 void MovWriter::open(FILE* file) {
   reset();
   file_ = file;
+  completeBytes_ = 0;
+  writeFailed_ = false;
   if (avformat_alloc_output_context2(&format_, nullptr, "mov", nullptr) < 0 || format_ == nullptr) {
     format_ = nullptr;
     throw RecordingError("Could not allocate format context");
@@ -133,6 +148,7 @@ bool MovWriter::createTrack(const RecorderStreamInfo& info, const std::vector<ui
   stream->time_base = AVRational{1, kTimeBase};
   stream_ = stream;
   codecId_ = id;
+  sampleEntryPending_ = id == AV_CODEC_ID_MPEG2VIDEO;
   config_.swap(config);
   return true;
 }
@@ -146,7 +162,7 @@ void MovWriter::writeTags(const std::map<std::string, std::string>& metadata, ti
   }
 }
 
-void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
+void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs, bool singleUnit) {
   if (data == nullptr || size == 0) return;
   if (format_ == nullptr || io_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
   if (!headerAttempted_) {
@@ -166,12 +182,24 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs) {
   if (!headerWritten_) throw RecordingError("Could not write header");
   if (timeUs < 0) throw RecordingError("Invalid frame time");
   if (baseUs_ < 0) baseUs_ = timeUs;
-  const int64_t relative = timeUs - baseUs_;
+  int64_t relative = timeUs - baseUs_;
+  if (latestUs_ >= 0 && relative + kStepBackUs < latestUs_) {
+    // The clock stepped back (a camera's or this host's time correction):
+    // the track goes on a frame after its latest time at the frames' own
+    // pace, instead of squeezing them behind it.
+    baseUs_ = timeUs - (latestUs_ + (frameUs_ > 0 ? frameUs_ : kDefaultFrameUs));
+    relative = timeUs - baseUs_;
+  }
+  if (previousUs_ >= 0 && relative > previousUs_ && (frameUs_ == 0 || relative - previousUs_ < frameUs_)) {
+    frameUs_ = relative - previousUs_;
+  }
+  previousUs_ = relative;
+  latestUs_ = std::max(latestUs_, relative);
 
   size_t offset = 0;
   size_t length = 0;
   bool noStart = false;
-  MovSample::cut(codecId_, data, size, offset, length, noStart);
+  MovSample::cut(codecId_, data, size, offset, length, noStart, singleUnit);
   if (noStart) log_("Recording: Start of frame not found. Skiping...\n");
   if (length == 0) return;
   const uint8_t* sample = data + offset;
@@ -238,7 +266,15 @@ void MovWriter::flushToFile() {
   // Past the muxer's and the file stream's buffers: the bytes of a complete
   // fragment reach the system at once.
   avio_flush(io_);
-  if (io_->error < 0 || fflush(file_) != 0) throw RecordingError("Could not flush video frame");
+  // The stream's error stays set after a failed write; a later flush
+  // with nothing left to write would pass.
+  if (writeFailed_ || io_->error < 0 || fflush(file_) != 0 || ferror(file_)) {
+    writeFailed_ = true;
+    throw RecordingError("Could not flush video frame");
+  }
+  // The muxer hands over whole fragments only: the file ends on one.
+  const off_t end = ftello(file_);
+  if (end > 0) completeBytes_ = end;
 }
 
 void MovWriter::finish() {
@@ -256,10 +292,13 @@ void MovWriter::finish() {
     headerWritten_ = false;
     int result = av_write_trailer(format_);
     if (result >= 0) avio_flush(io_);
-    if (result < 0 || io_->error < 0 || fflush(file_) != 0) {
+    if (writeFailed_ || result < 0 || io_->error < 0 || fflush(file_) != 0 || ferror(file_)) {
+      if (io_->error < 0 || ferror(file_)) writeFailed_ = true;
       reset();
       throw RecordingError("Could not write trailer");
     }
+    const off_t end = ftello(file_);
+    if (end > 0) completeBytes_ = end;
   }
   reset();
 }
@@ -276,11 +315,15 @@ void MovWriter::reset() {
   }
   stream_ = nullptr;
   codecId_ = AV_CODEC_ID_NONE;
+  sampleEntryPending_ = false;
   config_.clear();
   headerAttempted_ = false;
   headerWritten_ = false;
   keyFrameSeen_ = false;
   baseUs_ = -1;
+  latestUs_ = -1;
+  previousUs_ = -1;
+  frameUs_ = 0;
   for (AVPacket*& packet : held_) av_packet_free(&packet);
   held_.clear();
   av_packet_free(&waiting_);

@@ -37,6 +37,10 @@ class MovWriter {
 public:
   static constexpr int kBufferSize = 131072;
   static constexpr int kTimeBase = 90000;
+  // A frame time this far behind the latest one is a clock that stepped
+  // back, not a reordered picture.
+  static constexpr int64_t kStepBackUs = 2000000;
+  static constexpr int64_t kDefaultFrameUs = 40000;
 
   // `log` receives the writer's diagnostic lines.
   explicit MovWriter(std::function<void(const std::string&)> log);
@@ -53,8 +57,9 @@ public:
   void writeTags(const std::map<std::string, std::string>& metadata, time_t firstFrame);
   // One frame at its time (microseconds since the epoch): its presentation
   // time. Samples reach the file in the order given, a few frames later,
-  // once their decoding times are known (see SampleTiming).
-  void writeSample(const uint8_t* data, size_t size, int64_t timeUs);
+  // once their decoding times are known (see SampleTiming). `singleUnit`
+  // as MediaFrame's.
+  void writeSample(const uint8_t* data, size_t size, int64_t timeUs, bool singleUnit = false);
   // The held samples and the trailer when a header was written; then the
   // output is released.
   void finish();
@@ -64,6 +69,12 @@ public:
   bool trackCreated() const { return stream_ != nullptr; }
   bool headerWritten() const { return headerWritten_; }
   bool keyFrameWritten() const { return keyFrameSeen_; }
+  // Bytes of the file that hold whole fragments (the movie box and at least
+  // one fragment once above 0): where the file ended after the last flush
+  // that went through. Kept by reset.
+  int64_t completeBytes() const { return completeBytes_; }
+  // A write to the file failed (a full disk, a size limit). Kept by reset.
+  bool writeFailed() const { return writeFailed_; }
   // The configuration length the track was created with.
   size_t configLength() const { return config_.size(); }
   const std::vector<uint8_t>& config() const { return config_; }
@@ -83,15 +94,21 @@ private:
   AVIOContext* io_;
   AVStream* stream_;
   int codecId_;
+  bool sampleEntryPending_;  // an MPEG-2 sample entry not yet written
   std::vector<uint8_t> config_;
   bool headerAttempted_;
   bool headerWritten_;
   bool keyFrameSeen_;
   int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
+  int64_t latestUs_;    // latest time relative to the base, -1 none
+  int64_t previousUs_;  // the last frame's, -1 none
+  int64_t frameUs_;     // shortest step forward between two frames, 0 none
   std::deque<AVPacket*> held_;  // samples waiting for their decoding times
   SampleTiming timing_;
   AVPacket* waiting_;      // timed, waiting for the next one's decoding time
   int64_t lastDuration_;  // length of the last sample written
+  int64_t completeBytes_;
+  bool writeFailed_;
 };
 
 }  // namespace media

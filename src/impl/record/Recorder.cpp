@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@ extern "C" {
 
 #include "impl/Microseconds.h"
 #include "impl/record/ArchiveLayout.h"
+#include "impl/record/ArchiveLeftovers.h"
 
 namespace kestrova {
 namespace media {
@@ -60,7 +63,8 @@ Recorder::Recorder(MediaStreamHandler* handler, bool chunkMode)
         notes_.push_back(std::move(note));
       }),
       threadStarted_(false),
-      threadDone_(false) {}
+      threadDone_(false),
+      writeFailed_(false) {}
 
 Recorder::~Recorder() {
   stop(true);
@@ -213,6 +217,14 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
     failStartLocked(strerror(error));
     return false;
   }
+  // A recording cut short by a kill left its fragments here: they are that
+  // recording, finished under the final name, not a file to write over.
+  if (ArchiveLeftovers::holdsFragments(tempName_) && rename(tempName_.c_str(), finalName_.c_str()) == 0) {
+    close(fd);
+    release(tempName_);
+    reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
+    return true;
+  }
   if (ftruncate(fd, 0) != 0 || (file_ = fdopen(fd, "r+")) == nullptr) {
     int error = errno;
     close(fd);
@@ -311,7 +323,7 @@ void Recorder::handleFrame(const CPMediaFrame& frame) {
     fprintf(stderr, "\n");
   }
   const int64_t timeUs = microsOf(frame->time);
-  writer_.writeSample(frame->data, static_cast<size_t>(frame->size), timeUs);
+  writer_.writeSample(frame->data, static_cast<size_t>(frame->size), timeUs, frame->singleUnit);
 }
 
 void Recorder::writerLoop() {
@@ -360,9 +372,10 @@ void Recorder::writerLoop() {
 void Recorder::finishRecording(const std::string& failure) {
   std::string error = failure;
   const bool keyWritten = writer_.keyFrameWritten();
-  // What was written stays readable: the trailer is tried after a failure
-  // too, once a header and a key frame are in the file. Only a file whose
-  // trailer went out and which closed cleanly is finished.
+  // What was written stays: the trailer is tried after a failure too, once
+  // a header and a key frame are in the file. A file whose trailer did not
+  // go out still holds whole fragments up to its last flush, which any
+  // reader plays; what a failed write left half-written after them is cut.
   bool finished = false;
   try {
     if (error.empty() || keyWritten) {
@@ -372,16 +385,28 @@ void Recorder::finishRecording(const std::string& failure) {
   } catch (const RecordingError& e) {
     if (error.empty()) error = e.what();
   }
+  const int64_t complete = writer_.completeBytes();
+  writeFailed_ = writer_.writeFailed();
   writer_.reset();
+  const bool keep = finished || (keyWritten && complete > 0);
   bool closed = true;
-  if (file_ != nullptr) closed = fclose(file_) == 0;
-  file_ = nullptr;
-  if (!closed) {
-    finished = false;
-    if (error.empty()) error = "Could not write trailer";
+  if (file_ != nullptr) {
+    if (!finished && keep) {
+      // Bytes still in the stream's buffer would land after the cut, and
+      // the stream keeps the failed write's error: whether the file closes
+      // is told by its own descriptor, closed last.
+      __fpurge(file_);
+      const int fd = dup(fileno(file_));
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(complete)) != 0) closed = false;
+      fclose(file_);
+      if (fd >= 0 && close(fd) != 0) closed = false;
+    } else if (fclose(file_) != 0) {
+      closed = false;
+    }
   }
+  file_ = nullptr;
+  if (!closed && error.empty()) error = "Could not write trailer";
 
-  const bool keep = finished;
   std::string tempName;
   std::string finalName;
   {
@@ -390,11 +415,14 @@ void Recorder::finishRecording(const std::string& failure) {
     finalName = finalName_;
   }
   bool renamed = false;
-  if (keep) {
+  if (keep && closed) {
     renamed = rename(tempName.c_str(), finalName.c_str()) == 0;
     if (!renamed && error.empty()) error = std::string("Could not rename ") + tempName + ": " + strerror(errno);
   }
-  if (!renamed) remove(tempName.c_str());
+  // A file with recorded frames is never removed: one that could not be
+  // closed or renamed stays under its temporary name, which the report
+  // carries.
+  if (!keep) remove(tempName.c_str());
   release(tempName);
 
   std::lock_guard<std::mutex> lock(mutex_);

@@ -73,6 +73,9 @@ public:
   // then waits only for that return. Never true on the writer thread
   // itself, so a report callback never makes its own recorder deletable.
   bool writerFinished() const { return !threadStarted_.load() || threadDone_.load(); }
+  // The recording ended because a write to its file failed (a full disk):
+  // known once the status is final.
+  bool writeFailed() const { return writeFailed_.load(); }
 
   // Hands queued reports to the handler. Call with no player lock held.
   void deliverReports();
@@ -128,6 +131,7 @@ private:
   std::thread thread_;
   std::atomic<bool> threadStarted_;
   std::atomic<bool> threadDone_;
+  std::atomic<bool> writeFailed_;
 };
 
 }  // namespace media

@@ -1,7 +1,9 @@
 #include "impl/record/RecordingControl.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "impl/record/ArchiveLeftovers.h"
 #include "impl/record/Recorder.h"
 
 namespace kestrova {
@@ -48,9 +50,13 @@ bool RecordingControl::start(const char* fileName, const Metadata& metadata) {
     if (isChunkMode()) {
       // The file name and metadata play no part: the chunks name themselves.
       if (recorders_[0] || recorders_[1]) return false;
+      ArchiveLeftovers::finishLatest(baseDirectory_());
       recorders_[0] = newChunkRecorder();
       recorders_[1] = newChunkRecorder();
       nextChunkBoundary_ = 0;
+      latestFrame_ = 0;
+      retryFrom_ = 0;
+      backOffChunks_ = 0;
       recording_.store(true);
       return true;
     }
@@ -102,8 +108,31 @@ Recorder* RecordingControl::rotateLocked(int64_t t) {
   const int64_t end = endTime_ ? endTime_() : 0;
   const bool recording = recording_.load();
   const bool successorWanted = end == 0 || end > chunk + kChunkSeconds;
+  if (latestFrame_ != 0 && t + kStepBackSeconds < latestFrame_) {
+    // The clock stepped back: the chunks begun under the later time are
+    // finished, and the frame's own chunk starts at once instead of the
+    // frames being squeezed into the chunk being written.
+    for (std::shared_ptr<Recorder>& recorder : recorders_) {
+      if (!recorder || recorder->getStatus() == RecorderStatus::IDLE) continue;
+      recorder->stop(false);
+      retireLocked(recorder);
+      if (recording && successorWanted) recorder = newChunkRecorder();
+    }
+    nextChunkBoundary_ = 0;
+    retryFrom_ = 0;
+    latestFrame_ = t;
+  }
+  latestFrame_ = std::max(latestFrame_, t);
   for (std::shared_ptr<Recorder>& recorder : recorders_) {
     if (!recorder || !hasEnded(recorder)) continue;
+    if (recorder->writeFailed()) {
+      // No room: neither this chunk again nor the next at once; one report
+      // of the failure, not one per frame.
+      backOffChunks_ = backOffChunks_ == 0 ? 1 : std::min(backOffChunks_ * 2, kMaxBackOffChunks);
+      retryFrom_ = std::max(retryFrom_, recorder->chunkTime() + kChunkSeconds * backOffChunks_);
+    } else if (recorder->getStatus() == RecorderStatus::ENDED) {
+      backOffChunks_ = 0;
+    }
     retireLocked(recorder);
     if (recording && successorWanted) recorder = newChunkRecorder();
   }
@@ -111,7 +140,7 @@ Recorder* RecordingControl::rotateLocked(int64_t t) {
   for (const std::shared_ptr<Recorder>& recorder : recorders_) {
     if (recorder && takesFrames(recorder) && recorder->chunkTime() == chunk) covered = true;
   }
-  if (recording && !covered && (nextChunkBoundary_ == 0 || chunk >= nextChunkBoundary_) &&
+  if (recording && !covered && (nextChunkBoundary_ == 0 || chunk >= nextChunkBoundary_) && chunk >= retryFrom_ &&
       (end == 0 || end > chunk)) {
     // The first frame, or one past every chunk begun (after a gap, or a
     // pause of more than the last nine seconds of a chunk): its chunk starts
@@ -119,7 +148,7 @@ Recorder* RecordingControl::rotateLocked(int64_t t) {
     return startChunkLocked(chunk, end, baseDirectory_());
   }
   if (recording && covered && t % kChunkSeconds > kSuccessorAfter && successorWanted &&
-      nextChunkBoundary_ < chunk + kChunkSeconds) {
+      nextChunkBoundary_ < chunk + kChunkSeconds && chunk + kChunkSeconds >= retryFrom_) {
     // The successor of the chunk being written starts ahead of its time.
     for (std::shared_ptr<Recorder>& recorder : recorders_) {
       if (!recorder || recorder->getStatus() != RecorderStatus::IDLE) continue;

@@ -34,6 +34,13 @@ public:
   static constexpr int64_t kChunkSeconds = ArchiveLayout::kChunkSeconds;
   // A chunk's successor starts once a frame is this far into the chunk.
   static constexpr int64_t kSuccessorAfter = 20;
+  // Frame times this far behind the latest one are a clock that stepped
+  // back, not reordered pictures.
+  static constexpr int64_t kStepBackSeconds = 2;
+  // After a chunk whose file could not be written (a full disk) the next
+  // attempt waits a chunk, then twice as long after each further failure,
+  // up to this many chunks.
+  static constexpr int kMaxBackOffChunks = 16;
 
   // `baseDirectory` (empty: named files) and `endTime` (the requested end,
   // seconds since the epoch, 0 none) are asked at each use: the producer
@@ -46,7 +53,8 @@ public:
   RecordingControl& operator=(const RecordingControl&) = delete;
 
   // Chunk mode: two chunk recorders, started by the frames; false while
-  // any exists. File mode: a recorder of `fileName`; false for no name,
+  // any exists. Chunks a killed process left under their temporary names
+  // in the latest hours get their final names first. File mode: a recorder of `fileName`; false for no name,
   // while one records, or when it cannot start. The caller has checked that
   // the player plays.
   bool start(const char* fileName, const Metadata& metadata);
@@ -84,6 +92,9 @@ private:
   std::shared_ptr<Recorder> recorders_[2];
   std::vector<std::shared_ptr<Recorder>> retired_;
   int64_t nextChunkBoundary_ = 0;
+  int64_t latestFrame_ = 0;  // seconds of the latest frame rotated
+  int64_t retryFrom_ = 0;    // no chunk before this one starts (a full disk)
+  int backOffChunks_ = 0;
 };
 
 }  // namespace media

@@ -16,7 +16,7 @@ bool SampleTiming::ready(bool ending) const {
 }
 
 size_t SampleTiming::dropIncompleteTail() {
-  if (!delayKnown_) findDelay(true);
+  findDelay(true);
   if (delay_ == 0 || held_.size() < 2) return 0;
   std::vector<int64_t> sorted(held_.begin(), held_.end());
   std::sort(sorted.begin(), sorted.end());
@@ -45,16 +45,18 @@ void SampleTiming::findDelay(bool ending) {
   // The i-th sample in decoding order is decoded at the i-th time in
   // display order, less the largest lead that takes over the window.
   // Near the window's end a sample yet to come may still sort in front,
-  // so only its first half counts, unless nothing more comes.
-  std::vector<int64_t> sorted(held_.begin(), held_.end());
-  std::sort(sorted.begin(), sorted.end());
-  const size_t counted = ending ? sorted.size() : (sorted.size() + 1) / 2;
-  for (size_t i = 0; i < counted; ++i) delay_ = std::max(delay_, sorted[i] - held_[i]);
-  delayKnown_ = true;
+  // so only its first half counts, unless nothing more comes. Looked at
+  // for every sample: B-frames may begin anywhere in a stream, and the
+  // delay only grows.
+  const size_t counted = ending ? held_.size() : (held_.size() + 1) / 2;
+  auto sorted = displayOrder_.begin();
+  for (size_t i = 0; i < counted && sorted != displayOrder_.end(); ++i, ++sorted) {
+    delay_ = std::max(delay_, *sorted - held_[i]);
+  }
 }
 
 SampleTiming::Times SampleTiming::next(bool ending) {
-  if (!delayKnown_) findDelay(ending);
+  findDelay(ending);
   Times times;
   times.pts = held_.front();
   held_.pop_front();
@@ -77,7 +79,6 @@ SampleTiming::Times SampleTiming::next(bool ending) {
 void SampleTiming::reset() {
   held_.clear();
   displayOrder_.clear();
-  delayKnown_ = false;
   delay_ = 0;
   anyOut_ = false;
   lastDts_ = 0;

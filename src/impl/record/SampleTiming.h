@@ -42,7 +42,8 @@ public:
   // without a hole. Call before the last next() calls.
   size_t dropIncompleteTail();
   size_t held() const { return held_.size(); }
-  // The reordering delay found (0 for a stream without reordering).
+  // The reordering delay found so far (0 for a stream without reordering);
+  // it grows when B-frames begin later in the stream.
   int64_t delay() const { return delay_; }
   void reset();
 
@@ -51,7 +52,6 @@ private:
 
   std::deque<int64_t> held_;           // presentation times, decoding order
   std::multiset<int64_t> displayOrder_;  // times not yet used as decoding times
-  bool delayKnown_ = false;
   int64_t delay_ = 0;
   bool anyOut_ = false;
   int64_t lastDts_ = 0;

@@ -66,6 +66,7 @@ TEST_F(IntakeTest, H264ParameterSetsGoInFrontOfTheNextSlice) {
   EXPECT_FALSE(feed(intake, pps, frame, plan, true, -1));
   ASSERT_TRUE(feed(intake, idr, frame, plan, true, -1));
   EXPECT_EQ(frame, kStart + sps + kStart + pps + kStart + idr);
+  EXPECT_TRUE(plan.singleUnit) << "the recorder need not look for trailing SEI units";
   EXPECT_TRUE(VideoCodec::isKeyFrame(VideoCodec::kH264, frame.data(), frame.size()));
   EXPECT_EQ(intake.lastParameterSets(), kStart + kStart + sps + kStart + pps);
   Bytes slice = {0x41, 0x9a, 0x00, 0x10};
@@ -76,37 +77,62 @@ TEST_F(IntakeTest, H264ParameterSetsGoInFrontOfTheNextSlice) {
 }
 
 TEST_F(IntakeTest, ParameterSetLimit) {
+  // Any set a configuration record can hold: 16-bit lengths.
   VideoFrameIntake intake(*env, VideoCodec::kH264, false);
-  Bytes big(1021, 0x11);
+  Bytes big(VideoFrameIntake::kMaxParameterSet + 1, 0x11);
   big[0] = 0x67;
   EXPECT_FALSE(feed(intake, big, frame, plan));
   EXPECT_TRUE(logged("No more space for h264 params\n"));
   EXPECT_EQ(intake.pendingLength(), 0u);
-  big.resize(1020);
+  big.resize(VideoFrameIntake::kMaxParameterSet);
   EXPECT_FALSE(feed(intake, big, frame, plan));
-  EXPECT_EQ(intake.pendingLength(), 1024u);
+  EXPECT_EQ(intake.pendingLength(), big.size() + 4);
+  // A few of them, not without end.
+  size_t fed = 1;
+  while (intake.pendingLength() + 4 + big.size() <= VideoFrameIntake::kParameterSetsCapacity) {
+    feed(intake, big, frame, plan);
+    ++fed;
+  }
+  EXPECT_GE(fed, 3u);
+  const size_t full = intake.pendingLength();
+  EXPECT_FALSE(feed(intake, big, frame, plan));
+  EXPECT_EQ(intake.pendingLength(), full);
 
-  VideoFrameIntake session(*env, VideoCodec::kH264, false);
-  Bytes sets(1021, 0x22);
+  // The session's sets of an x265 stream with its encoder-information SEI
+  // run well past a kilobyte.
+  VideoFrameIntake session(*env, VideoCodec::kHEVC, false);
+  Bytes sets(2500, 0x22);
   session.setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
   EXPECT_EQ(session.sessionParameterSets(), sets);
-  EXPECT_EQ(session.pendingLength(), 0u);
-  sets.resize(10);
-  session.setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
-  EXPECT_EQ(session.pendingLength(), 14u);
+  EXPECT_EQ(session.pendingLength(), sets.size() + 4);
+  Bytes huge(VideoFrameIntake::kParameterSetsCapacity, 0x22);
+  session.setParameterSets(huge.data(), static_cast<unsigned>(huge.size()));
+  EXPECT_EQ(session.pendingLength(), sets.size() + 4) << "refused; the pending sets stay";
 }
 
-TEST_F(IntakeTest, HevcVpsIsCollectedAndAlsoAFrame) {
+TEST_F(IntakeTest, HevcParameterSetsAllGoInFrontOfTheNextPicture) {
   VideoFrameIntake intake(*env, VideoCodec::kHEVC, false);
-  Bytes vps = text("@\x01\x0c\x01");  // type 32
-  ASSERT_TRUE(feed(intake, vps, frame, plan, true, -1));
-  EXPECT_EQ(frame, kStart + vps + kStart + vps);
-  Bytes sps = {0x42, 0x01, 0x01, 0x01};  // type 33: not collected
-  ASSERT_TRUE(feed(intake, sps, frame, plan, true, -1));
-  EXPECT_EQ(frame, kStart + sps);
+  Bytes vps = text("@\x01\x0c\x01");     // type 32
+  Bytes sps = {0x42, 0x01, 0x01, 0x01};  // type 33
+  Bytes pps = {0x44, 0x01, 0xc1, 0x72};  // type 34
+  Bytes cra = {0x2a, 0x01, 0xaf, 0x10};  // type 21
+  EXPECT_FALSE(feed(intake, vps, frame, plan, true, -1));
+  EXPECT_FALSE(feed(intake, sps, frame, plan, true, -1));
+  EXPECT_FALSE(feed(intake, pps, frame, plan, true, -1));
+  ASSERT_TRUE(feed(intake, cra, frame, plan, true, -1));
+  EXPECT_EQ(frame, kStart + vps + kStart + sps + kStart + pps + kStart + cra);
+  EXPECT_EQ(intake.lastParameterSets(), kStart + kStart + vps + kStart + sps + kStart + pps);
+  Bytes padded = frame + Bytes(128, 0);
+  EXPECT_TRUE(VideoCodec::isKeyFrame(VideoCodec::kHEVC, padded.data(), frame.size()));
+  // A CRA without sets in front is a key frame too: an open group of
+  // pictures has no other.
+  ASSERT_TRUE(feed(intake, cra, frame, plan, true, -1));
+  padded = frame + Bytes(128, 0);
+  EXPECT_TRUE(VideoCodec::isKeyFrame(VideoCodec::kHEVC, padded.data(), frame.size()));
   // Not in band: a plain frame, nothing collected.
   ASSERT_TRUE(feed(intake, vps, frame, plan, false));
   EXPECT_EQ(frame, kStart + vps);
+  EXPECT_EQ(intake.pendingLength(), 0u);
 }
 
 TEST_F(IntakeTest, SeiHeaderTimesEveryFollowingFrame) {
@@ -217,6 +243,7 @@ TEST_F(IntakeTest, OutOfBandSeiIsCutToTheSlice) {
   Bytes unit = Bytes{0x06, 0x05, 0x10, 0xaa, 0xbb} + kStart + idr;
   ASSERT_TRUE(feed(intake, unit, frame, plan, false));
   EXPECT_EQ(frame, kStart + idr);
+  EXPECT_FALSE(plan.singleUnit) << "a unit not in band may hold several";
   // Without a slice start code the unit stays whole.
   Bytes sei = {0x06, 0x05, 0x10, 0xaa, 0xbb, 0xcc};
   ASSERT_TRUE(feed(intake, sei, frame, plan, false));

@@ -74,6 +74,16 @@ TEST(MovSampleTest, CutsFramesIntoSamplesPerCodec) {
     EXPECT_EQ(length, c.length) << c.name;
     EXPECT_EQ(noStart, std::string(c.name) == "mpeg4 without VOP") << c.name;
   }
+  // A frame known to be its sets and one unit is taken whole, unsearched.
+  const Bytes single = cat({sps, pps, unit4(0x65, 30), Bytes{0, 0, 0, 1, 0x06, 1, 2, 3}});
+  for (int codec : {AV_CODEC_ID_H264, AV_CODEC_ID_HEVC}) {
+    size_t offset = 99, length = 99;
+    bool noStart = true;
+    MovSample::cut(codec, single.data(), single.size(), offset, length, noStart, true);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(length, single.size());
+    EXPECT_FALSE(noStart);
+  }
 }
 
 struct KeyCase {
@@ -98,6 +108,14 @@ TEST(MovSampleTest, TellsKeyFramesPerCodec) {
       {"hevc IDR_N_LP", AV_CODEC_ID_HEVC, unit4(20 << 1, 10), true},
       {"hevc trailing picture", AV_CODEC_ID_HEVC, unit4(1 << 1, 10), false},
       {"hevc SEI then IDR", AV_CODEC_ID_HEVC, Bytes{0, 0, 0, 1, 39 << 1, 1, 2, 19 << 1, 1}, true},
+      {"hevc CRA", AV_CODEC_ID_HEVC, unit4(21 << 1, 10), true},
+      {"hevc BLA_W_LP", AV_CODEC_ID_HEVC, unit4(16 << 1, 10), true},
+      {"hevc RASL", AV_CODEC_ID_HEVC, unit4(8 << 1, 10), false},
+      {"hevc sets, SEI, CRA", AV_CODEC_ID_HEVC,
+       cat({unit4(32 << 1, 8), unit4(33 << 1, 30), unit4(34 << 1, 6), unit4(39 << 1, 1500), unit4(21 << 1, 50)}), true},
+      {"hevc SPS, PPS, trailing picture", AV_CODEC_ID_HEVC,
+       cat({unit4(33 << 1, 30), unit4(34 << 1, 6), unit4(1 << 1, 50)}), false},
+      {"hevc long SEI then CRA", AV_CODEC_ID_HEVC, cat({unit4(39 << 1, 2000), unit3(21 << 1, 50)}), true},
       {"mjpeg", AV_CODEC_ID_MJPEG, Bytes{1}, true},
       {"mpeg2 sequence", AV_CODEC_ID_MPEG2VIDEO, Bytes{0, 0, 1, 0xB3, 0}, true},
       {"mpeg2 GOP", AV_CODEC_ID_MPEG2VIDEO, Bytes{0, 0, 1, 0xB8, 0}, true},
@@ -157,11 +175,14 @@ TEST(MovSampleTest, PatchesOnlySampleTableWrites) {
   EXPECT_FALSE(MovSample::patchSampleTable(lastBytes.data(), lastBytes.size()));
 
   // The muxer's buffered output puts the sample table anywhere in a write:
-  // the sample entry's format right after stbl/stsd is patched there too.
+  // the writes of an MPEG-2 track are searched for the sample entry's
+  // format right after stbl/stsd until it went out.
   std::string inside = "mdat-data-m2v1.." + std::string("\0\0\1\xe4stbl\0\0\0\x80stsd", 16) +
                        std::string(8, '\0') + std::string("\0\0\0\x70", 4) + "m2v1" + std::string(40, '\0');
   Bytes insideBytes(inside.begin(), inside.end());
-  EXPECT_TRUE(MovSample::patchSampleTable(insideBytes.data(), insideBytes.size()));
+  EXPECT_FALSE(MovSample::patchSampleTable(insideBytes.data(), insideBytes.size())) << "not at the start";
+  EXPECT_EQ(std::string(insideBytes.begin(), insideBytes.end()), inside);
+  EXPECT_TRUE(MovSample::patchSampleEntry(insideBytes.data(), insideBytes.size()));
   std::string patched(insideBytes.begin(), insideBytes.end());
   EXPECT_EQ(patched.find("mpg2"), 44u);
   EXPECT_EQ(patched.find("m2v1"), 10u) << "media data is left alone";
@@ -240,4 +261,34 @@ TEST(MovSampleTest, DecodingTimesOfReorderedAndPlainStreams) {
     EXPECT_EQ(pts, c.outPts) << c.name;
     EXPECT_EQ(dts, c.outDts) << c.name;
   }
+}
+
+// A stream that has B-frames only from its 20th picture on: every sample
+// keeps its presentation time, decoded before it is shown, in increasing
+// decoding order.
+TEST(MovSampleTest, BFramesThatBeginLaterKeepTheirPresentationTimes) {
+  std::vector<int64_t> in;
+  for (int64_t i = 0; i < 20; ++i) in.push_back(i * 3600);
+  for (int64_t group = 0; group < 10; ++group) {
+    const int64_t base = (20 + group * 3) * 3600;
+    for (int64_t step : {2, 0, 1}) in.push_back(base + step * 3600);
+  }
+  SampleTiming timing;
+  std::vector<SampleTiming::Times> out;
+  for (int64_t t : in) {
+    timing.add(t);
+    while (timing.ready(false)) out.push_back(timing.next(false));
+  }
+  EXPECT_EQ(timing.dropIncompleteTail(), 0u);
+  while (timing.ready(true)) out.push_back(timing.next(true));
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].pts, in[i]);
+    EXPECT_LE(out[i].dts, out[i].pts);
+    if (i > 0) {
+      EXPECT_GT(out[i].dts, out[i - 1].dts);
+    }
+  }
+  EXPECT_EQ(timing.delay(), 3600);
 }

@@ -4,7 +4,10 @@
 // front of key frames, MPEG-4 configuration in front of key frames), and
 // ffprobe / ffmpeg checks of a written file. Test thread only.
 #include <json/json.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdio>
@@ -161,6 +164,30 @@ inline CPMediaFrame makeFrame(const std::vector<uint8_t>& bytes, int64_t timeUs,
   f->notKey = !key;
   return CPMediaFrame(f);
 }
+
+// A full disk for this process while it lives: files may grow to `bytes`
+// only, and a write past that fails (SIGXFSZ ignored). Set it around the
+// recording alone: the ffprobe and ffmpeg children of the checks inherit it.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    if (set_) setrlimit(RLIMIT_FSIZE, &old_);
+  }
+  bool set() const { return set_; }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+  struct rlimit old_ {};
+  bool set_ = false;
+};
 
 inline std::string runCommand(const std::string& command) {
   std::string out;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -334,45 +336,61 @@ TEST(RecorderTest, WithoutAKeyFrameNoFileIsKept) {
   EXPECT_TRUE(handler.logged("Recording: didn't get key frame, writing was not started\n"));
 }
 
-TEST(RecorderTest, AFullDiskGivesNoUnfinishedFileTheFinalName) {
-  TempDir dir;
-  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+// Records passes of the clip into `name` while files may grow to
+// `limitBytes` only (a full disk); returns the last status, its file name
+// and message, "<none>" when it did not get that far.
+std::string recordIntoFullDisk(const ClipFrames& clip, const std::string& name, rlim_t limitBytes) {
   StatusHandler handler;
-  const std::string name = dir.file("full.mov");
-  // A file-size limit stands in for a full disk.
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit limit = old;
-  limit.rlim_cur = 200 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   {
+    t::FileSizeLimit full(limitBytes);
+    if (!full.set()) return "<none>";
     Recorder recorder(&handler, false);
-    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    if (!recorder.start(name.c_str(), {})) return "<none>";
+    RecorderStreamInfo info = clip.info();
     for (int pass = 0; pass < 20; ++pass) {
-      RecorderStreamInfo info = clip.info();
-      for (size_t i = 0; i < clip.frames.size(); ++i) {
-        CPMediaFrame frame = t::makeFrame(clip.frames[i].bytes,
-                                          kStartUs + pass * 2000000 + clip.frames[i].timeUs, true);
+      for (const t::ClipFrame& f : clip.frames) {
+        CPMediaFrame frame = t::makeFrame(f.bytes, kStartUs + pass * 2000000 + f.timeUs, f.key);
         recorder.addFrame(info, frame);
       }
     }
     recorder.stop(false);
     recorder.deliverReports();
-    ASSERT_TRUE(handler.waitFinal());
+    if (!handler.waitFinal()) return "<none>";
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  StatusRecord last = handler.statuses().back();
-  EXPECT_EQ(last.status, RecorderStatus::ERROR);
+  const StatusRecord last = handler.statuses().back();
+  return std::to_string(static_cast<int>(last.status)) + " " + last.fileName + " " + last.message +
+         (handler.logged("Recording error: " + last.message + "\n") ? "" : " unlogged");
+}
+
+// A full disk ends the recording with ERROR, and the file keeps every whole
+// fragment written before: it gets its final name and decodes cleanly.
+TEST(RecorderTest, AFullDiskKeepsWhatWasWritten) {
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  const std::string name = dir.file("full.mov");
+  const rlim_t limit = 200 * 1024;
+  const std::string last = recordIntoFullDisk(clip, name, limit);
   // The muxer's write or the flush of a complete fragment finds no room.
-  EXPECT_TRUE(last.message == "Could not write video frame" || last.message == "Could not flush video frame")
-      << last.message;
-  EXPECT_TRUE(handler.logged("Recording error: " + last.message + "\n"));
-  // The trailer found no room either: the file was never finished, so it
-  // does not get the final name a reader takes for a finished recording.
-  EXPECT_EQ(last.fileName, name + ".tmp");
-  EXPECT_FALSE(t::fileExists(name));
+  const std::string error = std::to_string(static_cast<int>(RecorderStatus::ERROR)) + " " + name + " Could not";
+  EXPECT_EQ(last.substr(0, error.size()), error) << last;
+  EXPECT_TRUE(last.find("unlogged") == std::string::npos) << last;
   EXPECT_FALSE(t::fileExists(name + ".tmp"));
+  ASSERT_TRUE(t::fileExists(name));
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_LE(static_cast<rlim_t>(st.st_size), limit);
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_GE(p.pts.size(), static_cast<size_t>(kestrova::peers::kFixtureGop)) << "a fragment or more";
+  EXPECT_TRUE(p.keys.front());
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+
+  // No room for even the first fragment: there is nothing to keep.
+  const std::string none = dir.file("none.mov");
+  const std::string nothing = recordIntoFullDisk(clip, none, 1024);
+  EXPECT_EQ(nothing.substr(0, 2), std::to_string(static_cast<int>(RecorderStatus::ERROR)) + " ") << nothing;
+  EXPECT_FALSE(t::fileExists(none));
+  EXPECT_FALSE(t::fileExists(none + ".tmp"));
 }
 
 TEST(RecorderTest, TwoRecordersOnOneNameWriteOnce) {
@@ -495,7 +513,9 @@ TEST(RecorderTest, BFramesKeepTheirPresentationTimesAndTheSetsAreHeldOnce) {
   for (size_t i = 0; i < p.pts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(p.pts[i], std::llround((clip.frames[i].timeUs - base) * 0.09));
-    if (i > 0) EXPECT_GT(p.dts[i], p.dts[i - 1]);
+    if (i > 0) {
+      EXPECT_GT(p.dts[i], p.dts[i - 1]);
+    }
     EXPECT_LE(p.dts[i], p.pts[i]);
   }
   EXPECT_EQ(t::decodeErrors(name), "") << name;
@@ -511,4 +531,124 @@ TEST(RecorderTest, BFramesKeepTheirPresentationTimesAndTheSetsAreHeldOnce) {
   ASSERT_GT(static_cast<size_t>(par->extradata_size), 8 + spsLength);
   EXPECT_EQ(par->extradata[8 + spsLength], 1) << "one PPS";
   avformat_close_input(&format);
+}
+
+namespace {
+
+// Records frames of a clip, from frame `from` on, into `name`.
+std::vector<StatusRecord> recordClip(const ClipFrames& clip, const std::string& name, size_t from = 0) {
+  StatusHandler handler;
+  {
+    Recorder recorder(&handler, false);
+    EXPECT_TRUE(recorder.start(name.c_str(), {}));
+    feed(recorder, clip, from);
+    recorder.stop(false);
+    recorder.deliverReports();
+    EXPECT_TRUE(handler.waitFinal());
+  }
+  return handler.statuses();
+}
+
+// A recording as any player reads it: its packets from the first key frame
+// at or after `from`, decoded cleanly, in increasing decoding order.
+void expectDecodable(const std::string& name, const ClipFrames& clip, const char* codec, size_t from) {
+  size_t firstKey = from;
+  while (firstKey < clip.frames.size() && !clip.frames[firstKey].key) ++firstKey;
+  ASSERT_LT(firstKey, clip.frames.size());
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << name << ": " << p.error;
+  EXPECT_EQ(p.codec, codec);
+  EXPECT_EQ(p.width, clip.width);
+  EXPECT_EQ(p.height, clip.height);
+  // A picture whose B-frames never came may be dropped at the end.
+  EXPECT_GE(p.pts.size() + 2, clip.frames.size() - firstKey);
+  EXPECT_LE(p.pts.size(), clip.frames.size() - firstKey);
+  ASSERT_FALSE(p.keys.empty());
+  EXPECT_TRUE(p.keys.front());
+  for (size_t i = 1; i < p.dts.size(); ++i) {
+    ASSERT_GT(p.dts[i], p.dts[i - 1]) << "packet " << i;
+    ASSERT_LE(p.dts[i], p.pts[i]) << "packet " << i;
+  }
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+}
+
+}  // namespace
+
+// Clips made by the ffmpeg CLI, recorded from their start and from the
+// middle of a group of pictures: libx265 with its default settings (its
+// encoder-information SEI, B-frames, one key frame), open groups whose key
+// frames are CRA pictures, closed groups, x264 with B-frames.
+TEST(RecorderTest, RecordsEncoderClipsFromAnyStartIntoDecodableFiles) {
+  struct Case {
+    MediaKind kind;
+    const char* codec;
+    size_t from;
+  };
+  const Case cases[] = {
+      {MediaKind::HevcDefaultMov, "hevc", 0},    {MediaKind::HevcOpenGopMov, "hevc", 0},
+      {MediaKind::HevcOpenGopMov, "hevc", 20},   {MediaKind::HevcClosedGopMov, "hevc", 20},
+      {MediaKind::H264BFramesMov, "h264", 20},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    ClipFrames clip = t::readClip(c.kind);
+    SCOPED_TRACE(t::probe(kestrova::peers::mediaFixture(c.kind)).codec + " from " + std::to_string(c.from) + " " +
+                 kestrova::peers::mediaFixture(c.kind));
+    ASSERT_GT(clip.frames.size(), c.from + kestrova::peers::kFixtureGop);
+    const std::string name = dir.file("clip" + std::to_string(n++) + ".mov");
+    std::vector<StatusRecord> s = recordClip(clip, name, c.from);
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+    EXPECT_EQ(s.back().message, "");
+    expectDecodable(name, clip, c.codec, c.from);
+  }
+}
+
+// A camera that changes its picture size: the new parameter sets come in
+// band in front of the next key frame, and the file decodes across it.
+TEST(RecorderTest, ARecordingDecodesAcrossAResolutionChange) {
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  ClipFrames vga = t::readClip(MediaKind::H264VgaMov);
+  ASSERT_FALSE(clip.frames.empty());
+  ASSERT_FALSE(vga.frames.empty());
+  const int64_t after = clip.frames.back().timeUs + 1000000 / kestrova::peers::kFixtureFrameRate;
+  const size_t first = clip.frames.size();
+  for (t::ClipFrame f : vga.frames) {
+    f.timeUs += after;
+    clip.frames.push_back(f);
+  }
+  TempDir dir;
+  const std::string name = dir.file("resized.mov");
+  std::vector<StatusRecord> s = recordClip(clip, name);
+  EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.pts.size(), clip.frames.size());
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
+  const std::string sizes = t::runCommand("ffprobe -v error -select_streams v -show_entries frame=width -of csv=p=0 '" +
+                                          name + "' | uniq");
+  EXPECT_EQ(sizes, std::to_string(kestrova::peers::kFixtureWidth) + "\n" + std::to_string(kestrova::peers::kVgaWidth) +
+                       "\n")
+      << "frame " << first << " on is VGA";
+}
+
+// The clock steps back two minutes in the middle of a named recording: the
+// frames after the step go on at their own pace right after the ones
+// before, instead of one tick apart.
+TEST(RecorderTest, AClockThatStepsBackKeepsTheFramesPace) {
+  ClipFrames clip = t::readClip(MediaKind::H264AacMov);
+  const size_t half = clip.frames.size() / 2;
+  ASSERT_TRUE(clip.frames[half].key);
+  for (size_t i = half; i < clip.frames.size(); ++i) clip.frames[i].timeUs -= 120 * 1000000LL;
+  TempDir dir;
+  const std::string name = dir.file("stepped.mov");
+  std::vector<StatusRecord> s = recordClip(clip, name);
+  EXPECT_EQ(s.back().status, RecorderStatus::ENDED);
+  t::Probe p = t::probe(name);
+  ASSERT_TRUE(p.ok) << p.error;
+  ASSERT_EQ(p.pts.size(), clip.frames.size());
+  const int64_t frame = 90000 / kestrova::peers::kFixtureFrameRate;
+  for (size_t i = 1; i < p.pts.size(); ++i) EXPECT_NEAR(p.pts[i] - p.pts[i - 1], frame, 2) << "packet " << i;
+  EXPECT_EQ(t::decodeErrors(name), "") << name;
 }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +34,32 @@ namespace {
 // 2024-01-31 12:00:00 UTC.
 const int64_t kNoon = 1706702400;
 const int kRate = 15;
+
+// Counts the ERROR reports.
+class StatusCounter : public t::RecordingHandler {
+public:
+  void onRecordingStatus(const ks_player_recording_status_t* s) override {
+    if (s->status != static_cast<int>(RecorderStatus::ERROR)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++errors_;
+    }
+    changed_.notify_all();
+  }
+  int errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  bool waitErrors(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return errors_ >= n; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int errors_ = 0;
+};
 
 // What the hand-over needs of a controller.
 struct Control {
@@ -84,7 +114,7 @@ protected:
   std::string base_;
   int64_t end_ = 0;
   int64_t boundary_ = 0;
-  t::RecordingHandler handler_;
+  StatusCounter handler_;
   std::unique_ptr<RecordingControl> control_;
 };
 
@@ -128,4 +158,65 @@ TEST_F(RecordingControlTest, AResumeAfterAGapInTheLastSecondsOfASlotFilesItsFram
   EXPECT_EQ(kept[0], 7u * kRate);
   EXPECT_EQ(kept[60], 5u * kRate);
   EXPECT_EQ(kept[90], 5u * kRate);
+}
+
+TEST_F(RecordingControlTest, AClockThatStepsBackStartsTheChunkOfTheNewTime) {
+  // 12:02:05 to 12:02:40, then the clock goes back two minutes: 12:00:10
+  // to 12:00:45 are recorded in their own chunks at their own pace.
+  play(125, 160);
+  play(10, 45);
+  std::map<int64_t, size_t> kept = finish();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[120], 25u * kRate);
+  EXPECT_EQ(kept[150], 10u * kRate);
+  EXPECT_EQ(kept[0], 20u * kRate);
+  EXPECT_EQ(kept[30], 15u * kRate);
+}
+
+TEST_F(RecordingControlTest, AFullDiskKeepsEachChunksFragmentsAndBacksOff) {
+  // Files may grow to 100 KiB only: every chunk fails after its first
+  // fragments. Each keeps them; the next attempt waits for the next chunk,
+  // then skips one, then three. Each attempt fails within its first
+  // seconds; the frames after the failure come once it is known.
+  int errors = -1;
+  {
+    t::FileSizeLimit full(100 * 1024);
+    ASSERT_TRUE(full.set());
+    play(5, 10);
+    ASSERT_TRUE(handler_.waitErrors(1));
+    play(10, 35);
+    ASSERT_TRUE(handler_.waitErrors(2));
+    play(35, 95);
+    ASSERT_TRUE(handler_.waitErrors(3));
+    play(95, 130);
+    control_->end(false);
+    control_->shutdown();
+    errors = handler_.errors();
+  }
+  EXPECT_EQ(errors, 3) << "one report per attempt: 12:00:00, 12:00:30, 12:01:30";
+  std::map<int64_t, size_t> kept = finish();
+  ASSERT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+  for (int64_t c : {0, 30, 90}) EXPECT_GE(kept[c], static_cast<size_t>(kestrova::peers::kFixtureGop)) << c;
+}
+
+TEST_F(RecordingControlTest, ChunksLeftByAKillGetTheirFinalNamesAtTheNextStart) {
+  play(5, 20);
+  control_->end(false);
+  control_->shutdown();
+  ArchiveLayout::Paths paths;
+  ArchiveLayout::paths(base_, kNoon, paths);
+  ASSERT_TRUE(t::fileExists(paths.file));
+  // As a kill leaves it: the fragments under the temporary name, beside an
+  // empty one of a successor that had no frame yet.
+  ASSERT_EQ(rename(paths.file.c_str(), (paths.file + ".tmp").c_str()), 0);
+  ArchiveLayout::Paths next;
+  ArchiveLayout::paths(base_, kNoon + 30, next);
+  { std::ofstream(next.file + ".tmp"); }
+  control_.reset(new RecordingControl(&handler_, [this] { return base_; }, [this] { return end_; }));
+  ASSERT_TRUE(control_->start(nullptr, {}));
+  EXPECT_TRUE(t::fileExists(paths.file));
+  EXPECT_FALSE(t::fileExists(paths.file + ".tmp"));
+  EXPECT_FALSE(t::fileExists(next.file)) << "nothing recorded, nothing to finish";
+  std::map<int64_t, size_t> kept = finish();
+  EXPECT_EQ(kept[0], 15u * kRate);
 }
