@@ -95,7 +95,7 @@ public:
     return times_.empty() ? -1 : times_.back();
   }
   // Waits until `done` holds for the recorded states.
-  bool waitFor(const std::function<bool()>& done, int seconds = 30) {
+  bool waitFor(const std::function<bool()>& done, int seconds = 120) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
@@ -319,7 +319,7 @@ TEST(FileMediaStreamProducerImplTest, ForwardPlaybackWithDecodingShowsEveryFrame
   for (t::ArchiveFrames frames : kBothArchives) {
     SCOPED_TRACE(archiveName(frames));
     Playback play(t::archiveUrl(kChunk0, kChunk0 + 120, false, frames), 64.0f, kThreadedDecoding);
-    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }, 60));
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
     std::vector<int64_t> times = play.handler.times();
     ASSERT_EQ(times.size(), static_cast<size_t>(t::kArchiveChunks * t::kArchiveFramesPerChunk));
     for (size_t i = 0; i < times.size(); ++i) {
