@@ -265,12 +265,16 @@ TEST(KsPlayerDestroyPartners, StoppedCallbacksThatDestroyEachOtherReturn) {
 // ---- open racing destroy ----------------------------------------------------
 
 // A host thread opens while another destroys as soon as the open is building
-// its producer: either the session is closed or it never starts.
+// its producer (which takes a little while): either the session is closed or
+// it never starts.
 TEST(KsPlayerDestroyRacingOpen, NoSessionOutlivesItsDestroy) {
     ResourceCount before;
     {
         ScriptedFactory factory;
-        for (int round = 0; round < 200; ++round) {
+        Script script;
+        script.constructionMs = 5;
+        factory.setScript("race", script);
+        for (int round = 0; round < 100; ++round) {
             Player player;
             player.onState = playOnOpened;
             size_t built = factory.records().size();

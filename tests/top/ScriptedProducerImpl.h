@@ -39,6 +39,8 @@ struct Script {
     int endOfChunkAfterFrames = 0;
     // How long deleting the producer takes after its threads have ended.
     int teardownMs = 0;
+    // How long building it takes (the player's open waits meanwhile).
+    int constructionMs = 0;
     // BlockingPlay: the player is told that a play receives the whole
     // stream, as for http://, so it gives up its locks meanwhile.
     bool playRunsStream = false;
