@@ -188,14 +188,20 @@ void ks_player_move_to_ts(ks_player_context_t* ctx, time_t t);
 bool ks_player_start_recording(ks_player_context_t* ctx, const char* file, ks_kv_t** metadata);
 bool ks_player_end_recording(ks_player_context_t* ctx);
 
-/* Ends the session and frees the context (at once without a session, else
- * when the session has ended). Returns promptly from a host thread and from
- * any callback (also one nested in a play of the stream or of the cache),
- * while the session connects, and whatever the server answers: it never
- * waits on the network (a TEARDOWN is sent, not waited for). From a host
- * thread it returns once the session's threads are gone; from a callback the
- * context is freed as soon as that callback has returned. Once it returns no
- * callback of the context starts; the handle must not be used again. */
+/* Ends the session and frees the context: the context is freed once every
+ * callback and control call of it has returned and its session has ended
+ * (at once when there are none). Callable from a host thread and from any
+ * callback of any player on any thread (also one nested in a play of the
+ * stream or of the cache, and one whose player another thread is busy
+ * with); it always returns promptly: it never waits on the network (a
+ * TEARDOWN is sent, not waited for), and from inside a callback or a
+ * control call it waits for nothing at all. From a host thread outside any
+ * player's callback it returns once the session's threads are gone (at most
+ * a few seconds). Once it returns no callback of the context starts;
+ * callbacks already in progress on other threads finish. A second call while
+ * one is under way (from a callback, or racing on another thread) returns
+ * at once and changes nothing; after the first has returned the handle must
+ * not be used again. */
 void ks_player_destroy(ks_player_context_t* ctx);
 
 /* "IDLE" ... "OPENED" for 0-6, "UNKNOWN" otherwise. */

@@ -204,7 +204,11 @@ void KS_Media_Stream_Handler::awaitHandOff(const std::function<void()>& wait) {
     // Only a control call is promised its report before it returns; a
     // session thread waiting here could wait for a callback that waits
     // for it.
-    if (!context_->ownsControl()) return;
+    // Once destroy has begun nobody hears the report, and the delivering
+    // thread may be the one destroying: nothing to wait for. A destroy that
+    // begins during the wait ends it as well: the delivering thread's
+    // callbacks then return without waiting for anything of this context.
+    if (!context_->ownsControl() || !enabled_) return;
     ks_player_context_t::SessionWait lend(context_);
     wait();
 }

@@ -6,6 +6,10 @@ namespace {
 
 bool isSelf(bool held, pthread_t owner) { return held && pthread_equal(owner, pthread_self()); }
 
+// Callback scopes entered afresh and control calls on this thread, of any
+// player.
+thread_local int tlsPlayerDepth = 0;
+
 }  // namespace
 
 bool PlayerLocks::acquireControl() {
@@ -37,6 +41,8 @@ bool PlayerLocks::acquireControl() {
 
 void PlayerLocks::releaseControl() {
     std::lock_guard<std::mutex> lock(monitor);
+    // Not taken back after a long play or a wait that closing ended.
+    if (!isSelf(control_held, control_owner)) return;
     if (--control_depth > 0) return;
     giveBackControl();
 }
@@ -75,7 +81,7 @@ int PlayerLocks::callbacksElsewhere() const {
 }
 
 PlayerLocks::CallbackScope::CallbackScope(PlayerLocks* context)
-    : context_(context), entered_(false) {
+    : context_(context), entered_(false), fresh_(false) {
     PlayerLocks& c = *context_;
     std::unique_lock<std::mutex> lock(c.monitor);
     if (isSelf(c.callback_held, c.callback_owner)) {
@@ -90,16 +96,20 @@ PlayerLocks::CallbackScope::CallbackScope(PlayerLocks* context)
             c.changed.notify_all();
         }
         c.changed.wait(lock, [&c, ownsControl] {
+            if (c.closing) return true;
             bool controlBack = !ownsControl || isSelf(c.control_held, c.control_owner);
-            return controlBack && (c.closing || !c.callback_held);
+            return controlBack && !c.callback_held;
         });
-        if (ownsControl) c.control_lendable = wasLendable;
+        if (ownsControl && isSelf(c.control_held, c.control_owner)) c.control_lendable = wasLendable;
         if (!c.closing) {
             c.callback_held = true;
             c.callback_owner = pthread_self();
             c.callback_depth = 1;
             c.callback_threads.push_back(pthread_self());
+            c.retainLocked();
+            ++tlsPlayerDepth;
             entered_ = true;
+            fresh_ = true;
         }
     }
 }
@@ -107,19 +117,53 @@ PlayerLocks::CallbackScope::CallbackScope(PlayerLocks* context)
 PlayerLocks::CallbackScope::~CallbackScope() {
     if (!entered_) return;
     PlayerLocks& c = *context_;
-    std::lock_guard<std::mutex> lock(c.monitor);
-    if (--c.callback_depth > 0) return;
-    c.callback_held = false;
-    // This callback's entry: the latest of this thread (an outer one that
-    // plays a stream keeps its own).
-    for (auto it = c.callback_threads.rbegin(); it != c.callback_threads.rend(); ++it) {
-        if (pthread_equal(*it, pthread_self())) {
-            c.callback_threads.erase(std::next(it).base());
-            break;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(c.monitor);
+        // Not held when a long play or a wait ended by closing could not
+        // take it back.
+        if (isSelf(c.callback_held, c.callback_owner) && --c.callback_depth == 0)
+            c.callback_held = false;
+        if (fresh_) {
+            // This callback's entry: the latest of this thread (an outer one
+            // that plays a stream keeps its own).
+            for (auto it = c.callback_threads.rbegin(); it != c.callback_threads.rend(); ++it) {
+                if (pthread_equal(*it, pthread_self())) {
+                    c.callback_threads.erase(std::next(it).base());
+                    break;
+                }
+            }
+            last = --c.refs_ == 0;
         }
+        c.changed.notify_all();
     }
-    c.changed.notify_all();
+    if (fresh_) --tlsPlayerDepth;
+    if (last) delete context_;
 }
+
+PlayerLocks::Use::Use(PlayerLocks* context) : context_(context) {
+    {
+        std::lock_guard<std::mutex> lock(context_->monitor);
+        context_->retainLocked();
+    }
+    ++tlsPlayerDepth;
+}
+
+PlayerLocks::Use::~Use() {
+    --tlsPlayerDepth;
+    context_->release();
+}
+
+void PlayerLocks::release() {
+    bool last;
+    {
+        std::lock_guard<std::mutex> lock(monitor);
+        last = --refs_ == 0;
+    }
+    if (last) delete this;
+}
+
+bool PlayerLocks::insidePlayer() { return tlsPlayerDepth > 0; }
 
 PlayerLocks::SessionWait::SessionWait(PlayerLocks* context)
     : context_(context), ownedControl_(false), controlWasLendable_(false), callbackDepth_(0) {
@@ -142,12 +186,16 @@ PlayerLocks::SessionWait::~SessionWait() {
     PlayerLocks& c = *context_;
     {
         std::unique_lock<std::mutex> lock(c.monitor);
+        // Closing ends the wait: the other thread may be waiting for this
+        // one's callback to return, and nothing of the context starts any more.
         c.changed.wait(lock, [this, &c] {
+            if (c.closing) return true;
             bool controlBack = !ownedControl_ || isSelf(c.control_held, c.control_owner);
             return controlBack && (callbackDepth_ == 0 || !c.callback_held);
         });
-        if (ownedControl_) c.control_lendable = controlWasLendable_;
-        if (callbackDepth_ > 0) {
+        if (ownedControl_ && isSelf(c.control_held, c.control_owner))
+            c.control_lendable = controlWasLendable_;
+        if (callbackDepth_ > 0 && !c.callback_held) {
             c.callback_held = true;
             c.callback_owner = pthread_self();
             c.callback_depth = callbackDepth_;
@@ -181,20 +229,25 @@ PlayerLocks::StreamPlay::~StreamPlay() {
         // as a callback thread borrows it: its owner may be waiting for this
         // thread to deliver a report it caused (a pause that ended the
         // replay, handed to this thread's outer delivery).
+        // Closing ends the wait (the holder may be waiting for this thread);
+        // what cannot be taken back then stays given up.
         std::unique_lock<std::mutex> lock(c.monitor);
-        c.changed.wait(lock, [this, &c] {
-            bool control = controlDepth_ == 0 || !c.control_held ||
-                           (callbackDepth_ > 0 && c.control_lendable);
-            return control && (callbackDepth_ == 0 || !c.callback_held);
+        auto controlFree = [this, &c] {
+            return !c.control_held || (callbackDepth_ > 0 && c.control_lendable);
+        };
+        c.changed.wait(lock, [this, &c, &controlFree] {
+            if (c.closing) return true;
+            return (controlDepth_ == 0 || controlFree()) &&
+                   (callbackDepth_ == 0 || !c.callback_held);
         });
-        if (controlDepth_ > 0) {
+        if (controlDepth_ > 0 && controlFree()) {
             if (c.control_held) c.control_lenders.push_back({c.control_owner, c.control_depth});
             c.control_held = true;
             c.control_owner = pthread_self();
             c.control_depth = controlDepth_;
             c.control_lendable = false;
         }
-        if (callbackDepth_ > 0) {
+        if (callbackDepth_ > 0 && !c.callback_held) {
             c.callback_held = true;
             c.callback_owner = pthread_self();
             c.callback_depth = callbackDepth_;

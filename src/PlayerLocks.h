@@ -3,9 +3,16 @@
 // (held by every control call) and the callback lock (held around every host
 // callback), both recursive ownerships kept under one short-held monitor so
 // that a thread can wait for several conditions at once and ownership can be
-// lent. ks_player.cpp describes how the player uses them; this unit only
+// lent; and the one count of references that decides when the context is
+// freed. ks_player.cpp describes how the player uses them; this unit only
 // keeps the books. Any thread.
 //
+// * References: the handle holds one (released by the first destroy), a
+//   session holds one until its clean-up is over, and every callback scope
+//   entered afresh and every control call (Use) holds one while it runs.
+//   Whoever releases the last one deletes the object; nobody else ever
+//   frees it, so it is freed exactly once, after every callback and control
+//   call has returned.
 // * Control lock: exclusive between threads, recursive on one. While its
 //   owner waits to enter the callback lock (or waits for a session thread
 //   around a producer call, SessionWait) it is "lendable": the thread that
@@ -18,9 +25,11 @@
 //   on its own thread (StreamPlay) gives both locks up meanwhile but keeps its
 //   entry (the host's callback is still on that stack); its nested callbacks
 //   add entries of their own. callbacksElsewhere() is the one count a
-//   destroy waits on.
+//   destroy from a host thread waits on.
 // * Closing: once set, no control lock and no callback lock is granted any
-//   more (the context is being destroyed).
+//   more (the context is being destroyed), and no wait of these books lasts
+//   beyond it: a lock that cannot be taken back then is not taken back (its
+//   release is then a no-op), as nothing of the context may start anyway.
 //
 // Everything below is guarded by `monitor`, which is only ever held for
 // short bookkeeping: never around a producer call, a host callback or a
@@ -35,6 +44,7 @@
 class PlayerLocks {
 public:
     PlayerLocks() = default;
+    virtual ~PlayerLocks() = default;
     PlayerLocks(const PlayerLocks&) = delete;
     PlayerLocks& operator=(const PlayerLocks&) = delete;
 
@@ -52,6 +62,21 @@ public:
     private:
         PlayerLocks* context_;
         bool entered_;
+        bool fresh_;  // entered afresh: holds an entry and a reference
+    };
+
+    // A reference held for the duration of a control call (or open): the
+    // object outlives the call even when a callback inside it destroys.
+    // Counted per thread too: see insidePlayer().
+    class Use {
+    public:
+        explicit Use(PlayerLocks* locks);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        PlayerLocks* context_;
     };
 
     // Around a producer operation that waits for one of the session's
@@ -102,8 +127,16 @@ public:
     bool callbackHeld();
     // Sets closing and wakes every waiter.
     void close();
+    // Gives up one reference; the last one out deletes the object.
+    void release();
+    // Whether the calling thread is inside a callback or a control call of
+    // any player: such a thread may be what other threads wait for, so it
+    // must not wait for them.
+    static bool insidePlayer();
 
     // Call with `monitor` held:
+    // One more reference (the caller holds one already, or the handle does).
+    void retainLocked() { ++refs_; }
     // Host callbacks in progress on threads other than the calling one.
     int callbacksElsewhere() const;
     // Whether a host callback is on the calling thread's stack.
@@ -134,4 +167,5 @@ private:
     pthread_t callback_owner{};
     int callback_depth = 0;
     std::vector<pthread_t> callback_threads;
+    int refs_ = 1;  // the handle's
 };

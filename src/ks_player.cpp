@@ -54,24 +54,37 @@
 //   returns; it never waits for the thread, so calling it from a callback
 //   or twice in a row cannot deadlock, and the clean-up waits for the last
 //   resume thread's pin before it deletes the session.
-// * Destroy: first marks the context as closing (from then on control calls
-//   do nothing and no callback of another thread starts, and the handler is
-//   disabled), then closes the producer without any lock: close sets the
-//   producer's stop flag and ends its network waits (an http:// connect or
-//   read, the RTSP client's connect and response waits, so a TEARDOWN is
-//   sent but not waited for), which ends a stream that a producer plays on
-//   the calling thread inside the host's OPENED callback. Then it waits until no callback and no control call of
-//   another thread is in progress, and then, unless it is called from
-//   inside a callback or a control call of the same context, for the
-//   closed session's clean-up (bounded: 5 s by default, and only if the
-//   clean-up begins within 0.5 s), so that a host may exit as soon as
-//   destroy returns: nothing of the session runs on into the process's
-//   exit. It never waits for a session's natural end, nor for a producer
-//   that its close cannot interrupt. When the clean-up is over it joins the
-//   open thread (as the next open joins the previous one), so no thread of
-//   the player is left when it returns; when the session is still running
-//   on return, the open thread detaches itself and frees the context after
-//   its clean-up.
+// * One owner of the free: a reference count (PlayerLocks). The handle
+//   holds one, which the first destroy gives up; a session holds one until
+//   its clean-up is over; every callback entered afresh and every control
+//   call (and open) holds one while it runs. Whoever releases the last one
+//   deletes the context; nothing else frees it. A second destroy while one
+//   is under way finds `closing` set and returns without touching any.
+// * Destroy: marks the context as closing (from then on control calls do
+//   nothing, no callback starts, the handler is disabled), then closes the
+//   producer without any lock: close sets the producer's stop flag and ends
+//   its network waits (an http:// connect or read, the RTSP client's
+//   connect and response waits, so a TEARDOWN is sent but not waited for),
+//   which ends a stream that a producer plays on the calling thread inside
+//   the host's OPENED callback. An open that publishes its producer after
+//   that finds `closing` and starts no session. From inside a callback or a
+//   control call of any player the thread may be what others wait for
+//   (a play nested in a callback, a buffer join, a report hand-off, the
+//   partner player's destroy), so destroy waits for nothing and returns:
+//   the last reference frees. From any other thread it waits, within one
+//   bound (5 s by default), for other threads' callbacks and control calls
+//   and for the closed session's clean-up (only if that begins within
+//   0.5 s: a producer that its close cannot interrupt ends by itself
+//   later), then joins the open thread, so that a host may exit as soon as
+//   it returns; when the session is still running then, the open thread
+//   detaches itself.
+// * Closing ends every wait of the lock books (StreamPlay's re-entry,
+//   SessionWait, a callback waiting to enter): what cannot be taken back
+//   then is not taken back. The waits outside the books end with it too:
+//   once closing is set no callback of the context waits for anything of
+//   it (control calls fail at once, destroy returns), so a joined buffer
+//   thread or a thread delivering a handed-over report finishes, and a
+//   hand-off is not waited for once destroy has begun.
 // * The monitor is never held around a producer call, a host callback or a
 //   join, and nothing waits on it for longer than the conditions above.
 // * Hand-off: a state change that a control call causes while another
@@ -90,8 +103,8 @@
 //   producer operation that waits for a thread of the session.
 // * Callbacks in progress are counted once, per thread (`callback_threads`):
 //   a callback whose play runs a stream or a replay gives up the callback
-//   lock but stays counted, and its nested callbacks add their own entries,
-//   so a destroy from one of them waits only for other threads' callbacks.
+//   lock but stays counted (and keeps its reference), and its nested
+//   callbacks add their own entries.
 
 #include "ks_player.h"
 
@@ -143,15 +156,15 @@ constexpr std::chrono::milliseconds kCleanUpStartWait{500};
 // false when the context is being destroyed.
 class ControlCall {
 public:
-    explicit ControlCall(ks_player_context_t* ctx) : ctx_(ctx), acquired_(ctx->acquireControl()) {
+    explicit ControlCall(ks_player_context_t* ctx)
+        : use_(ctx), ctx_(ctx), acquired_(ctx->acquireControl()) {
         if (acquired_) producer = ctx->pinProducer();
     }
     ~ControlCall() {
-        // The last pin may let the clean-up free the context (destroy made
-        // from inside this call's own callback): nothing touches it after.
-        bool pinned = producer != nullptr;
         if (acquired_) ctx_->releaseControl();
-        if (pinned) ctx_->unpinProducer();
+        if (producer != nullptr) ctx_->unpinProducer();
+        // use_ goes last: its reference may be the context's last one (a
+        // destroy made from a callback inside this call).
     }
     ControlCall(const ControlCall&) = delete;
     ControlCall& operator=(const ControlCall&) = delete;
@@ -160,6 +173,7 @@ public:
     MediaStreamProducer* producer = nullptr;
 
 private:
+    PlayerLocks::Use use_;
     ks_player_context_t* ctx_;
     bool acquired_;
 };
@@ -167,8 +181,9 @@ private:
 void* runOpenThread(void* arg);
 void* runResumeThread(void* arg);
 
-// Deletes the session once nothing uses it; frees the context when destroy
-// came first. Runs on the open thread, without any lock held.
+// Deletes the session once nothing uses it, then gives up the session's
+// reference (the last one out frees the context). Runs on the open thread,
+// without any lock held.
 void cleanUp(ks_player_context_t* ctx) {
     MediaStreamProducer* producer;
     {
@@ -189,20 +204,19 @@ void cleanUp(ks_player_context_t* ctx) {
         ctx->handler = nullptr;
     }
     delete handler;
-    bool freeContext;
     {
         std::lock_guard<std::mutex> lock(ctx->monitor);
         ctx->session = false;
         ctx->session_ending = false;
-        freeContext = ctx->destroy_pending;
-        // Nobody will join this thread once destroy has left the context to it.
-        if (freeContext && ctx->open_thread_joinable) {
+        // Nobody will join this thread once a destroy under way has stopped
+        // waiting for it (or never did).
+        if (ctx->closing && !ctx->destroy_waits && ctx->open_thread_joinable) {
             ctx->open_thread_joinable = false;
             pthread_detach(pthread_self());
         }
         ctx->changed.notify_all();
     }
-    if (freeContext) delete ctx;
+    ctx->release();
 }
 
 // Joins the previous session's open thread, which has finished its clean-up
@@ -289,6 +303,9 @@ bool sessionEnded(ks_player_context_t* ctx) {
 // ks_player_open and ks_player_store.
 bool startSession(ks_player_context_t* ctx, const char* url, float speed, int jitterBufferMs,
                   const char* baseDirectory, bool storeMode) {
+    // A callback made on this thread (a log of the producer's constructor)
+    // may destroy: the context outlives this call.
+    PlayerLocks::Use use(ctx);
     {
         // A session that has stopped (reported STOPPED) or is being deleted
         // is waited for, so that a host can open again after STOPPED; not
@@ -341,16 +358,28 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
     }
     if (ctx->config.decoder_mode != 0)
         producer->setDecodingParams(ctx->config.decoder_mode, ctx->config.pixel_format);
-    bool started;
+    bool published = false;
+    bool started = false;
     {
         // Under the monitor, so the new thread's first step, which takes it,
-        // finds its handle stored.
+        // finds its handle stored, and a destroy either finds the producer
+        // to close or has begun before: then no session starts.
         std::lock_guard<std::mutex> lock(ctx->monitor);
-        ctx->producer = producer.get();
-        ctx->handler = handler.get();
-        ctx->session = true;
-        started = pthread_create(&ctx->open_thread, nullptr, runOpenThread, ctx) == 0;
-        ctx->open_thread_joinable = started;
+        if (!ctx->closing) {
+            published = true;
+            ctx->producer = producer.get();
+            ctx->handler = handler.get();
+            ctx->session = true;
+            ctx->retainLocked();  // the session's, given up by its clean-up
+            started = pthread_create(&ctx->open_thread, nullptr, runOpenThread, ctx) == 0;
+            ctx->open_thread_joinable = started;
+        }
+    }
+    if (!published) {
+        producer.reset();
+        handler.reset();
+        ctx->releaseControl();
+        return false;
     }
     if (!started) {
         {
@@ -361,6 +390,7 @@ bool startSession(ks_player_context_t* ctx, const char* url, float speed, int ji
             ctx->session = false;
             ctx->changed.notify_all();
         }
+        ctx->release();  // the session's; this call still holds its own
         producer.reset();
         handler.reset();
         ctx->releaseControl();
@@ -521,14 +551,22 @@ bool ks_player_end_recording(ks_player_context_t* ctx) {
 void ks_player_destroy(ks_player_context_t* ctx) {
     if (ctx == nullptr) return;
     checkMagic(ctx, __func__);
-    MediaStreamProducer* producer;
+    // Inside a callback or a control call of any player this thread may be
+    // what other threads wait for (a play nested in a callback, a buffer
+    // join, a report hand-off, the partner player's destroy): it waits for
+    // nothing then.
+    const bool waits = !PlayerLocks::insidePlayer();
+    MediaStreamProducer* producer = nullptr;
     {
         std::lock_guard<std::mutex> lock(ctx->monitor);
+        // A second destroy while one is under way: that one owns the
+        // handle's reference.
+        if (ctx->closing) return;
         // Disabled before `closing` is seen: a callback refused from here on
         // finds the handler disabled and calls nothing.
         if (ctx->handler != nullptr) ctx->handler->disable();
         ctx->closing = true;
-        producer = nullptr;
+        ctx->destroy_waits = waits;
         if (ctx->session && !ctx->session_ending && ctx->producer != nullptr) {
             producer = ctx->producer;
             ++ctx->producer_users;
@@ -539,38 +577,45 @@ void ks_player_destroy(ks_player_context_t* ctx) {
         producer->close();
         ctx->unpinProducer();
     }
-    bool freeNow;
+    pthread_t thread{};
+    bool join = false;
     {
         std::unique_lock<std::mutex> lock(ctx->monitor);
-        // A callback on this thread's stack, also one that plays a stream
-        // whose nested callback this is.
-        bool selfInCallback = ctx->inCallback();
-        bool selfInControl = ctx->holdsControl();
-        ctx->changed.wait(lock, [ctx] {
-            return ctx->callbacksElsewhere() == 0 && !ctx->controlHeldElsewhere();
-        });
-        // The clean-up joins the session's threads and waits for the pins of
-        // control calls: from inside a callback or a control call of this
-        // context it cannot end before this call returns.
-        // A producer that its close cannot interrupt (a connect to a silent
-        // host) is not waited for: its session ends by itself later.
-        if (!selfInCallback && !selfInControl) {
+        if (waits) {
+            // So that a host may exit as soon as this returns: other threads'
+            // callbacks and control calls, then the closed session's
+            // clean-up, all within one bound, and the clean-up only if it
+            // begins soon (a producer that its close cannot interrupt ends by
+            // itself later).
             auto bound = std::chrono::milliseconds(destroyWaitMs.load());
             auto deadline = std::chrono::steady_clock::now() + bound;
-            if (ctx->changed.wait_for(lock, std::min(bound, kCleanUpStartWait), [ctx] {
+            bool quiet = ctx->changed.wait_until(lock, deadline, [ctx] {
+                return ctx->callbacksElsewhere() == 0 && !ctx->controlHeldElsewhere();
+            });
+            if (quiet && ctx->changed.wait_for(lock, std::min(bound, kCleanUpStartWait), [ctx] {
                     return !ctx->session || ctx->session_ending;
                 }))
                 ctx->changed.wait_until(lock, deadline, [ctx] { return !ctx->session; });
+            // From here a clean-up still to come detaches its thread.
+            ctx->destroy_waits = false;
         }
-        freeNow = !ctx->session;
-        if (!freeNow) ctx->destroy_pending = true;
+        // A clean-up that is over: its thread is returning and waits for
+        // nothing, so it is joined, and no thread of the player is left.
+        if (!ctx->session && ctx->open_thread_joinable) {
+            ctx->open_thread_joinable = false;
+            thread = ctx->open_thread;
+            join = true;
+        }
     }
-    if (freeNow) {
-        // The clean-up is over; its thread is returning. Joined, so that no
-        // thread of the player outlives this call.
-        joinOpenThread(ctx);
-        delete ctx;
+    if (join) {
+        if (pthread_equal(thread, pthread_self()))
+            pthread_detach(thread);
+        else
+            pthread_join(thread, nullptr);
     }
+    // The handle's reference: the context is freed here, or by the last
+    // callback, control call or session clean-up still under way.
+    ctx->release();
 }
 
 const char* ks_player_state_name(int state) {

@@ -1,7 +1,8 @@
 #pragma once
 // The state behind one ks_player_context_t handle: the configuration, the
-// callback table, the session (producer and handler) and the two locks
-// (PlayerLocks, whose `closing` is set once ks_player_destroy has begun).
+// callback table, the session (producer and handler), the two locks and the
+// references (PlayerLocks, whose `closing` is set once ks_player_destroy has
+// begun; the last reference released deletes the context).
 // Used by the host's threads, the open thread, the resume threads and every
 // media thread of the session (through the handler's callbacks). How the
 // control lock and the callback lock work together is described at the top
@@ -44,14 +45,15 @@ struct ks_player_context_t : PlayerLocks {
     ks_player_callbacks_t callbacks = {};
     kestrova::media::MediaStreamProducer* producer = nullptr;  // owned, NULL without a session
     KS_Media_Stream_Handler* handler = nullptr;  // owned, NULL without a session
-    bool destroy_pending = false;
     // Everything below is guarded by the locks' `monitor`.
     bool session = false;           // a producer exists or is being deleted
     bool session_ending = false;    // the clean-up has begun
     // The last session's open thread until someone joins it (the next open or
-    // destroy), or it detaches itself when destroy left the context to it.
+    // destroy), or it detaches itself when destroy is under way and does not
+    // wait to join it.
     pthread_t open_thread{};
     bool open_thread_joinable = false;
+    bool destroy_waits = false;     // a destroy waits to join the open thread
     int producer_users = 0;         // pins, resume threads included
     int magic = KS_PLAYER_CONTEXT_MAGIC;
 };

@@ -29,71 +29,17 @@
 #include "peers/MjpegServerPeer.h"
 #include "peers/RtspServerPeer.h"
 #include "peers/SilentListener.h"
+#include "top/PlayerLifeCheck.h"
 
 using kestrova::peers::MjpegServerPeer;
+using kestrova::playertest::mustFinish;
+using kestrova::playertest::ResourceCount;
 
 namespace mounts = kestrova::peers::mounts;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int entriesOf(const char* directory) {
-    int count = 0;
-    if (DIR* dir = opendir(directory)) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-// The process's threads and descriptors at the start of a case; the case
-// ends by waiting (a few seconds at most) until both are back.
-struct ResourceCount {
-    int threads = entriesOf("/proc/self/task");
-    int descriptors = entriesOf("/proc/self/fd");
-    bool restored(std::chrono::milliseconds timeout = 5s) const {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (entriesOf("/proc/self/task") <= threads &&
-                entriesOf("/proc/self/fd") <= descriptors)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    std::string now() const {
-        return "threads " + std::to_string(entriesOf("/proc/self/task")) + " (was " +
-               std::to_string(threads) + "), descriptors " +
-               std::to_string(entriesOf("/proc/self/fd")) + " (was " +
-               std::to_string(descriptors) + ")";
-    }
-};
-
-// Runs `body` on a thread of its own; a body that has not returned within the
-// limit is a deadlock: the process ends at once with a message (nothing after
-// a deadlock could clean up).
-void mustFinish(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::thread worker([&] {
-        body();
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        done.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, limit, [&] { return finished; })) {
-        fprintf(stderr, "deadlock: %s did not finish within %lld s\n", what,
-                static_cast<long long>(limit.count()));
-        fflush(stderr);
-        _exit(3);
-    }
-    lock.unlock();
-    worker.join();
-}
 
 // What the host sees of one player. Callbacks arrive on the player's threads.
 struct Host {

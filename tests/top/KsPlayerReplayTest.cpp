@@ -161,6 +161,11 @@ TEST_F(KsPlayerReplay, ResumeOverACachedLiveStreamReplaysThenPlaysLive) {
     // Four seconds in the cache, then two seconds back.
     time_t target = secondBack(host, 4, 2);
     ASSERT_NE(0, target);
+    size_t beforeJump;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        beforeJump = host.events.size();
+    }
     ks_player_move_to_ts(host.ctx, target);
     size_t jumped;
     Event newest;
@@ -168,6 +173,10 @@ TEST_F(KsPlayerReplay, ResumeOverACachedLiveStreamReplaysThenPlaysLive) {
         std::lock_guard<std::mutex> lock(host.mutex);
         ASSERT_GE(host.events.size(), 2u);
         EXPECT_EQ(IDLE, host.events.back().state);
+        // The jump into the cache pauses, and says so once.
+        int idles = 0;
+        for (size_t i = beforeJump; i < host.events.size(); ++i) idles += host.events[i].state == IDLE;
+        EXPECT_EQ(1, idles);
         jumped = host.events.size();
         newest = {-1, static_cast<long>(host.range.last.tv_sec), static_cast<long>(host.range.last.tv_usec)};
     }

@@ -84,6 +84,8 @@ ScriptedProducerImpl::ScriptedProducerImpl(const KS_Player_Producer_Args& args,
     speed_ = args.speed;
     baseDirectory_ = args.baseDirectory;
     storeMode_ = args.storeMode ? 1 : 0;
+    if (script_.constructionMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(script_.constructionMs));
     stream_.mediaType = kestrova::media::MEDIA_TYPE_VIDEO;
     stream_.codecName = "JPEG";
     stream_.clockRate = 90000;

@@ -39,6 +39,11 @@ struct Script {
     int endOfChunkAfterFrames = 0;
     // How long deleting the producer takes after its threads have ended.
     int teardownMs = 0;
+    // How long building it takes (the player's open waits meanwhile).
+    int constructionMs = 0;
+    // BlockingPlay: the player is told that a play receives the whole
+    // stream, as for http://, so it gives up its locks meanwhile.
+    bool playRunsStream = false;
 };
 
 // What one producer saw; shared with the test, outlives the producer.
@@ -84,6 +89,9 @@ public:
     void setDecodingParams(int decoderMode, int pixelFormat) override;
     void notifyState(int state, int resultCode) override;
     bool isArchive() override { return false; }
+    bool playRunsStream() const override {
+        return script_.mode == ScriptMode::BlockingPlay && script_.playRunsStream;
+    }
     bool isStepMode() override { return stepMode_; }
     bool startRecording(const char* fileName,
                         const std::map<std::string, std::string>& metadata) override;

@@ -157,6 +157,9 @@ void AudioVideoPlaybackController::setState(int newState, int code) {
   bool entersStopped = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    // STOPPED is the session's last report: a buffer that runs low, a frame
+    // or a pause on another thread as the session ends reports nothing more.
+    if (state_ == ::STOPPED) return;
     // Live frames start nothing while a replay runs or they are held: a
     // replay's PLAY_FROM_BUFFER is queued under this mutex once the replay
     // counts as running, so no PLAY_FROM_SERVER follows it, and a hold is set
@@ -172,7 +175,7 @@ void AudioVideoPlaybackController::setState(int newState, int code) {
       }
     }
     if (newState == ::STOPPED) {
-      if (state_ == ::STOPPED || stopping_) return;
+      if (stopping_) return;
       stopping_ = true;
       entersStopped = true;
     } else {

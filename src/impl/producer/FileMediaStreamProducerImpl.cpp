@@ -109,12 +109,17 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* han
       hostSpeed_(speed) {
   serverVersion_ = -1;
   archive_ = true;
-  MutexGuard guard(&gFileConstructionMutex);
-  bool created = createSession([this](UsageEnvironment& env) {
-    return new AudioVideoPlaybackController(env, this, handler_, cacheBytes_, 0);
-  });
-  if (!created) return;
-  kickTrigger_ = scheduler_->createEventTrigger(&FileMediaStreamProducerImpl::kickHandler);
+  bool created;
+  {
+    MutexGuard guard(&gFileConstructionMutex);
+    created = createSession([this](UsageEnvironment& env) {
+      return new AudioVideoPlaybackController(env, this, handler_, cacheBytes_, 0);
+    });
+    if (created)
+      kickTrigger_ = scheduler_->createEventTrigger(&FileMediaStreamProducerImpl::kickHandler);
+  }
+  // Without an event loop the open is refused (sessionCreated), and said why.
+  if (!created) reportFailedSession();
 }
 
 FileMediaStreamProducerImpl::~FileMediaStreamProducerImpl() {
@@ -144,10 +149,7 @@ FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(in
 }
 
 void FileMediaStreamProducerImpl::open() {
-  if (controller_ == nullptr) {
-    if (handler_ != nullptr) handler_->onLog("Could not create the task scheduler\n");
-    return;
-  }
+  if (controller_ == nullptr) return;  // STOPPED was reported at construction
   if (!openFile()) return;
   scheduler_->doEventLoop(&stopFlag_);
 }

@@ -38,6 +38,7 @@ public:
                               float speed);
   ~FileMediaStreamProducerImpl() override;
 
+  bool sessionCreated() const override { return controller_ != nullptr; }
   void open() override;
   void play() override;
   void pause() override;

@@ -34,10 +34,29 @@ MediaStreamProducerImpl::~MediaStreamProducerImpl() { closeSession(); }
 bool MediaStreamProducerImpl::createSession(
     const std::function<AudioVideoPlaybackController*(UsageEnvironment&)>& makeController) {
     scheduler_ = BasicTaskScheduler::createNew();
-    if (scheduler_ == nullptr) return false;
+    if (scheduler_ == nullptr) {
+        sessionError_ = errno;
+        return false;
+    }
     env_ = AdaptiveUsageEnvironment::createNew(*scheduler_, handler_);
-    if (env_ == nullptr) return false;
+    if (env_ == nullptr) {
+        sessionError_ = errno;
+        return false;
+    }
     controller_ = makeController(*env_);
+    return true;
+}
+
+bool MediaStreamProducerImpl::reportFailedSession() {
+    if (controller_ != nullptr) return false;
+    if (handler_ != nullptr) {
+        char text[256];
+        OperationResult result;
+        result.code = KS_RESULT_FAILURE;
+        result.message = std::string("Could not create the session's event loop: ") +
+                         strerror_r(sessionError_, text, sizeof(text));
+        handler_->onStateChanged(::STOPPED, &result);
+    }
     return true;
 }
 
@@ -51,28 +70,20 @@ void MediaStreamProducerImpl::closeSession() {
 }
 
 void MediaStreamProducerImpl::createServerSession() {
-    int error = 0;
     {
         MutexGuard guard(&gServerConstructionMutex);
         archive_ = url_.find("start") != std::string::npos;
         transcoded_ = url_.find("transcode") != std::string::npos;
-        bool created = createSession([this](UsageEnvironment& env) {
+        createSession([this](UsageEnvironment& env) {
             // A server that drops the connection must not end the process.
             signal(SIGPIPE, SIG_IGN);
             return new MyAudioVideoPlaybackController(env, this, handler_, cacheBytes_,
                                                       jitterBufferLen_);
         });
-        if (!created) error = errno;
     }
     // Without an event loop there is no session: a failed open (the player
     // does not start one).
-    if (controller_ != nullptr || handler_ == nullptr) return;
-    char text[256];
-    OperationResult result;
-    result.code = KS_RESULT_FAILURE;
-    result.message = std::string("Could not create the session's event loop: ") +
-                     strerror_r(error, text, sizeof(text));
-    handler_->onStateChanged(::STOPPED, &result);
+    reportFailedSession();
 }
 
 bool MediaStreamProducerImpl::stopSession() {

@@ -115,8 +115,14 @@ protected:
     // tells the producer of the server's life on every PLAY_FROM_SERVER, and
     // the cache size and jitter buffer set before; archive_ and transcoded_
     // are read from the URL. Without an event loop STOPPED goes straight to
-    // the handler, once the lock is free.
+    // the handler, once the lock is free (reportFailedSession).
     void createServerSession();
+    // After a createSession that could not build the event loop (the
+    // controller is null): reports STOPPED with the reason straight to the
+    // handler and returns true. The player then refuses the open (the
+    // implementation's sessionCreated() is false): the report reaches the
+    // host inside ks_player_open, which holds the context meanwhile.
+    bool reportFailedSession();
 
     // Ends delivery (the controller paused, its replays ended) and the
     // event loop; any thread. False when the loop was stopped before or
@@ -159,6 +165,7 @@ protected:
     int64_t endTime_ = 0;
     std::string baseDirectory_;  // archive root for store mode
     int storeMode_ = 0;
+    int sessionError_ = 0;  // errno of a session that could not be built
     AdaptiveUsageEnvironment* env_ = nullptr;  // owned
     BasicTaskScheduler* scheduler_ = nullptr;  // owned
     AudioVideoPlaybackController* controller_ = nullptr;  // owned

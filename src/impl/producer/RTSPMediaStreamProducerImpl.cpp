@@ -493,10 +493,8 @@ void RTSPMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool lookInCach
     if (lookInCacheFirst) {
         if (forwardArchive) controller_->markCache();
         if (controller_->seekCache(static_cast<int64_t>(target), archive_)) {
-            if (controller_->isReceiving() && !controller_->isPaused()) {
-                pause();
-                notifyState(::IDLE, 0);
-            }
+            // The pause reports IDLE.
+            if (controller_->isReceiving() && !controller_->isPaused()) pause();
             return;
         }
     }

@@ -58,7 +58,11 @@ TEST_F(Controller, StateTransitionTable) {
       {::OPENING, ::OPENED, 0, true, ::OPENED, 0},
       {::OPENED, ::PLAY_FROM_SERVER, 0, true, ::PLAY_FROM_SERVER, 0},
       {::IDLE, ::PLAY_FROM_SERVER, 0, true, ::PLAY_FROM_SERVER, 0},
-      {::STOPPED, ::IDLE, KS_RESULT_END_OF_STREAM, true, ::IDLE, 0},
+      // STOPPED is a session's last report: nothing follows it.
+      {::STOPPED, ::IDLE, KS_RESULT_END_OF_STREAM, false, ::STOPPED, 0},
+      {::STOPPED, ::BUFFERING, 0, false, ::STOPPED, 0},
+      {::STOPPED, ::PLAY_FROM_SERVER, 0, false, ::STOPPED, 0},
+      {::STOPPED, ::OPENED, 0, false, ::STOPPED, 0},
       {::PLAY_FROM_BUFFER, ::IDLE, KS_RESULT_END_OF_CHUNK, true, ::IDLE, 0},
   };
   producer.pauseOnStop = false;
