@@ -15,6 +15,7 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       time{0, 0},
       notKey(false),
       marked(false),
+      endsAccessUnit(true),
       sequenceNumber(0),
       memoryCounter(counter),
       countedIn_(nullptr) {}

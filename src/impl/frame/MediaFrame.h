@@ -42,6 +42,9 @@ public:
   struct timeval time;
   bool notKey;
   bool marked;
+  // The frame closes its codec's access unit (H.264/HEVC units that RTP
+  // delivers one by one: the packet's marker bit); true for whole frames.
+  bool endsAccessUnit;
   std::string metadata;
   int64_t sequenceNumber;
   FrameMemoryCounter* memoryCounter;  // the controller's; not owned
