@@ -189,16 +189,17 @@ TEST_F(VideoConsumerTest, RtpUnitsDecodeAndADamagedUnitCostsAtMostItsGroup) {
     EXPECT_NE(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
     std::vector<std::vector<uint8_t>> units = clip.packets;
     if (c.damagedBytes > 0) {
-      std::vector<uint8_t> damaged = {0, 0, 0, 1, 0x41};
+      std::vector<uint8_t> damaged = {0, 0, 0, 1};
       if (c.damagedBytes > 100) {
-        // Random bytes after a non-IDR slice header byte, as a broken
+        // Random bytes behind a non-IDR slice header byte, as a broken
         // camera or a corrupted transfer sends them; this sequence left a
         // decoder fed pieces of access units without pictures for good.
-        uint32_t state = 29;
+        uint32_t state = 1;
         for (size_t i = 0; i < c.damagedBytes; ++i) {
           state = state * 1103515245u + 12345u;
           damaged.push_back(static_cast<uint8_t>(state >> 16));
         }
+        damaged[4] = 0x41;
       } else {
         std::vector<std::vector<uint8_t>> slices = gstpeer::splitAnnexB(clip.packets[damagedAfter]);
         damaged.assign({0, 0, 0, 1});
