@@ -66,7 +66,11 @@ bool VideoDecoder::open(const Settings& settings, std::string& error) {
     memcpy(extradata + 4, settings.parameterSets.data(), settings.parameterSets.size());
     context_->extradata = extradata;
     context_->extradata_size = static_cast<int>(length);
-    context_->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    // Live streams with the session's sets come over RTP: whole access units
+    // are given (never pieces of one, whose decoding does not get over one
+    // damaged unit), and slice threads keep each picture as prompt as its
+    // unit, where frame threads would hold several back.
+    context_->thread_type &= ~FF_THREAD_FRAME;
     context_->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
   }
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "impl/consumer/StreamStats.h"
 #include "impl/vda/VDA.h"
 #include "impl/vda/VDAImpl.h"
+#include "transport/rtp/RTPSource.h"
 
 // Recording switch: frames go to the controller's current recorder.
 #define KS_VIDEO_CONSUMER_RECORDS 1
@@ -99,7 +100,15 @@ VideoFrameConsumer::VideoFrameConsumer(UsageEnvironment& env, PlaybackPort* cont
       currentBuffer_(0),
       aspectRatio_(0.0f),
       nextChunkBoundary_(0),
-      hardware_(nullptr) {}
+      hardware_(nullptr),
+      assembler_(kind_) {}
+
+std::atomic<int64_t> VideoFrameConsumer::stallBoundMs_{VideoFrameConsumer::kStallBound.count()};
+constexpr std::chrono::milliseconds VideoFrameConsumer::kStallBound;
+
+void VideoFrameConsumer::setStallBoundForTests(std::chrono::milliseconds bound) {
+  stallBoundMs_.store(bound.count());
+}
 
 VideoFrameConsumer::~VideoFrameConsumer() {
   delete stats_;
@@ -243,6 +252,8 @@ void VideoFrameConsumer::addData(const uint8_t* data, unsigned size, const struc
   frame->time = plan.time;
   frame->singleUnit = plan.singleUnit;
   frame->metadata.swap(plan.metadata);
+  // RTP marks the last unit of each access unit; other producers give whole frames.
+  frame->endsAccessUnit = rtpSource() == nullptr || rtpSource()->curPacketMarkerBit();
   CPMediaFrame handle(frame);
   handOver(handle);
 }
@@ -276,37 +287,22 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   lastDecoded_ = frame->sequenceNumber;
 
   AVCodecContext* context = decoder_.context();
-  if (play || context->width == 0 || context->height == 0) {
-    const uint64_t sent = ++packetsSent_;
-    inFlight_[frame->sequenceNumber] = InFlight{frame, sent, play};
-    while (inFlight_.size() > kMaxInFlight) retire(inFlight_.begin(), play);
-    bool gotPicture = false;
-    // With frame threads a send also reports an earlier packet's failed decoding, and this
-    // packet was taken all the same: its entry stays until its picture comes out or it falls
-    // too far behind, and the pictures that are ready are read either way.
-    const bool accepted = decoder_.send(frame->data, frame->size, frame->sequenceNumber) >= 0;
-    if (!accepted) envir() << "Error while decoding frame (size: " << static_cast<unsigned>(frame->size) << ")\n";
-    const bool decoded = drainPictures(frame, play, gotPicture) && accepted;
-    if (!gotPicture) {
-      // A decoder that holds pictures back (frame threads, reordering) may
-      // still give this frame's picture, with its metadata, later.
-      auto own = inFlight_.find(frame->sequenceNumber);
-      if (own != inFlight_.end() && pictureDelay() == 0) retire(own, play);
+  const bool decodes = play || context->width == 0 || context->height == 0;
+  if (AccessUnitAssembler::joins(kind_)) {
+    // A unit whose last frame did not say so (no marker bit) ends where
+    // the next begins.
+    if (assembler_.beginsAnother(*frame)) {
+      AccessUnitAssembler::Unit unit = assembler_.take();
+      decodeUnit(unit.last, unit.bytes.data(), unit.size, unit.play, unit.key);
     }
-    if (decoded && !gotPicture) {
-      size_t setsSize;
-      {
-        MutexGuard frameLock(&controller_->frameMutex());
-        setsSize = intake_.lastParameterSets().size();
-      }
-      if (play && frame->size != setsSize) {
-        const uint8_t* d = frame->data;  // the padding makes bytes 4 to 11 readable
-        fprintf(stderr,
-                "Empty picture. Size: %ld, data: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x (%ld.%d)\n",
-                static_cast<long>(frame->size), d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11],
-                static_cast<long>(frame->time.tv_sec), static_cast<int>(frame->time.tv_usec));
-      }
+    if (!decodes) {
+      assembler_.clear();
+    } else if (assembler_.add(frame, play)) {
+      AccessUnitAssembler::Unit unit = assembler_.take();
+      decodeUnit(unit.last, unit.bytes.data(), unit.size, unit.play, unit.key);
     }
+  } else if (decodes) {
+    decodeUnit(frame, frame->data, static_cast<size_t>(frame->size), play, !frame->notKey);
   }
   // Frames too far behind to come out of the decoder any more gave no
   // picture: their metadata goes out alone.
@@ -323,9 +319,83 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   record(frame);
 }
 
+void VideoFrameConsumer::decodeUnit(const CPMediaFrame& owner, const uint8_t* data, size_t size, bool play,
+                                    bool key) {
+  if (waitingForKey_) {
+    if (!key) {
+      if (!owner->metadata.empty() && mayShow()) deliverMetadataOnly(*owner, play);
+      return;
+    }
+    waitingForKey_ = false;
+  }
+  const uint64_t sent = ++packetsSent_;
+  inFlight_[owner->sequenceNumber] = InFlight{owner, sent, play};
+  while (inFlight_.size() > kMaxInFlight) retire(inFlight_.begin(), play);
+  bool gotPicture = false;
+  // With frame threads a send also reports an earlier packet's failed decoding, and this
+  // packet was taken all the same: its entry stays until its picture comes out or it falls
+  // too far behind, and the pictures that are ready are read either way.
+  const bool accepted = decoder_.send(data, size, owner->sequenceNumber) >= 0;
+  if (!accepted) envir() << "Error while decoding frame (size: " << static_cast<unsigned>(size) << ")\n";
+  const bool decoded = drainPictures(owner, play, gotPicture) && accepted;
+  if (!gotPicture) {
+    // A decoder that holds pictures back (frame threads, reordering) may
+    // still give this frame's picture, with its metadata, later.
+    auto own = inFlight_.find(owner->sequenceNumber);
+    if (own != inFlight_.end() && pictureDelay() == 0) retire(own, play);
+  }
+  if (decoded && !gotPicture) {
+    size_t setsSize;
+    {
+      MutexGuard frameLock(&controller_->frameMutex());
+      setsSize = intake_.lastParameterSets().size();
+    }
+    if (play && size != setsSize) {
+      const uint8_t* d = data;  // the padding makes bytes 4 to 11 readable
+      fprintf(stderr,
+              "Empty picture. Size: %ld, data: 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x (%ld.%d)\n",
+              static_cast<long>(size), d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11],
+              static_cast<long>(owner->time.tv_sec), static_cast<int>(owner->time.tv_usec));
+    }
+  }
+  notePictures(gotPicture);
+}
+
+void VideoFrameConsumer::notePictures(bool gotPicture) {
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (gotPicture) {
+    unitsWithoutPicture_ = 0;
+    stallTold_ = false;
+    return;
+  }
+  if (unitsWithoutPicture_++ == 0) noPictureSince_ = now;
+  const std::chrono::milliseconds stopped =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - noPictureSince_);
+  if (unitsWithoutPicture_ <= pictureDelay() + kStallUnits || stopped.count() < stallBoundMs_.load()) return;
+  // A decoder that takes units and gives no pictures may stay so (state
+  // left by a damaged unit): it starts again from the next key frame.
+  if (!stallTold_) {
+    stallTold_ = true;
+    envir() << "No picture from the last " << unitsWithoutPicture_ << " video units ("
+            << static_cast<unsigned>(stopped.count())
+            << " ms) while they keep coming: decoding starts again at the next key frame\n";
+  }
+  decoder_.reset();
+  while (!inFlight_.empty()) {
+    auto entry = inFlight_.begin();
+    retire(entry, entry->second.play);
+  }
+  unitsWithoutPicture_ = 0;
+  waitingForKey_ = true;
+}
+
 void VideoFrameConsumer::drain() {
   if (decoderMode_ == 0 || controller_ == nullptr) return;
   MutexGuard playing(&playLock_);
+  if (decoder_.isOpen() && !assembler_.empty()) {
+    AccessUnitAssembler::Unit unit = assembler_.take();
+    decodeUnit(unit.last, unit.bytes.data(), unit.size, unit.play, unit.key);
+  }
   // Nothing held back: the decoder gives each picture with its packet.
   if (!decoder_.isOpen() || inFlight_.empty()) return;
   bool gotPicture = false;

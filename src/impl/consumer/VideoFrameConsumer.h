@@ -19,11 +19,14 @@
 // process-wide mutex.
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "impl/consumer/AccessUnitAssembler.h"
 #include "impl/consumer/FrameConsumer.h"
 #include "impl/frame/VideoCodec.h"
 #include "impl/consumer/VideoDecoder.h"
@@ -73,6 +76,14 @@ public:
   const std::vector<uint8_t>& lastParameterSets() const { return intake_.lastParameterSets(); }
   int bufferCount() const { return bufferCount_; }
 
+  // How long pictures may stop while units still come before the decoder is
+  // reset to wait for a key frame (default kStallBound; tests shorten it).
+  static void setStallBoundForTests(std::chrono::milliseconds bound);
+  static constexpr std::chrono::milliseconds kStallBound{3000};
+  // Units without a picture, beyond the decoder's own delay, that a stall
+  // takes at least.
+  static const unsigned kStallUnits = 8;
+
 protected:
   VideoFrameConsumer(UsageEnvironment& env, PlaybackPort* controller, unsigned bufferSize,
                      int decoderMode, int pixelFormat, StreamDescription* stream, bool transcoded);
@@ -110,6 +121,11 @@ private:
   uint64_t pictureDelay() const;
   // Gives up on an in-flight frame's picture; its metadata goes out alone.
   void retire(std::map<int64_t, InFlight>::iterator entry, bool play);
+  // Decodes one unit (a frame, or an access unit whose last frame is
+  // `owner`) and delivers what comes out.
+  void decodeUnit(const CPMediaFrame& owner, const uint8_t* data, size_t size, bool play, bool key);
+  // Watches for pictures that stop while units come: resets the decoder.
+  void notePictures(bool gotPicture);
   void record(CPMediaFrame& frame);
   // The hand-over to the controller's recorder, under the frame mutex.
   void recordLocked(CPMediaFrame& frame);
@@ -142,6 +158,14 @@ private:
   // packets later, and each must carry its own frame's time and metadata.
   std::map<int64_t, InFlight> inFlight_;
   uint64_t packetsSent_ = 0;
+  // H.264/HEVC units that arrive one per frame, joined for the decoder.
+  AccessUnitAssembler assembler_;
+  // Units decoded since the last picture, and when the first of them was.
+  unsigned unitsWithoutPicture_ = 0;
+  std::chrono::steady_clock::time_point noPictureSince_;
+  bool stallTold_ = false;     // the current stop of pictures is in the log
+  bool waitingForKey_ = false;  // after a reset: units wait for a key frame
+  static std::atomic<int64_t> stallBoundMs_;
 };
 
 }  // namespace media

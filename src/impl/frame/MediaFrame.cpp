@@ -16,6 +16,7 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       notKey(false),
       singleUnit(false),
       marked(false),
+      endsAccessUnit(true),
       sequenceNumber(0),
       memoryCounter(counter),
       countedIn_(nullptr) {}

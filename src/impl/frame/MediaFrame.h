@@ -45,6 +45,9 @@ public:
   // behind a start code, so no SEI unit trails its picture.
   bool singleUnit;
   bool marked;
+  // The frame closes its codec's access unit (H.264/HEVC units that RTP
+  // delivers one by one: the packet's marker bit); true for whole frames.
+  bool endsAccessUnit;
   std::string metadata;
   int64_t sequenceNumber;
   FrameMemoryCounter* memoryCounter;  // the controller's; not owned

@@ -17,6 +17,7 @@
 #include "impl/playback/MyAudioVideoPlaybackController.h"
 #include "impl/StreamDescription.h"
 #include "impl/frame/VideoCodec.h"
+#include "impl/consumer/VideoDecoder.h"
 #include "impl/consumer/VideoFrameConsumer.h"
 #include "ks_player.h"
 #include "transport/session/MediaSession.h"
@@ -218,11 +219,18 @@ bool RTSPMediaStreamProducerImpl::describe(char*& sdp) {
 
 bool RTSPMediaStreamProducerImpl::createReceivers() {
     UsageEnvironment& env = *env_;
-    bool anyReceiver = false;
+    // The host sees one audio and one video stream: further subsessions get
+    // no receiver, SETUP or consumer (named in the log, the first few).
+    unsigned leftAlone = 0;
+    auto leave = [&](const char* medium, const char* codec, const char* why) {
+        if (++leftAlone <= kSubsessionsNamed)
+            env << "Leaving the \"" << medium << "/" << codec << "\" subsession alone: " << why << "\n";
+    };
     MediaSubsessionIterator it(*session_);
     while (MediaSubsession* subsession = it.next()) {
         unsigned receiveBufferSize;
-        if (isMedium(*subsession, "audio")) {
+        const bool audio = isMedium(*subsession, "audio");
+        if (audio) {
             receiveBufferSize = kAudioReceiveBufferSize;
         } else if (isMedium(*subsession, "video")) {
             receiveBufferSize = kVideoReceiveBufferSize;
@@ -231,12 +239,20 @@ bool RTSPMediaStreamProducerImpl::createReceivers() {
         }
         const char* medium = subsession->mediumName();
         const char* codec = textOf(subsession->codecName());
+        if ((audio ? audioSubsession_ : videoSubsession_) != nullptr) {
+            leave(medium, codec, audio ? "the stream's audio is set up already" : "the stream's video is set up already");
+            continue;
+        }
+        if (!audio && VideoDecoder::find(VideoCodec::fromName(codec)) == nullptr) {
+            leave(medium, codec, "no decoder for its codec");
+            continue;
+        }
         if (!subsession->initiate()) {
             env << "Unable to create receiver for \"" << medium << "/" << codec
                 << "\" subsession: " << env.getResultMsg() << "\n";
             continue;
         }
-        anyReceiver = true;
+        (audio ? audioSubsession_ : videoSubsession_) = subsession;
         unsigned port = subsession->clientPortNum();
         env << "Created receiver for \"" << medium << "/" << codec
             << "\" subsession: (client ports " << port << "-" << port + 1 << ")\n";
@@ -248,7 +264,9 @@ bool RTSPMediaStreamProducerImpl::createReceivers() {
         env << "Changed socket receive buffer size for the \"" << medium << "/" << codec
             << "\" subsession from " << oldSize << " to " << newSize << " bytes\n";
     }
-    if (anyReceiver) return true;
+    if (leftAlone > kSubsessionsNamed)
+        env << "Left " << leftAlone - kSubsessionsNamed << " more subsessions alone\n";
+    if (audioSubsession_ != nullptr || videoSubsession_ != nullptr) return true;
     env.setResultErrMsg("Could not initialize session. No sink created");
     failWithCode(KS_RESULT_FAILURE);
     return false;
@@ -259,7 +277,7 @@ bool RTSPMediaStreamProducerImpl::setupSubsessions() {
     bool anySetup = false;
     MediaSubsessionIterator it(*session_);
     while (MediaSubsession* subsession = it.next()) {
-        if (!isMedium(*subsession, "audio") && !isMedium(*subsession, "video")) continue;
+        if (!isPlayed(*subsession)) continue;
         if (subsession->clientPortNum() == 0) {
             fprintf(stderr, "!!! Port number was not set\n");
             continue;
@@ -361,7 +379,7 @@ bool RTSPMediaStreamProducerImpl::createConsumers() {
     MediaSubsessionIterator it(*session_);
     while (MediaSubsession* subsession = it.next()) {
         if (subsession->readSource() == nullptr) continue;
-        if (!isMedium(*subsession, "audio") && !isMedium(*subsession, "video")) continue;
+        if (!isPlayed(*subsession)) continue;
         FrameConsumer* consumer = createConsumer(*subsession);
         if (consumer == nullptr) break;
         startConsumer(consumer, *subsession);

@@ -45,6 +45,8 @@ public:
     static const unsigned kAudioReceiveBufferSize = 100000;
     static const unsigned kVideoReceiveBufferSize = 2000000;
     static const unsigned kReorderingWaitMicroseconds = 30000;
+    // Subsessions left alone that the log names one by one; the rest are counted.
+    static const unsigned kSubsessionsNamed = 8;
     static const int64_t kRtcpTimeoutMicroseconds = 10000000;
 
     RTSPMediaStreamProducerImpl(MediaStreamHandler* handler, const std::string& url, int cacheBytes,
@@ -92,6 +94,9 @@ private:
     // The open steps; each reports STOPPED itself when it fails.
     bool describe(char*& sdp);
     bool createReceivers();
+    bool isPlayed(const MediaSubsession& subsession) const {
+        return &subsession == audioSubsession_ || &subsession == videoSubsession_;
+    }
     bool setupSubsessions();
     bool createConsumers();
     FrameConsumer* createConsumer(MediaSubsession& subsession);
@@ -133,6 +138,10 @@ private:
     // open thread creates or deletes the client; held only around those.
     std::mutex clientMutex_;
     MediaSession* session_ = nullptr;
+    // The subsessions played: the first audio and the first video one the
+    // kit can consume (open thread only).
+    MediaSubsession* audioSubsession_ = nullptr;
+    MediaSubsession* videoSubsession_ = nullptr;
     struct timeval openTime_ = {0, 0};
     std::list<SubsessionRecord*> records_;
     std::atomic<int> direction_{1};

@@ -54,6 +54,8 @@ public:
 
   unsigned char* data() const { return &fBuf[fHead]; }
   unsigned dataSize() const { return fTail - fHead; }
+  // Bytes read into the packet (what it held when stored), whatever has been used.
+  unsigned bytesRead() const { return fTail; }
 
 protected:
   unsigned fPacketSize;

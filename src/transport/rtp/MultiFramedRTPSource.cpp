@@ -159,6 +159,12 @@ void MultiFramedRTPSource::doGetNextFrame1() {
       nextPacket->skip(specialHeaderSize);
     }
 
+    // Without a sequence gap a server may still leave out a unit's first or
+    // last fragment: what was gathered of it would become a damaged frame.
+    const bool withoutStart = fFragmentsMarkBothEnds && !fCurrentPacketBeginsFrame &&
+                              fPreviousFrameCompleted && !fPacketLossInFragmentedFrame;
+    const bool withoutEnd = fFragmentsMarkBothEnds && fCurrentPacketBeginsFrame &&
+                            !fPreviousFrameCompleted && fFrameSize > 0;
     if (fCurrentPacketBeginsFrame) {
       if (!fCurrentPacketCompletesFrame && !fPreviousFrameCompleted)
         envir() << "Crossing frames!!!\n";
@@ -177,6 +183,16 @@ void MultiFramedRTPSource::doGetNextFrame1() {
       }
       fPacketLossInFragmentedFrame = false;
     } else if (packetLossPrecededThis) {
+      fPacketLossInFragmentedFrame = true;
+    }
+    if (withoutEnd) {
+      dropBadPacket("A fragmented unit ended without its last fragment; dropped");
+      fTo = fSavedTo;
+      fMaxSize = fSavedMaxSize;
+      fFrameSize = 0;
+    }
+    if (withoutStart) {
+      dropBadPacket("A fragment came without the start of its unit; dropped up to the next unit");
       fPacketLossInFragmentedFrame = true;
     }
     // The rest of a frame that lost a fragment, or whose front was already

@@ -53,6 +53,11 @@ protected:
 
   bool fCurrentPacketBeginsFrame = true;
   bool fCurrentPacketCompletesFrame = true;
+  // Set by sources whose payload marks the first and the last fragment of
+  // every frame (H.264 FU-A): a fragment with no frame begun is dropped up
+  // to the next frame's start, and a frame that begins while another lacks
+  // its end replaces it.
+  bool fFragmentsMarkBothEnds = false;
 
   void doGetNextFrame() override;
   void doStopGettingFrames() override;

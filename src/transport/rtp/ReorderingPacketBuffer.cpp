@@ -8,8 +8,11 @@
 #include "transport/eventloop/UsageEnvironment.h"
 
 ReorderingPacketBuffer::ReorderingPacketBuffer(UsageEnvironment& env,
-                                               BufferedPacketFactory* packetFactory)
+                                               BufferedPacketFactory* packetFactory,
+                                               unsigned maxPackets, unsigned maxBytes)
     : fEnv(env),
+      fMaxPackets(maxPackets),
+      fMaxBytes(maxBytes),
       fPacketFactory(packetFactory != nullptr ? packetFactory : new BufferedPacketFactory) {}
 
 ReorderingPacketBuffer::~ReorderingPacketBuffer() {
@@ -18,6 +21,15 @@ ReorderingPacketBuffer::~ReorderingPacketBuffer() {
 }
 
 void ReorderingPacketBuffer::reset() {
+  if (fJump != nullptr) {
+    if (fJump == fSavedPacket)
+      fSavedPacketFree = true;
+    else
+      delete fJump;
+    fJump = nullptr;
+  }
+  fHeldPackets = fHeldBytes = 0;
+  fLossBeforeNext = false;
   if (fSavedPacketFree) delete fSavedPacket;  // a saved packet in use is in the list
   delete fHeadPacket;                          // and the packets linked after it
   fHaveSeenFirstPacket = false;
@@ -44,38 +56,84 @@ bool ReorderingPacketBuffer::storePacket(BufferedPacket* bPacket) {
     fHaveSeenFirstPacket = true;
   }
 
-  // A packet a little behind is late; one far behind starts a new numbering.
-  if (seqNumLT(rtpSeqNo, fNextExpectedSeqNo) &&
-      seqNumLT(fNextExpectedSeqNo, uint16_t(rtpSeqNo + 100)))
-    return false;
+  if (uint16_t(rtpSeqNo - fNextExpectedSeqNo) >= kMaxDropout) {
+    // A packet a little behind is late.
+    if (uint16_t(fNextExpectedSeqNo - rtpSeqNo) < kMaxMisorder) return false;
+    // One far away is a new numbering only when the packet after it
+    // follows; until then it waits aside, so stray numbers never disturb
+    // the stream.
+    if (fJump == nullptr || rtpSeqNo != uint16_t(fJump->rtpSeqNo() + 1)) {
+      if (fJump != nullptr) {
+        ++fDroppedPackets;
+        freePacket(fJump);
+      }
+      fJump = bPacket;
+      return true;
+    }
+    BufferedPacket* first = fJump;
+    fJump = nullptr;
+    restartAt(first->rtpSeqNo(), "the sequence numbers jumped");
+    insertInOrder(first);
+  }
+  if (fHeldPackets + 1 > fMaxPackets || fHeldBytes + bPacket->bytesRead() > fMaxBytes)
+    restartAt(rtpSeqNo, "too much was waiting");
+  return insertInOrder(bPacket);
+}
 
+void ReorderingPacketBuffer::restartAt(uint16_t seqNo, char const* why) {
+  unsigned dropped = 0;
+  BufferedPacket* packet = fHeadPacket;
+  while (packet != nullptr) {
+    BufferedPacket* next = packet->nextPacket();
+    packet->nextPacket() = nullptr;
+    freePacket(packet);
+    ++dropped;
+    packet = next;
+  }
+  fHeadPacket = fTailPacket = nullptr;
+  fHeldPackets = fHeldBytes = 0;
+  fDroppedPackets += dropped;
+  ++fRestarts;
+  fNextExpectedSeqNo = seqNo;
+  fLossBeforeNext = true;
+  if (fRestartTold) return;
+  fRestartTold = true;
+  char message[200];
+  std::snprintf(message, sizeof message,
+                "Packet reordering restarted at %u (%s): %u waiting packets dropped; later restarts "
+                "are counted, not told\n",
+                unsigned(seqNo), why, dropped);
+  fEnv << message;
+}
+
+bool ReorderingPacketBuffer::insertInOrder(BufferedPacket* bPacket) {
+  uint16_t rtpSeqNo = bPacket->rtpSeqNo();
   if (fTailPacket == nullptr) {
     bPacket->nextPacket() = nullptr;
     fHeadPacket = fTailPacket = bPacket;
-    return true;
-  }
-  if (seqNumLT(fTailPacket->rtpSeqNo(), rtpSeqNo)) {  // the common case: in order
+  } else if (seqNumLT(fTailPacket->rtpSeqNo(), rtpSeqNo)) {  // the common case: in order
     bPacket->nextPacket() = nullptr;
     fTailPacket->nextPacket() = bPacket;
     fTailPacket = bPacket;
-    return true;
+  } else {
+    if (rtpSeqNo == fTailPacket->rtpSeqNo()) return false;
+    BufferedPacket* beforePtr = nullptr;
+    BufferedPacket* afterPtr = fHeadPacket;
+    while (afterPtr != nullptr) {
+      if (seqNumLT(rtpSeqNo, afterPtr->rtpSeqNo())) break;
+      if (rtpSeqNo == afterPtr->rtpSeqNo()) return false;  // duplicate
+      beforePtr = afterPtr;
+      afterPtr = afterPtr->nextPacket();
+    }
+    bPacket->nextPacket() = afterPtr;
+    if (beforePtr == nullptr)
+      fHeadPacket = bPacket;
+    else
+      beforePtr->nextPacket() = bPacket;
+    if (afterPtr == nullptr) fTailPacket = bPacket;
   }
-  if (rtpSeqNo == fTailPacket->rtpSeqNo()) return false;
-
-  BufferedPacket* beforePtr = nullptr;
-  BufferedPacket* afterPtr = fHeadPacket;
-  while (afterPtr != nullptr) {
-    if (seqNumLT(rtpSeqNo, afterPtr->rtpSeqNo())) break;
-    if (rtpSeqNo == afterPtr->rtpSeqNo()) return false;  // duplicate
-    beforePtr = afterPtr;
-    afterPtr = afterPtr->nextPacket();
-  }
-  bPacket->nextPacket() = afterPtr;
-  if (beforePtr == nullptr)
-    fHeadPacket = bPacket;
-  else
-    beforePtr->nextPacket() = bPacket;
-  if (afterPtr == nullptr) fTailPacket = bPacket;
+  ++fHeldPackets;
+  fHeldBytes += bPacket->bytesRead();
   return true;
 }
 
@@ -83,7 +141,8 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
   if (fHeadPacket == nullptr) return nullptr;
 
   if (fHeadPacket->rtpSeqNo() == fNextExpectedSeqNo) {
-    packetLossPreceded = false;
+    packetLossPreceded = fLossBeforeNext;
+    fLossBeforeNext = false;
     return fHeadPacket;
   }
 
@@ -99,6 +158,7 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
     fEnv << message;
     fNextExpectedSeqNo = fHeadPacket->rtpSeqNo();
     packetLossPreceded = true;
+    fLossBeforeNext = false;
     return fHeadPacket;
   }
   return nullptr;
@@ -106,6 +166,8 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
 
 void ReorderingPacketBuffer::releaseUsedPacket(BufferedPacket* packet) {
   ++fNextExpectedSeqNo;
+  --fHeldPackets;
+  fHeldBytes -= packet->bytesRead();
   fHeadPacket = fHeadPacket->nextPacket();
   if (fHeadPacket == nullptr) fTailPacket = nullptr;
   packet->nextPacket() = nullptr;

@@ -28,7 +28,9 @@ H264VideoRTPSource* H264VideoRTPSource::createNew(UsageEnvironment& env, Groupso
 H264VideoRTPSource::H264VideoRTPSource(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                                        unsigned rtpTimestampFrequency)
     : MultiFramedRTPSource(env, RTPgs, rtpPayloadFormat, rtpTimestampFrequency,
-                           new CodecPacketFactory<H264BufferedPacket, H264VideoRTPSource>) {}
+                           new CodecPacketFactory<H264BufferedPacket, H264VideoRTPSource>) {
+  fFragmentsMarkBothEnds = true;
+}
 
 H264VideoRTPSource::~H264VideoRTPSource() = default;
 

@@ -11,52 +11,12 @@
 #include "transport/framework/Groupsock.h"
 #include "impl/playback/ControllerFixture.h"
 #include "transport/rtp/RTPSource.h"
+#include "impl/consumer/PushedSource.h"
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
 
 namespace {
-
-class PlainSourceBase : public FramedSource {
-public:
-  explicit PlainSourceBase(UsageEnvironment& env) : FramedSource(env) {}
-};
-
-// An RTP source that lets the test say whether RTCP has synchronised the
-// next frame.
-class RtpSourceBase : public RTPSource {
-public:
-  RtpSourceBase(UsageEnvironment& env, Groupsock* gs) : RTPSource(env, gs, 96, 90000) {}
-  void setPacketReorderingThresholdTime(unsigned) override {}
-  void setSynchronised(bool on) { fCurPacketHasBeenSynchronizedUsingRTCP = on; }
-  void setRtpTimestamp(uint32_t timestamp) { fCurPacketRTPTimestamp = timestamp; }
-};
-
-// Delivers a frame only when the test pushes one.
-template <typename Base>
-class Pushed : public Base {
-public:
-  using Base::Base;
-
-  // Completes the pending request with `bytes`, cut to the request's size.
-  bool push(const std::string& bytes, struct timeval pt = {0, 0}) {
-    if (!this->isCurrentlyAwaitingData()) return false;
-    unsigned size = static_cast<unsigned>(bytes.size());
-    this->fFrameSize = size > this->fMaxSize ? this->fMaxSize : size;
-    this->fNumTruncatedBytes = size - this->fFrameSize;
-    memcpy(this->fTo, bytes.data(), this->fFrameSize);
-    this->fPresentationTime = pt;
-    this->fDurationInMicroseconds = 0;
-    FramedSource::afterGetting(this);
-    return true;
-  }
-
-protected:
-  void doGetNextFrame() override {}
-};
-
-typedef Pushed<PlainSourceBase> PushSource;
-typedef Pushed<RtpSourceBase> PushRtpSource;
 
 class FrameConsumerTest : public ControllerFixture {};
 

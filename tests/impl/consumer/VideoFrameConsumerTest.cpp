@@ -18,7 +18,9 @@ extern "C" {
 
 #include "impl/consumer/ConsumerFixture.h"
 #include "impl/consumer/EncodedClip.h"
+#include "impl/consumer/PushedSource.h"
 #include "impl/consumer/VideoFrameConsumer.h"
+#include "transport/framework/Groupsock.h"
 
 using namespace kestrova::media;
 using namespace kestrova::media::test;
@@ -44,6 +46,26 @@ protected:
       struct timeval t = {static_cast<time_t>(kBaseSecond + static_cast<long>(i)), 0};
       c->addData(p.data(), static_cast<unsigned>(p.size()), t, false, nullptr);
     }
+  }
+  // Feeds access units as RTP delivers them: one NAL unit per frame, the
+  // last of each access unit with the marker bit, access unit i at second
+  // kBaseSecond + i.
+  void feedRtp(VideoFrameConsumer* c, const std::vector<std::vector<uint8_t>>& accessUnits) {
+    struct in_addr loopback;
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    Groupsock socket(*env, loopback, Port(0), 255);
+    PushRtpSource* source = new PushRtpSource(*env, &socket);
+    ASSERT_TRUE(c->startPlaying(*source, nullptr, nullptr));
+    for (size_t i = 0; i < accessUnits.size(); ++i) {
+      std::vector<std::vector<uint8_t>> units = gstpeer::splitAnnexB(accessUnits[i]);
+      for (size_t u = 0; u < units.size(); ++u) {
+        source->setMarker(u + 1 == units.size());
+        struct timeval t = {static_cast<time_t>(kBaseSecond + static_cast<long>(i)), 0};
+        source->push(std::string(units[u].begin(), units[u].end()), t);
+      }
+    }
+    c->stopPlaying();
+    Medium::close(source);
   }
   CPMediaFrame frameOf(const std::vector<uint8_t>& bytes, int64_t number, long second,
                        const std::string& metadata = "") {
@@ -137,27 +159,114 @@ TEST_F(VideoConsumerTest, OneThreadModeAndMpeg2DecodeWithoutThreads) {
 }
 
 // In-band parameter sets as separate units, slices with the session's sets:
-// the RTP path.
-TEST_F(VideoConsumerTest, RtpUnitsWithSessionParameterSetsDecode) {
-  EncodedClip clip = makeClip(dir, "rtp.h264", counterSource(160, 128, 12) + " " + h264(4));
-  ASSERT_TRUE(clip.ok);
-  std::vector<uint8_t> sets = sessionSets(clip.packets[0]);
-  VideoFrameConsumer* consumer = make("H264", 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
-  consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
-  ASSERT_TRUE(consumer->initialize());
-  // Partial-frame input turns frame threads off.
-  EXPECT_NE(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
-  for (size_t i = 0; i < clip.packets.size(); ++i) {
-    for (const auto& unit : gstpeer::splitAnnexB(clip.packets[i])) {
-      struct timeval t = {static_cast<time_t>(kBaseSecond + static_cast<long>(i)), 0};
-      consumer->addData(unit.data(), static_cast<unsigned>(unit.size()), t, true, nullptr);
+// the RTP path. Each access unit reaches the decoder whole, and a damaged
+// unit (the random bytes of a 50 kB slice, or a slice cut short) costs at
+// most the pictures up to the next key frame.
+TEST_F(VideoConsumerTest, RtpUnitsDecodeAndADamagedUnitCostsAtMostItsGroup) {
+  struct Case {
+    const char* what;
+    int slices;
+    size_t damagedBytes;  // 0: no damage
+  } cases[] = {
+      {"four slices", 4, 0},
+      {"random bytes in one slice", 1, 50000},
+      {"random bytes among four slices", 4, 50000},
+      {"a slice cut to its first bytes", 1, 12},
+  };
+  const int frames = 40;
+  const int damagedAfter = 15;  // group of 12: the next key frame is frame 24
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EncodedClip clip = makeClip(dir, "rtp" + std::to_string(c.slices) + ".h264",
+                                counterSource(160, 128, frames) + " " + h264(c.slices));
+    ASSERT_TRUE(clip.ok);
+    handler.frames.clear();
+    std::vector<uint8_t> sets = sessionSets(clip.packets[0]);
+    VideoFrameConsumer* consumer = make("H264", 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+    consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
+    ASSERT_TRUE(consumer->initialize());
+    // Partial-frame input turns frame threads off.
+    EXPECT_NE(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
+    std::vector<std::vector<uint8_t>> units = clip.packets;
+    if (c.damagedBytes > 0) {
+      std::vector<uint8_t> damaged = {0, 0, 0, 1};
+      if (c.damagedBytes > 100) {
+        // Random bytes behind a non-IDR slice header byte, as a broken
+        // camera or a corrupted transfer sends them; this sequence left a
+        // decoder fed pieces of access units without pictures for good.
+        uint32_t state = 1;
+        for (size_t i = 0; i < c.damagedBytes; ++i) {
+          state = state * 1103515245u + 12345u;
+          damaged.push_back(static_cast<uint8_t>(state >> 16));
+        }
+        damaged[4] = 0x41;
+      } else {
+        std::vector<std::vector<uint8_t>> slices = gstpeer::splitAnnexB(clip.packets[damagedAfter]);
+        damaged.assign({0, 0, 0, 1});
+        damaged.insert(damaged.end(), slices.back().begin(), slices.back().begin() + c.damagedBytes);
+      }
+      units.insert(units.begin() + damagedAfter, damaged);
     }
+    feedRtp(consumer, units);
+    std::set<long> shown;
+    for (const DeliveredFrame& f : handler.frames) {
+      EXPECT_EQ(f.width, 160);
+      long unit = static_cast<long>(f.time.tv_sec) - kBaseSecond;
+      if (c.damagedBytes > 0 && unit == damagedAfter) continue;  // the damaged unit's own
+      long index = c.damagedBytes > 0 && unit > damagedAfter ? unit - 1 : unit;
+      shown.insert(index);
+      // Up to the next key frame pictures may refer to the damaged one.
+      if (c.damagedBytes > 0 && index >= damagedAfter && index < 24) continue;
+      EXPECT_NEAR(f.centre, counterLuma(index), 6) << "picture of frame " << index;
+    }
+    // Every frame before the damage and from the next key frame on.
+    for (long i = 0; i < frames; ++i) {
+      if (c.damagedBytes > 0 && i >= damagedAfter && i < 24) continue;
+      EXPECT_EQ(shown.count(i), 1u) << "frame " << i;
+    }
+    dismissLast();
   }
-  ASSERT_GE(handler.frames.size(), clip.packets.size() - 1);
+}
+
+// Units that keep coming without giving pictures: the log says so once, the
+// decoder starts again and waits for a key frame, and from there every
+// frame gives its picture.
+TEST_F(VideoConsumerTest, PicturesThatStopWhileUnitsComeRestartAtTheNextKeyFrame) {
+  VideoFrameConsumer::setStallBoundForTests(std::chrono::milliseconds(0));
+  const int frames = 36;
+  EncodedClip clip = makeClip(dir, "stall.h264", counterSource(96, 64, frames) + " " + h264(1));
+  ASSERT_TRUE(clip.ok);
+  VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+  ASSERT_TRUE(consumer->initialize());
+  int64_t number = 0;
+  long second = kBaseSecond;
+  auto play = [&](const std::vector<uint8_t>& bytes) {
+    CPMediaFrame f = frameOf(bytes, number++, second++);
+    f->notKey = !VideoCodec::isKeyFrame(VideoCodec::kH264, f->data, static_cast<size_t>(f->size));
+    consumer->playFrame(f, true);
+  };
+  for (int i = 0; i < 5; ++i) play(clip.packets[i]);
+  ASSERT_EQ(handler.frames.size(), 5u);
+  // Units of a kind no decoder makes a picture of (unspecified NAL type 0).
+  const long stallFrom = second;
+  for (unsigned i = 0; i < 3 * VideoFrameConsumer::kStallUnits; ++i) play({0, 0, 0, 1, 0x00, 0x11, 0x22, 0x33});
+  const long resumeFrom = second;
+  // The stream goes on in the middle of its group: those pictures would
+  // refer to pictures the decoder no longer has.
+  for (int i = 5; i < frames; ++i) play(clip.packets[i]);
+  int told = 0;
+  for (const std::string& l : handler.logs) told += l.find("while they keep coming") != std::string::npos;
+  EXPECT_EQ(told, 1);
   for (const DeliveredFrame& f : handler.frames) {
-    EXPECT_EQ(f.width, 160);
-    EXPECT_NEAR(f.centre, counterLuma(static_cast<long>(f.time.tv_sec) - kBaseSecond), 6);
+    long at = static_cast<long>(f.time.tv_sec);
+    EXPECT_FALSE(at >= stallFrom && at < resumeFrom);
+    if (at < resumeFrom) continue;
+    long index = 5 + (at - resumeFrom);
+    EXPECT_GE(index, 12) << "a picture before the next key frame";
+    EXPECT_NEAR(f.centre, counterLuma(index), 6) << "picture of frame " << index;
   }
+  EXPECT_EQ(handler.frames.size(), 5u + (frames - 12));
+  VideoFrameConsumer::setStallBoundForTests(VideoFrameConsumer::kStallBound);
 }
 
 TEST_F(VideoConsumerTest, PixelFormatsGiveTheirPlaneLayouts) {

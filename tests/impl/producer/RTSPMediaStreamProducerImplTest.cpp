@@ -10,6 +10,8 @@
 #include <chrono>
 #include <clocale>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -372,4 +374,59 @@ TEST(RTSPMediaStreamProducerFake, StepModeSetWhileTheStreamIsAnnouncedReachesThe
     ASSERT_TRUE(session.waitState(::OPENED, kAnyCode));
     EXPECT_TRUE(session.producer->isStepMode());
     EXPECT_TRUE(requested(server, "stepMode: 1", 3));
+}
+
+namespace {
+
+// A figure of this process from /proc/self/status ("Threads", "VmRSS" in kB).
+long processStatus(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+}  // namespace
+
+// A description with 100 media sections: one video and one audio subsession
+// are set up and decoded, the others are named in the log (the first few)
+// and left alone, so threads and memory stay those of one stream.
+TEST(RTSPMediaStreamProducerFake, ManyMediaSectionsSetUpOneVideoAndOneAudio) {
+    std::string description = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=many\r\nt=0 0\r\na=control:*\r\n";
+    for (int i = 0; i < 50; ++i) {
+        description += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v" + std::to_string(i) + "\r\n";
+        description += "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:a" + std::to_string(i) + "\r\n";
+    }
+    Json::Value actions(Json::arrayValue);
+    actions.append(expect("DESCRIBE"));
+    actions.append(respond("200 OK", {"Content-Type: application/sdp"}, description));
+    actions.append(expect("SETUP"));
+    actions.append(respond("200 OK", {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: 4B53A1"}));
+    actions.append(expect("SETUP"));
+    actions.append(respond("200 OK", {"Transport: RTP/AVP/TCP;unicast;interleaved=2-3", "Session: 4B53A1"}));
+    actions.append(expect("PLAY"));
+    actions.append(respond("200 OK", {"Session: 4B53A1"}));
+    Json::Value script;
+    script["connections"].append(actions);
+    FakeRtspServer server(Json::writeString(Json::StreamWriterBuilder(), script));
+
+    const long threadsBefore = processStatus("Threads");
+    const long rssBefore = processStatus("VmRSS");
+    Session session(server.url());
+    session.producer->setDecodingParams(2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
+    session.open();
+    ASSERT_TRUE(session.waitState(::OPENED, kAnyCode));
+    ASSERT_TRUE(waitFor([&] { return session.log().find("Entering into loop") != std::string::npos; }));
+    // One decoder's threads and the session's own, not one decoder per section.
+    EXPECT_LE(processStatus("Threads") - threadsBefore, 40);
+    EXPECT_LE(processStatus("VmRSS") - rssBefore, 150 * 1024);
+    EXPECT_EQ(methods(server, 4), (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "PLAY"}));
+    EXPECT_TRUE(requested(server, "/v0 RTSP/1.0", 4));
+    EXPECT_TRUE(requested(server, "/a0 RTSP/1.0", 4));
+    const std::string log = session.log();
+    EXPECT_NE(log.find("Leaving the \"video/H264\" subsession alone"), std::string::npos);
+    EXPECT_NE(log.find("Leaving the \"audio/PCMU\" subsession alone"), std::string::npos);
+    EXPECT_NE(log.find("Left 90 more subsessions alone"), std::string::npos);
 }

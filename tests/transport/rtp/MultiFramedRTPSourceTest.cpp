@@ -127,12 +127,13 @@ TEST_F(MultiFramedRTPSourceTest, LateDuplicateAndRenumberedPackets) {
   loop.runFor(50);
   send(304, {9});
   ASSERT_TRUE(waitFrames(4));
-  send(10, {6});  // far behind: a new numbering, stored
+  send(10, {6});  // far behind: kept aside until the packet after it comes
   loop.runFor(50);
-  send(11, {8});
+  EXPECT_EQ(collector->frames.size(), 4u);
+  send(11, {8});  // the numbering restarts at 10
   ASSERT_TRUE(waitFrames(6));
   EXPECT_EQ(frameData(), (Frames{{1}, {3}, {4}, {9}, {6}, {8}}));
-  EXPECT_NE(loop.env->log.find("Expected: 305, but got: 10"), std::string::npos);
+  EXPECT_NE(loop.env->log.find("Packet reordering restarted at 10"), std::string::npos);
 }
 
 TEST_F(MultiFramedRTPSourceTest, MalformedAndForeignPacketsAreDropped) {
