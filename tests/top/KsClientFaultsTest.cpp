@@ -292,9 +292,13 @@ TEST_F(ClientFaultsTest, HostileAnswersAreReadExactlyOrRefused) {
         ks_client_submit(result, client, row.path, "", false, row.shape);
         ks_result_t* value = ks_asynch_result_wait(result, 60000);
         ASSERT_NE(value, nullptr);
-        EXPECT_EQ(value->code, row.code);
-        EXPECT_EQ(value->message, row.message);
-        EXPECT_EQ(value->data != nullptr ? kvText(static_cast<ks_kv_t**>(value->data)) : "", row.data);
+        // Copies: the record's members are packed, not aligned for a reference.
+        const int code = value->code;
+        const std::string message = value->message;
+        ks_kv_t** data = static_cast<ks_kv_t**>(value->data);
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(message, row.message);
+        EXPECT_EQ(data != nullptr ? kvText(data) : "", row.data);
         if (std::string(row.path) == "/huge-json") {
             // Twice the answer would be a doubled buffer (and its copy) past the answer's size.
             size_t growth = peakResidentBytes() - peakBefore;
@@ -308,9 +312,10 @@ TEST_F(ClientFaultsTest, HostileAnswersAreReadExactlyOrRefused) {
     ks_client_submit(events, client, "/event-span", "", false, Shape::Events);
     ks_result_t* value = ks_asynch_result_wait(events, 60000);
     ASSERT_NE(value, nullptr);
-    ASSERT_EQ(value->code, 0) << value->message;
-    EXPECT_NE(kvText(static_cast<ks_kv_t**>(value->data)).find("length=, tagList="), std::string::npos)
-        << kvText(static_cast<ks_kv_t**>(value->data));
+    const int code = value->code;
+    ASSERT_EQ(code, 0) << std::string(value->message);
+    const std::string eventList = kvText(static_cast<ks_kv_t**>(value->data));
+    EXPECT_NE(eventList.find("length=, tagList="), std::string::npos) << eventList;
     ks_asynch_result_free(events);
     EXPECT_TRUE(poolDrains(client));
     ks_client_logout(client);
