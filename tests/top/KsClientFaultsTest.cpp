@@ -243,6 +243,12 @@ TEST_F(ClientFaultsTest, AnErrorStatusWithoutAnErrorObjectIsAFailure) {
     ks_client_logout(client);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The process's peak resident memory so far (VmHWM), in bytes.
 size_t peakResidentBytes() {
     std::ifstream status("/proc/self/status");
@@ -299,7 +305,9 @@ TEST_F(ClientFaultsTest, HostileAnswersAreReadExactlyOrRefused) {
         EXPECT_EQ(code, row.code);
         EXPECT_EQ(message, row.message);
         EXPECT_EQ(data != nullptr ? kvText(data) : "", row.data);
-        if (std::string(row.path) == "/huge-json") {
+        // ThreadSanitizer's shadow memory grows by several times every byte written: the peak
+        // tells nothing about the kit's buffers there.
+        if (std::string(row.path) == "/huge-json" && !kThreadSanitizer) {
             // Twice the answer would be a doubled buffer (and its copy) past the answer's size.
             size_t growth = peakResidentBytes() - peakBefore;
             EXPECT_LT(growth, kHugeAnswerBytes * 3 / 2) << growth << " bytes more at the peak";
