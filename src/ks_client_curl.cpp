@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/KS_Asynch_Delivery.h"
@@ -17,12 +18,15 @@
 #include "ks_client_internal.h"
 #include "ks_player.h"
 
-// The CA file a test trusts instead of the system's bundle: only a test program defines this
-// (tests/peers' test-only library); the shipped library neither defines nor exports a way to set
-// it, and without a definition HTTPS trusts the system's bundle alone.
-extern "C" const char* ks_client_test_ca_file(void) __attribute__((weak));
-
 namespace {
+
+std::mutex gTestCaMutex;
+std::string gTestCaFile;  // "" for the system's bundle
+
+std::string testCaFile() {
+    std::lock_guard<std::mutex> lock(gTestCaMutex);
+    return gTestCaFile;
+}
 
 std::string urlOf(const ks_client_config_t& config, const std::string& path) {
     std::string url = config.use_https ? "https://" : "http://";
@@ -59,6 +63,11 @@ bool storedToken(CURL* easy, std::string* token) {
 }
 
 }  // namespace
+
+void ks_client_set_test_ca_file(const char* path) {
+    std::lock_guard<std::mutex> lock(gTestCaMutex);
+    gTestCaFile = path != nullptr ? path : "";
+}
 
 std::string ks_client_escape(const std::string& text) {
     if (text.empty()) return "";
@@ -141,8 +150,9 @@ void ks_client_submit_for(const KS_Asynch_Result_Ref& result, const KS_Asynch_Re
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Kestrova API Client/1.0");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    const char* caFile = ks_client_test_ca_file != nullptr ? ks_client_test_ca_file() : nullptr;
-    if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+    // libcurl copies the text.
+    std::string caFile = testCaFile();
+    if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_SHARE, context->share());
     curl_easy_setopt(easy, CURLOPT_POST, 0L);

@@ -39,3 +39,8 @@ bool ks_client_token_from_cookie_line(const char* line, std::string* token);
 
 // The session texts (copies, taken under their lock).
 void ks_client_session(std::string* session_id, std::string* token);
+
+// The CA file that HTTPS transfers trust instead of the system's bundle ("" or null: the
+// system's); peer and host-name verification stay on. For test programs, which link the kit's
+// objects: the shipped library does not show it, so a host always trusts the system's bundle.
+void ks_client_set_test_ca_file(const char* path);

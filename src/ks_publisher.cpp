@@ -31,6 +31,7 @@ extern "C" {
 #include "client/PublisherSettings.h"
 #include "client/XRecordSender.h"
 #include "impl/Mutex.h"
+#include "impl/net/NetUtils.h"
 
 using kestrova::client::CaptureInput;
 using kestrova::media::MutexGuard;
@@ -85,11 +86,13 @@ ks_publisher_callbacks_t callbacksOf(ks_publisher_context_t* context, void** cli
     return context->callbacks;
 }
 
-// Reports an error to the host; the text is at most 255 characters.
+// Reports an error to the host; the text, which may quote a peer's, is at most 255 characters
+// and holds no control character.
 void reportError(ks_publisher_context_t* context, int code, const std::string& text) {
     void* clientData = nullptr;
     ks_publisher_callbacks_t callbacks = callbacksOf(context, &clientData);
-    if (callbacks.on_error != nullptr) callbacks.on_error(code, text.substr(0, 255).c_str(), clientData);
+    if (callbacks.on_error != nullptr)
+        callbacks.on_error(code, kestrova::media::withoutControlCharacters(text).substr(0, 255).c_str(), clientData);
 }
 
 void setSender(ks_publisher_context_t* context, XRecordSender* sender) {

@@ -1,5 +1,7 @@
 #include "client/KS_Answer_Parser.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,18 @@
 namespace {
 
 constexpr int kFailure = KS_RESULT_FAILURE;
+
+// The most of an answer's own text that a result message quotes.
+constexpr size_t kExcerptBytes = 512;
+
+// A text of the answer as a result message quotes it: whole when short, else its first
+// kExcerptBytes (not cutting a UTF-8 character) and its length.
+std::string excerpt(std::string_view text) {
+    if (text.size() <= kExcerptBytes) return std::string(text);
+    size_t cut = kExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 // ---- blocks of the result lists ----
 
@@ -51,32 +65,66 @@ bool millisecondsOf(const ks_json_t* node, long long* milliseconds) {
     return true;
 }
 
-// A decimal number given as text (or as a number).
-int decimalOf(const ks_json_t* node) {
-    if (const char* text = ks_json_get_string(node)) return static_cast<int>(std::strtol(text, nullptr, 10));
-    long long value = 0;
-    return millisecondsOf(node, &value) ? static_cast<int>(value) : 0;
+// An int given as a number or as a text holding a decimal number (servers send both): the
+// whole text must be the number. False for anything else and for a value out of int's range.
+bool decimalOf(const ks_json_t* node, int* value) {
+    if (const char* text = ks_json_get_string(node)) {
+        char* end = nullptr;
+        errno = 0;
+        long long number = std::strtoll(text, &end, 10);
+        if (end == text || *end != '\0' || errno == ERANGE || number < INT_MIN || number > INT_MAX) return false;
+        *value = static_cast<int>(number);
+        return true;
+    }
+    if (ks_json_get_type(node) != KS_JSON_NUMBER) return false;
+    double number = ks_json_get_double(node);
+    if (!(number >= INT_MIN && number <= INT_MAX) || number != static_cast<double>(static_cast<int>(number)))
+        return false;
+    *value = static_cast<int>(number);
+    return true;
 }
 
-// The server's error object: a "code" that is neither 0 nor 200 and/or a non-empty "error".
+// The server's error object: a "code" that is neither 0 nor 200 (or that cannot be read)
+// and/or a non-empty "error".
 bool failedOnServer(const ks_json_t* root, ks_result_t* result) {
     if (!isObject(root)) return false;
-    int code = ks_json_get_int(member(root, "code"));
-    const char* error = memberText(root, "error");
-    if (error == nullptr) error = "";
+    const ks_json_t* codeMember = member(root, "code");
+    int code = 0;
+    bool readable = codeMember == nullptr || decimalOf(codeMember, &code);
+    const char* errorText = memberText(root, "error");
+    std::string error = excerpt(errorText != nullptr ? errorText : "");
+    if (!readable) {
+        if (!error.empty())
+            ks_result_set_error(result, kFailure, "Error with an unreadable code occured: %s", error.c_str());
+        else
+            ks_result_set_error(result, kFailure, "Error with an unreadable code occured");
+        return true;
+    }
     if (code != 0 && code != 200) {
-        if (*error != '\0')
-            ks_result_set_error(result, kFailure, "Error with code=%d occured: %s", code, error);
+        if (!error.empty())
+            ks_result_set_error(result, kFailure, "Error with code=%d occured: %s", code, error.c_str());
         else
             ks_result_set_error(result, kFailure, "Error with code=%d occured", code);
         return true;
     }
-    if (*error != '\0') {
-        ks_result_set_error(result, kFailure, "%s", error);
+    if (!error.empty()) {
+        ks_result_set_error(result, kFailure, "%s", error.c_str());
         return true;
     }
     return false;
 }
+
+// How many children of parent have a key (keyOf gives null for one that has none): an entry
+// whose key is not a text is left out of its list, which holds no pair without a key.
+template <class KeyOf>
+int keyedCount(const ks_json_t* parent, KeyOf keyOf) {
+    int count = 0;
+    for (const ks_json_t* c = ks_json_get_child(parent); c != nullptr; c = ks_json_get_next(c))
+        if (keyOf(c) != nullptr) ++count;
+    return count;
+}
+
+const char* objKey(const ks_json_t* node) { return memberText(node, "obj"); }
 
 // ---- shapes: each returns false for an answer that lacks what it needs ----
 
@@ -102,16 +150,21 @@ bool objectList(const ks_json_t* object, bool emptyWhenMissing, ks_kv_t*** out) 
 bool objectsWithAttributes(const ks_json_t* root, ks_kv_t*** out) {
     const ks_json_t* items = member(root, "list");
     if (!isArray(items)) return false;
-    int count = ks_json_get_array_size(items);
+    int count = keyedCount(items, objKey);
     ks_kv_t** list = ks_kv_array_new(static_cast<unsigned>(count));
     int index = 0;
-    for (const ks_json_t* e = ks_json_get_child(items); e != nullptr && index < count; e = ks_json_get_next(e)) {
+    // Every element is checked; count is the number of those with a key.
+    for (const ks_json_t* e = ks_json_get_child(items); e != nullptr; e = ks_json_get_next(e)) {
         ks_kv_t** objects = nullptr;
         if (!isObject(e) || !objectList(e, true, &objects)) {
             ks_kv_array_free(list);
             return false;
         }
-        setPair(list, index++, textBlock(memberText(e, "obj")), reinterpret_cast<char*>(objects));
+        if (objKey(e) == nullptr) {
+            ks_kv_array_free(objects);
+            continue;
+        }
+        setPair(list, index++, textBlock(objKey(e)), reinterpret_cast<char*>(objects));
     }
     *out = list;
     return true;
@@ -120,11 +173,11 @@ bool objectsWithAttributes(const ks_json_t* root, ks_kv_t*** out) {
 bool setsOrRoles(const ks_json_t* root, ks_kv_t*** out) {
     const ks_json_t* items = member(root, "list");
     if (!isArray(items)) return false;
-    int count = ks_json_get_array_size(items);
+    int count = keyedCount(items, objKey);
     ks_kv_t** list = ks_kv_array_new(static_cast<unsigned>(count));
     int index = 0;
     for (const ks_json_t* e = ks_json_get_child(items); e != nullptr && index < count; e = ks_json_get_next(e))
-        setPair(list, index++, textBlock(memberText(e, "obj")), textBlock(memberText(e, "name")));
+        if (objKey(e) != nullptr) setPair(list, index++, textBlock(objKey(e)), textBlock(memberText(e, "name")));
     *out = list;
     return true;
 }
@@ -135,26 +188,32 @@ bool setsList(const ks_json_t* root, ks_kv_t*** out) {
     const ks_json_t* sets = member(root, "sets");
     const ks_json_t* objects = member(root, "objects");
     if (!isObject(sets) || !isObject(objects)) return false;
-    int count = ks_json_get_array_size(sets);
-    std::fprintf(stderr, "sets size=%d\n", count);
+    int count = keyedCount(sets, objKey);
+    std::fprintf(stderr, "sets size=%d\n", ks_json_get_array_size(sets));
     ks_kv_t** list = ks_kv_array_new(static_cast<unsigned>(count));
     int index = 0;
-    for (const ks_json_t* s = ks_json_get_child(sets); s != nullptr && index < count; s = ks_json_get_next(s)) {
+    for (const ks_json_t* s = ks_json_get_child(sets); s != nullptr; s = ks_json_get_next(s)) {
         const ks_json_t* ids = member(s, "objects");
         if (!isArray(ids)) {
             ks_kv_array_free(list);
             return false;
         }
-        std::fprintf(stderr, "[%d] set name=%s, id=%s\n", index, shown(memberText(s, "name")),
-                     shown(memberText(s, "obj")));
-        int memberCount = ks_json_get_array_size(ids);
+        if (objKey(s) == nullptr) continue;
+        std::fprintf(stderr, "[%d] set name=%s, id=%s\n", index, shown(memberText(s, "name")), objKey(s));
+        // A member's key is its object's name: an identifier that is no text or names no object
+        // with a text name is left out.
+        auto nameOf = [objects](const ks_json_t* id) -> const char* {
+            const char* identifier = ks_json_get_string(id);
+            return identifier ? memberText(member(objects, identifier), "name") : nullptr;
+        };
+        int memberCount = keyedCount(ids, nameOf);
         ks_kv_t** members = ks_kv_array_new(static_cast<unsigned>(memberCount));
         int m = 0;
         for (const ks_json_t* id = ks_json_get_child(ids); id != nullptr && m < memberCount; id = ks_json_get_next(id)) {
             const char* identifier = ks_json_get_string(id);
-            const char* name = identifier ? memberText(member(objects, identifier), "name") : nullptr;
+            const char* name = nameOf(id);
             std::fprintf(stderr, "OBJ[%s]=%s\n", shown(identifier), shown(name));
-            setPair(members, m++, textBlock(name), textBlock(identifier));
+            if (name != nullptr) setPair(members, m++, textBlock(name), textBlock(identifier));
         }
         ks_kv_t** set = ks_kv_array_new(2);
         setPair(set, 0, textBlock("name"), textBlock(memberText(s, "name")));
@@ -168,17 +227,21 @@ bool setsList(const ks_json_t* root, ks_kv_t*** out) {
 bool allObjects(const ks_json_t* root, ks_kv_t*** out) {
     const ks_json_t* objects = member(root, "objects");
     if (!isObject(objects)) return false;
-    int count = ks_json_get_array_size(objects);
-    std::fprintf(stderr, "objects size=%d\n", count);
+    int count = keyedCount(objects, objKey);
+    std::fprintf(stderr, "objects size=%d\n", ks_json_get_array_size(objects));
     ks_kv_t** list = ks_kv_array_new(static_cast<unsigned>(count));
     int index = 0;
-    for (const ks_json_t* o = ks_json_get_child(objects); o != nullptr && index < count; o = ks_json_get_next(o)) {
+    for (const ks_json_t* o = ks_json_get_child(objects); o != nullptr; o = ks_json_get_next(o)) {
         ks_kv_t** attributes = nullptr;
         if (!isObject(o) || !objectList(o, false, &attributes)) {
             ks_kv_array_free(list);
             return false;
         }
-        setPair(list, index++, textBlock(memberText(o, "obj")), reinterpret_cast<char*>(attributes));
+        if (objKey(o) == nullptr) {
+            ks_kv_array_free(attributes);
+            continue;
+        }
+        setPair(list, index++, textBlock(objKey(o)), reinterpret_cast<char*>(attributes));
     }
     *out = list;
     return true;
@@ -189,12 +252,13 @@ bool resourceTree(const ks_json_t* root, ks_kv_t*** out) {
     const ks_json_t* roles = member(root, "roles");
     if (!isObject(role) || !isObject(roles)) return false;
     const char* current = memberText(role, "obj");
-    int count = ks_json_get_array_size(roles);
-    std::fprintf(stderr, "roles size=%d\n", count);
+    int count = keyedCount(roles, objKey);
+    std::fprintf(stderr, "roles size=%d\n", ks_json_get_array_size(roles));
     ks_kv_t** list = ks_kv_array_new(static_cast<unsigned>(count));
     int index = 0;
     for (const ks_json_t* r = ks_json_get_child(roles); r != nullptr && index < count; r = ks_json_get_next(r)) {
-        const char* id = memberText(r, "obj");
+        const char* id = objKey(r);
+        if (id == nullptr) continue;
         bool isCurrent = id != nullptr && current != nullptr && std::strcmp(id, current) == 0;
         ks_kv_t** sets = nullptr;
         ks_kv_t** objects = nullptr;
@@ -250,7 +314,9 @@ char* lengthText(const ks_json_t* event) {
     long long from = 0, to = 0;
     if (!millisecondsOf(member(event, "from"), &from) || !millisecondsOf(member(event, "to"), &to))
         return textBlock("00:00:00");
-    long long seconds = (to - from) / 1000;
+    long long span = 0;
+    if (__builtin_sub_overflow(to, from, &span)) return textBlock("");
+    long long seconds = span / 1000;
     if (seconds < 0) return textBlock("");
     char text[32];
     int length = std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
@@ -293,7 +359,15 @@ bool events(const ks_json_t* root, ks_kv_t*** out) {
         setPair(fields, f++, textBlock("objId"), textOrEmpty(member(member(e, "object"), "objId")));
         setPair(fields, f++, textBlock("length"), lengthText(e));
         setPair(fields, f++, textBlock("tagList"), tagListText(e));
-        setPair(list, index++, intBlock(decimalOf(member(e, "eventid"))), reinterpret_cast<char*>(fields));
+        // An event without an id is event 0; one whose id is no int is not read.
+        const ks_json_t* id = member(e, "eventid");
+        int eventId = 0;
+        if (id != nullptr && !decimalOf(id, &eventId)) {
+            ks_kv_array_free(fields);
+            ks_kv_array_free(list);
+            return false;
+        }
+        setPair(list, index++, intBlock(eventId), reinterpret_cast<char*>(fields));
     }
     *out = list;
     return true;
@@ -355,10 +429,10 @@ bool buildShape(Shape shape, const ks_json_t* root, std::string_view answer, ks_
         case Shape::AddObject: {
             const ks_json_t* obj = member(root, "obj");
             if (obj == nullptr) return true;
-            int type = ks_json_get_type(obj);
-            if (type != KS_JSON_STRING && type != KS_JSON_NUMBER) return false;
+            int id = 0;
+            if (!decimalOf(obj, &id)) return false;
             *data = ks_kv_array_new(1);
-            setPair(*data, 0, textBlock("objid"), intBlock(decimalOf(obj)));
+            setPair(*data, 0, textBlock("objid"), intBlock(id));
             return true;
         }
         // The answers of these may carry secrets: their lines give the length only.
@@ -383,7 +457,6 @@ void KS_Answer_Parser::parse(KS_Answer_Shape shape, const char* url, const char*
     std::string shownUrl = kestrova::client::maskedUrl(url, kestrova::client::QueryValues::TokenOnly);
     std::fprintf(stderr, "KS_Client_Result_Handler::parse(): %s (%s), data=%zu bytes\n", shownUrl.c_str(),
                  contentType ? contentType : "null", answer.size());
-    const int shownLength = static_cast<int>(answer.size());
     if (contentType == nullptr) {
         std::fprintf(stderr, "content_type is null\n");
         ks_result_set_error(result, kFailure, "Content-Type is null in response to the request '%s'",
@@ -391,19 +464,20 @@ void KS_Answer_Parser::parse(KS_Answer_Shape shape, const char* url, const char*
         return;
     }
     if (std::strstr(contentType, "json") == nullptr) {
-        ks_result_set_error(result, kFailure, "The response to the request '%s' is not JSON: %.*s",
-                            shownUrl.c_str(), shownLength, answer.data());
+        ks_result_set_error(result, kFailure, "The response to the request '%s' is not JSON: %s",
+                            shownUrl.c_str(), excerpt(answer).c_str());
         return;
     }
     ks_json_t* root = ks_json_parse(answer.data(), answer.size());
     if (root == nullptr) {
-        ks_result_set_error(result, kFailure, "JSON parse failed: %.*s", shownLength, answer.data());
+        ks_result_set_error(result, kFailure, "JSON parse failed: %s", excerpt(answer).c_str());
         return;
     }
     if (!failedOnServer(root, result)) {
         ks_kv_t** data = nullptr;
-        if (status >= 400) {
-            // An error status whose body names no error is a failure all the same.
+        if (status >= 300) {
+            // A redirect (never followed) or an error status whose body names no error is a
+            // failure all the same: the answer is not the one the request asked for.
             ks_result_set_error(result, kFailure, "%s",
                                 statusLine != nullptr && *statusLine != '\0' ? statusLine
                                                                              : ("HTTP status " + std::to_string(status)).c_str());

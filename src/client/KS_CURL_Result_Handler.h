@@ -5,7 +5,9 @@
 // from then on used on the reactor thread only.
 //
 // The answer is capped at kMaxAnswerBytes: an append past it (or one the memory cannot hold) is
-// refused, which makes libcurl fail the transfer, and tooLarge() tells the transport why.
+// refused, which makes libcurl fail the transfer, and tooLarge() tells the transport why. The
+// text never holds more room than the cap: without an announced length it grows by doubling,
+// bounded by the cap.
 // The handler also knows the result its caller waits on (its own, or for a request made on
 // another request's behalf, that one's): once that caller has released it unset, the transfer
 // is abandoned and the transport ends it.
@@ -29,6 +31,10 @@ public:
     // Appends to the answer; false (and tooLarge() from then on) when the answer would pass the
     // cap or cannot be stored. Never throws.
     bool append(const char* data, size_t size) noexcept;
+    // The answer's announced length (Content-Length): the text is reserved at that size when
+    // it is within the cap, so that an answer near the cap takes about the cap, not twice it.
+    // A length past the cap reserves nothing (libcurl refuses such an answer by its length).
+    void expect(size_t length) noexcept;
     bool tooLarge() const { return tooLarge_; }
     const std::string& answer() const { return answer_; }
 
@@ -40,6 +46,9 @@ public:
     void deliver(ks_result_t* result) { result_->set(result); }
 
 private:
+    // Moves the answer into a text of exactly this capacity (at least its size).
+    void grow(size_t capacity);
+
     KS_Asynch_Result_Ref result_;
     KS_Asynch_Result_Ref watched_;
     std::string answer_;

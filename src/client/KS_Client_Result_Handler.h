@@ -21,7 +21,8 @@ public:
     // answer and the request's shape to the answer parser.
     void parse(ks_result_t* result) override;
 
-    // One header line of the answer as libcurl gives it; keeps the latest status line.
+    // One header line of the answer as libcurl gives it; keeps the latest status line and
+    // reserves the answer's text at its announced length.
     void header(const char* line, size_t length);
 
     void* easyHandle() const { return resource_.get(); }

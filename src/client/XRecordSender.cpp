@@ -23,6 +23,7 @@ using media::errorText;
 using media::getLastErrno;
 using media::sendParts;
 using media::splitUrl;
+using media::withoutControlCharacters;
 
 using media::formatText;
 
@@ -43,6 +44,13 @@ bool isEmptyLine(const char* line) { return std::strcmp(line, "\r\n") == 0 || st
 // when the system gave none (an end of connection is no success).
 int failureCode(int error) { return error != 0 ? error : KS_RESULT_FAILURE; }
 
+const char kStoppedByHost[] = "Stopped by the host during the handshake";
+
+std::string_view withoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
 }  // namespace
 
 XRecordSender::XRecordSender() = default;
@@ -57,12 +65,30 @@ void XRecordSender::closeSocket() {
 
 void XRecordSender::interrupt() {
     std::lock_guard<std::mutex> lock(socketMutex_);
+    interrupted_ = true;
     int socket = socket_.load();
     if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
 std::string XRecordSender::handshakeRequest(const std::string& url) {
     return "XRECORD " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+}
+
+bool XRecordSender::parseStatusLine(std::string_view line, StatusLine* status) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) return false;
+    std::string_view version = line.substr(0, space);
+    std::string_view rest = line.substr(space + 1);
+    if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return false;
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return false;
+        code = code * 10 + (rest[i] - '0');
+    }
+    status->version = std::string(version);
+    status->code = code;
+    status->text = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
+    return true;
 }
 
 std::string XRecordSender::blockHeader(int length, const Headers* headers) {
@@ -99,12 +125,18 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
         socket_ = socket;
+        if (interrupted_) ::shutdown(socket, SHUT_RDWR);  // stopped while the connect ran
     }
 
     const std::string request = handshakeRequest(url);
     std::fprintf(stderr, "Request: %s", handshakeRequest(maskedUrl(url)).c_str());
     iovec part{const_cast<char*>(request.data()), request.size()};
     ssize_t sent = sendParts(socket_, &part, 1);
+    if (sent <= 0 && interrupted_) {
+        result.code = KS_RESULT_FAILURE;
+        result.message = kStoppedByHost;
+        return;
+    }
     if (sent <= 0) {
         int error = getLastErrno();
         result.code = failureCode(error);
@@ -116,16 +148,26 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
     const MonotonicDeadline deadline = MonotonicDeadline::after(int64_t(media::netTimeoutMs()) * 1000);
     char status[255];
     int got = media::readLine(socket_, status, sizeof status, &deadline);
+    if (got <= 0 && interrupted_) {
+        result.code = KS_RESULT_FAILURE;
+        result.message = kStoppedByHost;
+        return;
+    }
     if (got <= 0) {
         int error = got < 0 ? getLastErrno() : 0;
         result.code = failureCode(error);
-        result.message = formatText(kMessageLength, "Failed to write into socket: %s",
+        result.message = formatText(kMessageLength, "Failed to read from socket: %s",
                    error != 0 ? errorText(error).c_str() : "Connection closed by the receiver");
         return;
     }
-    if (std::strstr(status, "RTSP/1.0 200") == nullptr) {
+    // Only "RTSP/1.0 200" opens the push; the line is the receiver's text, shown without its
+    // control characters.
+    const std::string_view statusText = withoutLineEnd(status);
+    StatusLine parsed;
+    if (!parseStatusLine(statusText, &parsed) || parsed.version != "RTSP/1.0" || parsed.code != 200) {
         result.code = KS_RESULT_FAILURE;
-        result.message = formatText(kMessageLength, "Could not connect to receiver: %s", status);
+        result.message = formatText(kMessageLength, "Could not connect to receiver: %s",
+                                    withoutControlCharacters(statusText).c_str());
         return;
     }
     char line[256];
@@ -136,6 +178,12 @@ void XRecordSender::connect(OperationResult& result, const std::string& url) {
             result.code = ETIMEDOUT;
             result.message = formatText(kMessageLength, "The receiver's answer did not end in time: %s",
                                         errorText(ETIMEDOUT).c_str());
+            closeSocket();
+            return;
+        }
+        if (length <= 0 && interrupted_) {
+            result.code = KS_RESULT_FAILURE;
+            result.message = kStoppedByHost;
             closeSocket();
             return;
         }

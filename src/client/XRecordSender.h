@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "impl/OperationResult.h"
 
@@ -37,8 +38,9 @@ public:
     void connectToCamera(OperationResult& result, const std::string& cameraId);
 
     // Shuts the connection down, so that a send or handshake read blocked in
-    // it ends at once (and fails). Any thread; the socket stays open until
-    // the owning thread closes it.
+    // it ends at once (and fails); a handshake it ends, or that starts after
+    // it, fails as stopped by the host. Any thread; the socket stays open
+    // until the owning thread closes it.
     void interrupt();
 
     bool connected() const { return socket_ >= 0; }
@@ -46,6 +48,16 @@ public:
 
     // The handshake request for a URL.
     static std::string handshakeRequest(const std::string& url);
+
+    // The receiver's status line, "<version> <three-digit code> <text>" (the
+    // text may be empty), its line end already removed. False when the line
+    // has not that form.
+    struct StatusLine {
+        std::string version;
+        int code = 0;
+        std::string text;
+    };
+    static bool parseStatusLine(std::string_view line, StatusLine* status);
     // The text header of a block of `length` bytes.
     static std::string blockHeader(int length, const Headers* headers);
 
@@ -53,6 +65,7 @@ private:
     void closeSocket();
 
     std::atomic<int> socket_{-1};
+    std::atomic<bool> interrupted_{false};
     std::mutex socketMutex_;  // between closing the socket and interrupt()
     std::string cameraId_;
 };

@@ -1,7 +1,10 @@
 // XRecordSender against the fake receiver: the handshake's outcomes, the
 // block framing (header order, empty blocks, partial writes) and what a
 // receiver that goes away leaves behind.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,10 +45,22 @@ TEST(XRecordSenderHandshake, OutcomesOfTheAnswer) {
     const std::vector<Case> cases = {
         {"200 with a header", {"--header", "Server: fake"}, 0, ""},
         {"200 with bare line feeds", {"--line-end", "lf", "--header", "Server: fake"}, 0, ""},
+        // The status line is read field by field: only the code 200 of RTSP/1.0 opens the push,
+        // and the receiver's text reaches the message without its line end or control characters.
         {"404", {"--status", "RTSP/1.0 404 Not Found"}, KS_RESULT_FAILURE,
-         "Could not connect to receiver: RTSP/1.0 404 Not Found\r\n"},
+         "Could not connect to receiver: RTSP/1.0 404 Not Found"},
+        {"404 whose text holds a 200", {"--status", "RTSP/1.0 404 Not Found (RTSP/1.0 200 was expected)"},
+         KS_RESULT_FAILURE, "Could not connect to receiver: RTSP/1.0 404 Not Found (RTSP/1.0 200 was expected)"},
+        {"200 of another version", {"--status", "RTSP/2.0 200 OK"}, KS_RESULT_FAILURE,
+         "Could not connect to receiver: RTSP/2.0 200 OK"},
+        {"code of four digits", {"--status", "RTSP/1.0 2001 OK"}, KS_RESULT_FAILURE,
+         "Could not connect to receiver: RTSP/1.0 2001 OK"},
+        {"control characters in the text", {"--status", "RTSP/1.0 503 Busy\x1b]0;owned\x07\tnow"}, KS_RESULT_FAILURE,
+         "Could not connect to receiver: RTSP/1.0 503 Busy]0;ownednow"},
+        {"200 without a text", {"--status", "RTSP/1.0 200"}, 0, ""},
+        // A read that fails is named as a read.
         {"closed before the answer", {"--close-before-answer"}, KS_RESULT_FAILURE,
-         "Failed to write into socket: Connection closed by the receiver"},
+         "Failed to read from socket: Connection closed by the receiver"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +149,43 @@ TEST(XRecordSenderBlocks, AReceiverThatStopsReadingFailsTheSendAndAnInterruptEnd
     pusher.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_NE(sent.code, 0);
+}
+
+// A host that stops the push while the receiver has not answered yet ends the handshake at
+// once, and the failure says so (it once read as the receiver closing the connection).
+TEST(XRecordSenderHandshake, AStopDuringTheHandshakeIsNamedAsTheHostsStop) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/push";
+
+    XRecordSender sender;
+    OperationResult result;
+    std::thread connecting([&] { sender.connect(result, url); });
+    // The receiver takes the request and never answers.
+    int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string request = XRecordSender::handshakeRequest(url);
+    std::string received;
+    char buffer[256];
+    while (received.size() < request.size()) {
+        ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(received, request);
+    sender.interrupt();
+    connecting.join();
+    EXPECT_EQ(result.code, KS_RESULT_FAILURE);
+    EXPECT_EQ(result.message, "Stopped by the host during the handshake");
+    ::close(peer);
+    ::close(listener);
 }
 
 TEST(XRecordSenderHandshake, UrlWithoutPortOrReceiverFails) {

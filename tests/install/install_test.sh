@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build of the kit into a temporary prefix and uses it as a host would: checks
-# the laid-out tree, then builds host.c against it twice (with pkg-config, and with
-# find_package from consumer/) and runs both against a local clip: each must get a frame.
+# the laid-out tree and that the library shows exactly the functions its headers declare, then
+# builds host.c against it twice (with pkg-config, and with find_package from consumer/) and
+# runs both against a local clip: each must get a frame; and plain_names_host.c, whose own
+# globals the library must leave alone.
 # Usage: install_test.sh <build dir> <sanitizer: "", address or thread>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +33,29 @@ loaded=$(ldd "$prefix/bin/strobin" | awk '$1 == "libkestrova.so.0" { print $3 }'
 interface=$(grep -h -E '^ *INTERFACE_' "$prefix"/lib/cmake/kestrova/kestrovaTargets*.cmake)
 [ "$interface" = '  INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"
   INTERFACE_LINK_LIBRARIES "Threads::Threads"' ] || fail "the imported target asks hosts for: $interface"
+
+# The library shows the C functions that the installed headers declare, all of them and nothing
+# else: no class, template or global of the kit's, no test seam, no name of the linker's, and
+# it asks the host for no name of the kit's own.
+lib=$prefix/lib/libkestrova.so.0.1
+echo '#include <ks_common.h>
+#include <ks_player.h>
+#include <ks_client.h>
+#include <ks_publisher.h>
+#include <ks_renderer.h>' >"$work/declared.c"
+cc -std=c11 -fsyntax-only -I"$prefix/include" -aux-info "$work/declared.txt" "$work/declared.c"
+# -aux-info writes one line per declaration: "/* <file>:<line>:<flags> */ <prototype>;".
+grep -F "/* $prefix/include/" "$work/declared.txt" | sed -E 's/^.*[ *]([A-Za-z_][A-Za-z0-9_]*) \(.*$/\1/' |
+  sort -u >"$work/declared.names"
+nm -D --defined-only "$lib" | awk '{ print $NF }' | sort -u >"$work/exported.names"
+[ -s "$work/declared.names" ] || fail "no function declared in the installed headers"
+unexpected=$(comm -13 "$work/declared.names" "$work/exported.names")
+missing=$(comm -23 "$work/declared.names" "$work/exported.names")
+[ -z "$unexpected" ] || fail "the library exports names its headers do not declare: $(echo $unexpected | head -c 2000)"
+[ -z "$missing" ] || fail "the library does not export declared functions: $(echo $missing)"
+asked=$(nm -D --undefined-only "$lib" | awk '{ print $NF }' | grep -E '^(ks_|_ZN?[0-9]*ks)' || true)
+[ -z "$asked" ] || fail "the library asks its host for: $(echo $asked)"
+echo "the library exports the $(wc -l <"$work/exported.names") functions its headers declare, nothing else"
 
 # Test pictures as a camera recording would hold them (H.264 in ".mov").
 clip=$work/clip.mov
@@ -69,6 +94,12 @@ run_host() {
   echo "$2 host: $out"
 }
 run_host "$work/host-pkg-config" pkg-config
+
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror -fno-toplevel-reorder "${flags[@]}" "$here/plain_names_host.c" $cflags $libs \
+  -Wl,-rpath,"$prefix/lib" -o "$work/plain-names-host"
+out=$("$work/plain-names-host") || fail "a host's own globals changed when the library loaded: $out"
+echo "plain names host: $out"
 
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS="-std=c11 -Wall -Wextra -Werror ${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \

@@ -1,11 +1,14 @@
 // The REST client against servers that misbehave: a token that holds another endpoint's path and
 // query characters, answers without end, a server that never answers while the caller gives up,
 // results released before their continuation sets them, error statuses without an error object,
-// and session texts that would add header lines or cookies.
+// answers that are read exactly or refused (redirects, codes as texts, keys that are no texts,
+// numbers out of range, huge answers), and session texts that would add header lines or cookies.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "client/ClientSession.h"
 #include "client/ClientSessionState.h"
+#include "client/KvText.h"
 #include "client/ks_client_context.h"
 #include "ks_client.h"
 #include "ks_client_internal.h"
@@ -23,6 +27,7 @@
 using kestrova::client::ClientSession;
 using kestrova::client::EventInfo;
 using kestrova::clienttest::configFor;
+using kestrova::clienttest::kvText;
 using kestrova::clienttest::Outcome;
 using kestrova::clienttest::waitFor;
 using kestrova::media::OperationResult;
@@ -34,8 +39,24 @@ namespace {
 // read) and characters that mean something in a query.
 const char kNastyToken[] = "/api/call/getLoginInfo&+x=1";
 
+// Answers that the table of HostileAnswersAreReadExactlyOrRefused reads.
+constexpr size_t kHugeAnswerBytes = size_t(63) << 20;  // just under the 64 MB cap
+constexpr size_t kLongErrorBytes = 400000;
+
 const char kScript[] = R"({
   "routes": [
+    {"path": "/moved", "status": 302, "body": "{\"code\": 0, \"list\": []}"},
+    {"path": "/code-text", "body": "{\"code\": \"401\", \"error\": \"Denied\"}"},
+    {"path": "/code-text-ok", "body": "{\"code\": \"200\"}"},
+    {"path": "/code-unreadable", "body": "{\"code\": \"40l\"}"},
+    {"path": "/code-huge", "body": "{\"code\": 1e300}"},
+    {"path": "/roles", "body": "{\"list\": [{\"obj\": \"1\", \"name\": \"a\"}, {\"obj\": {\"x\": 1}, \"name\": \"b\"}, {\"obj\": 5, \"name\": \"c\"}, {\"obj\": [\"2\"], \"name\": \"d\"}, {\"name\": \"e\"}, \"f\", {\"obj\": \"6\", \"name\": 7}]}"},
+    {"path": "/objects", "body": "{\"list\": [{\"obj\": 3, \"attributes\": {\"a\": \"1\"}}, {\"obj\": \"4\", \"attributes\": {\"b\": \"2\"}}]}"},
+    {"path": "/event-span", "body": "[{\"eventId\": \"1\", \"from\": -9.1e18, \"to\": 9.1e18}]"},
+    {"path": "/event-id-huge", "body": "[{\"eventId\": \"99999999999\", \"from\": 0, \"to\": 1000}]"},
+    {"path": "/object-id-huge", "body": "{\"obj\": 1e12}"},
+    {"path": "/long-error", "body": "{\"code\": 500, \"error\": \"LONG_ERROR\"}"},
+    {"path": "/huge-json", "mode": "stream", "stream_bytes": 66060288, "stream_length": true},
     {"path": "/elog-restful/api/v2/alertlog/eventList",
      "body": "[{\"eventId\": \"41\", \"message\": \"door\", \"from\": 0, \"to\": 60000}]"},
     {"path": "/api/snapshot", "body": "{\"picture\": \"AAEC\"}"},
@@ -55,8 +76,10 @@ class ClientFaultsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new FakeManagementServer();
+        std::string script = kScript;
+        script.replace(script.find("LONG_ERROR"), 10, std::string(kLongErrorBytes, 'x'));
         std::string error;
-        if (!server_->start(kScript, &error)) FAIL() << error;
+        if (!server_->start(script, &error)) FAIL() << error;
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -217,6 +240,92 @@ TEST_F(ClientFaultsTest, AnErrorStatusWithoutAnErrorObjectIsAFailure) {
     EXPECT_EQ(outcome.code, KS_RESULT_FAILURE);
     EXPECT_EQ(outcome.message, "HTTP/1.1 500 Internal Server Error");
     ks_asynch_result_free(result);
+    ks_client_logout(client);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The process's peak resident memory so far (VmHWM), in bytes.
+size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Hostile answers: each is read exactly (a redirect and a code given as a text are failures, a
+// list entry whose key is no text is left out) or refused (numbers out of range), and a huge
+// answer is quoted in its message by an excerpt and its length only, and costs about its own
+// size in memory (its buffer is reserved from its Content-Length, not doubled past it).
+TEST_F(ClientFaultsTest, HostileAnswersAreReadExactlyOrRefused) {
+    using Shape = KS_Answer_Shape;
+    struct Row {
+        const char* path;
+        Shape shape;
+        int code;
+        std::string message;
+        std::string data;  // the list as kvText shows it; "" for none
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::vector<Row> rows = {
+        {"/moved", Shape::SetsOrRoles, KS_RESULT_FAILURE, "HTTP/1.1 302 Found", ""},
+        {"/code-text", Shape::None, KS_RESULT_FAILURE, "Error with code=401 occured: Denied", ""},
+        {"/code-text-ok", Shape::None, 0, "No error", ""},
+        {"/code-unreadable", Shape::None, KS_RESULT_FAILURE, "Error with an unreadable code occured", ""},
+        {"/code-huge", Shape::None, KS_RESULT_FAILURE, "Error with an unreadable code occured", ""},
+        {"/roles", Shape::SetsOrRoles, 0, "No error", "{1=a, 6=~}"},
+        {"/objects", Shape::ObjectsWithAttributes, 0, "No error",
+         "{4={b=2, otype=, subtype=, protected=, permission=, credentials=}}"},
+        {"/event-id-huge", Shape::Events, KS_RESULT_FAILURE,
+         "Malformed answer to the request '" + base + "/event-id-huge'", ""},
+        {"/object-id-huge", Shape::AddObject, KS_RESULT_FAILURE,
+         "Malformed answer to the request '" + base + "/object-id-huge'", ""},
+        {"/long-error", Shape::None, KS_RESULT_FAILURE,
+         "Error with code=500 occured: " + std::string(512, 'x') + "... (400000 bytes)", ""},
+        {"/huge-json", Shape::None, KS_RESULT_FAILURE,
+         "JSON parse failed: [" + std::string(511, ' ') + "... (66060288 bytes)", ""},
+    };
+    ks_client_t* client = newClient(60);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const size_t peakBefore = peakResidentBytes();
+        ks_asynch_result_t* result = ks_asynch_result_new();
+        ks_client_submit(result, client, row.path, "", false, row.shape);
+        ks_result_t* value = ks_asynch_result_wait(result, 60000);
+        ASSERT_NE(value, nullptr);
+        // Copies: the record's members are packed, not aligned for a reference.
+        const int code = value->code;
+        const std::string message = value->message;
+        ks_kv_t** data = static_cast<ks_kv_t**>(value->data);
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(message, row.message);
+        EXPECT_EQ(data != nullptr ? kvText(data) : "", row.data);
+        // ThreadSanitizer's shadow memory grows by several times every byte written: the peak
+        // tells nothing about the kit's buffers there.
+        if (std::string(row.path) == "/huge-json" && !kThreadSanitizer) {
+            // Twice the answer would be a doubled buffer (and its copy) past the answer's size.
+            size_t growth = peakResidentBytes() - peakBefore;
+            EXPECT_LT(growth, kHugeAnswerBytes * 3 / 2) << growth << " bytes more at the peak";
+        }
+        ks_asynch_result_free(result);
+    }
+    // A span between two events' times that no 64-bit number holds gives no length, and no
+    // overflow on the way.
+    ks_asynch_result_t* events = ks_asynch_result_new();
+    ks_client_submit(events, client, "/event-span", "", false, Shape::Events);
+    ks_result_t* value = ks_asynch_result_wait(events, 60000);
+    ASSERT_NE(value, nullptr);
+    const int code = value->code;
+    ASSERT_EQ(code, 0) << std::string(value->message);
+    const std::string eventList = kvText(static_cast<ks_kv_t**>(value->data));
+    EXPECT_NE(eventList.find("length=, tagList="), std::string::npos) << eventList;
+    ks_asynch_result_free(events);
+    EXPECT_TRUE(poolDrains(client));
     ks_client_logout(client);
 }
 

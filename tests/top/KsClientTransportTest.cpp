@@ -19,7 +19,6 @@
 #include "ks_client.h"
 #include "ks_client_internal.h"
 #include "peers/FakeManagementServer.h"
-#include "peers/TestCaFile.h"
 #include "peers/TestCertificates.h"
 #include "top/ClientTestUtil.h"
 
@@ -329,7 +328,7 @@ protected:
         if (!certificates_->make(&error)) FAIL() << error;
     }
     static void TearDownTestSuite() {
-        kestrova::peers::setTestCaFile("");
+        ks_client_set_test_ca_file("");
         delete certificates_;
     }
     static kestrova::peers::TestCertificates* certificates_;
@@ -354,10 +353,10 @@ TEST_F(ClientHttpsTest, CertificateOfTheTestCaIsTrustedAndAnyOtherRefused) {
     options.keyFile = certificates_->serverKey();
     std::string error;
     ASSERT_TRUE(server.start(kScript, options, &error)) << error;
-    kestrova::peers::setTestCaFile(certificates_->caFile().c_str());
+    ks_client_set_test_ca_file(certificates_->caFile().c_str());
     EXPECT_EQ(httpsRequest(server.port(), "127.0.0.1").code, 0);
     EXPECT_EQ(httpsRequest(server.port(), "localhost").code, 0);
-    kestrova::peers::setTestCaFile("");  // the system's bundle knows no test CA
+    ks_client_set_test_ca_file("");  // the system's bundle knows no test CA
     EXPECT_EQ(httpsRequest(server.port(), "127.0.0.1").code, CURLE_PEER_FAILED_VERIFICATION);
 }
 
@@ -368,7 +367,7 @@ TEST_F(ClientHttpsTest, SelfSignedCertificateGivesAVerificationFailure) {
     options.keyFile = certificates_->selfSignedKey();
     std::string error;
     ASSERT_TRUE(server.start(kScript, options, &error)) << error;
-    kestrova::peers::setTestCaFile(certificates_->caFile().c_str());
+    ks_client_set_test_ca_file(certificates_->caFile().c_str());
     Outcome outcome = httpsRequest(server.port(), "127.0.0.1");
     EXPECT_EQ(outcome.code, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(outcome.message, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));

@@ -120,6 +120,14 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::string withoutControlCharacters(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) kept += c;
+    return kept;
+}
+
 std::string formatText(size_t maxLength, const char* format, ...) {
     char text[1024];
     va_list args;

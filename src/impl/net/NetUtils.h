@@ -29,6 +29,10 @@ constexpr size_t kMaxAnswerBytes = size_t(64) << 20;
 constexpr size_t kNoLengthLimit = size_t(-1);
 std::string formatText(size_t maxLength, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// text without its control characters (line ends, tabs, escapes, DEL): a peer's text as it may
+// go to the host.
+std::string withoutControlCharacters(std::string_view text);
+
 int getLastErrno();
 void setLastErrno(int value);
 

@@ -48,13 +48,6 @@ DelayInterval operator*(short arg1, DelayInterval const& arg2) {
   return DelayInterval(arg1 * arg2.seconds(), arg1 * arg2.useconds());
 }
 
-DelayInterval const DELAY_ZERO(0, 0);
-DelayInterval const DELAY_SECOND(1, 0);
-DelayInterval const DELAY_MINUTE(60, 0);
-DelayInterval const DELAY_HOUR(3600, 0);
-DelayInterval const DELAY_DAY(86400, 0);
-DelayInterval const ETERNITY(INT64_MAX / 2, kMillion - 1);
-
 EventTime TimeNow() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -68,7 +61,7 @@ DelayQueueEntry::~DelayQueueEntry() = default;
 
 void DelayQueueEntry::handleTimeout() { delete this; }
 
-DelayQueue::Sentinel::Sentinel() : DelayQueueEntry(ETERNITY) {}
+DelayQueue::Sentinel::Sentinel() : DelayQueueEntry(DelayInterval::eternity()) {}
 
 DelayQueue::DelayQueue() : fLastSyncTime(TimeNow()) {}
 
@@ -120,17 +113,17 @@ DelayQueueEntry* DelayQueue::removeEntry(intptr_t tokenToFind) {
 }
 
 DelayInterval DelayQueue::timeToNextAlarm() {
-  if (fHead.fNext == &fHead) return ETERNITY;
-  if (fHead.fNext->fDeltaTimeRemaining == DELAY_ZERO) return DELAY_ZERO;
+  if (fHead.fNext == &fHead) return DelayInterval::eternity();
+  if (fHead.fNext->fDeltaTimeRemaining == DelayInterval::zero()) return DelayInterval::zero();
   synchronize();
   return fHead.fNext->fDeltaTimeRemaining;
 }
 
 void DelayQueue::handleAlarm() {
   if (fHead.fNext == &fHead) return;
-  if (fHead.fNext->fDeltaTimeRemaining != DELAY_ZERO) synchronize();
+  if (fHead.fNext->fDeltaTimeRemaining != DelayInterval::zero()) synchronize();
   DelayQueueEntry* due = fHead.fNext;
-  if (due == &fHead || due->fDeltaTimeRemaining != DELAY_ZERO) return;
+  if (due == &fHead || due->fDeltaTimeRemaining != DelayInterval::zero()) return;
   removeEntry(due);
   due->handleTimeout();
 }
@@ -153,7 +146,7 @@ void DelayQueue::synchronize() {
   DelayQueueEntry* cur = fHead.fNext;
   while (cur != &fHead && elapsed >= cur->fDeltaTimeRemaining) {
     elapsed -= cur->fDeltaTimeRemaining;
-    cur->fDeltaTimeRemaining = DELAY_ZERO;
+    cur->fDeltaTimeRemaining = DelayInterval::zero();
     cur = cur->fNext;
   }
   if (cur != &fHead) cur->fDeltaTimeRemaining -= elapsed;

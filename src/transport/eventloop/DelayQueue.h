@@ -34,18 +34,15 @@ class Timeval {
 class DelayInterval : public Timeval {
  public:
   DelayInterval(int64_t seconds, int64_t useconds) : Timeval(seconds, useconds) {}
+
+  static DelayInterval zero() { return DelayInterval(0, 0); }
+  // Longer than any delay a task asks for: the due time of an empty queue.
+  static DelayInterval eternity() { return DelayInterval(INT64_MAX / 2, 999999); }
 };
 
 // arg1 - arg2, never below zero.
 DelayInterval operator-(Timeval const& arg1, Timeval const& arg2);
 DelayInterval operator*(short arg1, DelayInterval const& arg2);
-
-extern DelayInterval const DELAY_ZERO;
-extern DelayInterval const DELAY_SECOND;
-extern DelayInterval const DELAY_MINUTE;
-extern DelayInterval const DELAY_HOUR;
-extern DelayInterval const DELAY_DAY;
-extern DelayInterval const ETERNITY;
 
 class EventTime : public Timeval {
  public:

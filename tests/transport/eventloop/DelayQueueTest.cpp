@@ -28,7 +28,7 @@ TEST(TimevalTest, ArithmeticCarriesAndNeverGoesNegative) {
   DelayInterval d = DelayInterval(1, 0) - DelayInterval(0, 250000);
   EXPECT_EQ(d.seconds(), 0);
   EXPECT_EQ(d.useconds(), 750000);
-  EXPECT_EQ(DelayInterval(0, 5) - DelayInterval(1, 0), DELAY_ZERO);
+  EXPECT_EQ(DelayInterval(0, 5) - DelayInterval(1, 0), DelayInterval::zero());
   EXPECT_TRUE(DelayInterval(1, 0) > DelayInterval(0, 999999));
   EXPECT_EQ(3 * DelayInterval(0, 500000), DelayInterval(1, 500000));
 }
@@ -36,7 +36,7 @@ TEST(TimevalTest, ArithmeticCarriesAndNeverGoesNegative) {
 TEST(DelayQueueTest, EntriesFireInDueOrderOnePerCall) {
   gFired.clear();
   DelayQueue queue;
-  EXPECT_EQ(queue.timeToNextAlarm(), ETERNITY);
+  EXPECT_EQ(queue.timeToNextAlarm(), DelayInterval::eternity());
   queue.addEntry(new Entry(2, 0));
   queue.addEntry(new Entry(1, 0));
   auto* removed = new Entry(9, 0);
@@ -46,7 +46,7 @@ TEST(DelayQueueTest, EntriesFireInDueOrderOnePerCall) {
   delete unqueued;
   queue.removeEntry(removed);
   delete removed;
-  EXPECT_EQ(queue.timeToNextAlarm(), DELAY_ZERO);
+  EXPECT_EQ(queue.timeToNextAlarm(), DelayInterval::zero());
   queue.handleAlarm();
   EXPECT_EQ(gFired, (std::vector<int>{2}));  // equal times keep their order
   queue.handleAlarm();
@@ -65,7 +65,7 @@ TEST(DelayQueueTest, UpdatedEntryMovesAndTheQueueDeletesWhatIsLeft) {
   DelayInterval next = queue.timeToNextAlarm();
   EXPECT_GT(next, DelayInterval(9, 0));
   EXPECT_LE(next, DelayInterval(10, 0));
-  queue.updateEntry(b->token(), DELAY_ZERO);
+  queue.updateEntry(b->token(), DelayInterval::zero());
   queue.handleAlarm();
   EXPECT_EQ(gFired, (std::vector<int>{2}));
   next = queue.timeToNextAlarm();
