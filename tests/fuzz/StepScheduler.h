@@ -34,6 +34,6 @@ public:
   // Runs every task that is due, including those the tasks themselves
   // schedule for now.
   void runDueTasks() {
-    while (fDelayQueue.timeToNextAlarm() == DELAY_ZERO) fDelayQueue.handleAlarm();
+    while (fDelayQueue.timeToNextAlarm() == DelayInterval::zero()) fDelayQueue.handleAlarm();
   }
 };

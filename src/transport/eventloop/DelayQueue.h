@@ -88,7 +88,7 @@ class DelayQueue {
   void removeEntry(DelayQueueEntry* entry);
   DelayQueueEntry* removeEntry(intptr_t tokenToFind);  // null when absent
 
-  // ETERNITY when the queue is empty.
+  // eternity() when the queue is empty.
   DelayInterval timeToNextAlarm();
   // Runs at most one due entry.
   void handleAlarm();
@@ -96,7 +96,7 @@ class DelayQueue {
   bool isEmpty() const { return fHead.fNext == &fHead; }
 
  private:
-  // The sentinel: the first real entry is fHead.fNext; its delay is ETERNITY.
+  // The sentinel: the first real entry is fHead.fNext; its delay is eternity().
   class Sentinel : public DelayQueueEntry {
    public:
     Sentinel();
