@@ -231,6 +231,14 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
     })) << "no replay";
 
     if (c.destroy) host.destroyed = true;
+    // On a busy machine the replay may have run to its end, and the live
+    // stream taken over, before the other thread comes to end it: what
+    // follows holds for what the host heard from the moment it does.
+    size_t ending;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        ending = host.events.size();
+    }
     std::future<void> end = std::async(std::launch::async, [&] {
         // Handed to the replay under way: the pause or destroy takes it back.
         if (c.playFirst) ks_player_play(host.ctx);
@@ -254,7 +262,9 @@ TEST_P(KsPlayerReplayEnd, AnotherThreadEndsTheReplayOfAPlayAtOnce) {
     // At most the frame the replay was handing over; the live stream did
     // not take over either (as it does where a replay runs to its end).
     EXPECT_LE(host.framesAfter(ended), 1);
-    EXPECT_EQ(-1, host.find(PLAY_FROM_SERVER, replay));
+    int live = host.find(PLAY_FROM_SERVER, replay);
+    EXPECT_TRUE(live < 0 || static_cast<size_t>(live) < ending)
+        << "the live stream took over after the replay was ended";
     EXPECT_EQ(-1, host.find(STOPPED));
     EXPECT_EQ(0, host.wrongSize);
 }
