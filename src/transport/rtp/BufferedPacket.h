@@ -54,14 +54,18 @@ public:
 
   unsigned char* data() const { return &fBuf[fHead]; }
   unsigned dataSize() const { return fTail - fHead; }
-  // Bytes read into the packet (what it held when stored), whatever has been used.
+  // Bytes read into the packet so far; a payload format may still move its end.
   unsigned bytesRead() const { return fTail; }
+  // What a reordering buffer counted for the packet when it stored it, so
+  // that it takes back the same amount however the packet changed since.
+  unsigned& storedBytes() { return fStoredBytes; }
 
 protected:
   unsigned fPacketSize;
   unsigned char* fBuf;
   unsigned fHead = 0;
   unsigned fTail = 0;
+  unsigned fStoredBytes = 0;
 
 private:
   BufferedPacket* fNextPacket = nullptr;

@@ -133,7 +133,8 @@ bool ReorderingPacketBuffer::insertInOrder(BufferedPacket* bPacket) {
     if (afterPtr == nullptr) fTailPacket = bPacket;
   }
   ++fHeldPackets;
-  fHeldBytes += bPacket->bytesRead();
+  bPacket->storedBytes() = bPacket->bytesRead();
+  fHeldBytes += bPacket->storedBytes();
   return true;
 }
 
@@ -167,7 +168,7 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
 void ReorderingPacketBuffer::releaseUsedPacket(BufferedPacket* packet) {
   ++fNextExpectedSeqNo;
   --fHeldPackets;
-  fHeldBytes -= packet->bytesRead();
+  fHeldBytes -= packet->storedBytes();
   fHeadPacket = fHeadPacket->nextPacket();
   if (fHeadPacket == nullptr) fTailPacket = nullptr;
   packet->nextPacket() = nullptr;
