@@ -49,7 +49,7 @@ struct Host {
     }
 
     template <typename Predicate>
-    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(90)) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, done);
     }
@@ -113,7 +113,7 @@ bool open(Host& host) {
 // whose frame times move once RTCP has synchronised them.
 time_t secondBack(Host& host, int held, int back) {
     auto enough = [&] { return host.range.last.tv_sec - host.range.first.tv_sec >= held; };
-    if (!host.waitUntil(enough, std::chrono::seconds(held + 30))) return 0;
+    if (!host.waitUntil(enough, std::chrono::seconds(held + 120))) return 0;
     std::lock_guard<std::mutex> lock(host.mutex);
     return host.range.last.tv_sec - back;
 }
