@@ -87,17 +87,20 @@ class StrobinRtsp : public kestrova::peers::RtspServerTest {};
 
 TEST_F(StrobinRtsp, PlayersPrintFrameLinesInEveryVariant) {
     const std::vector<Variant> variants = {
-        {"udp", mounts::kH264Aac, {}, "5", 2, Size::Either},
-        {"tcp", mounts::kH264Aac, {"-p"}, "5", 2, Size::Either},
-        {"udp raw", mounts::kH264Aac, {"-d"}, "5", 2, Size::Absent},
-        {"tcp raw", mounts::kH264Aac, {"-p", "-d"}, "5", 2, Size::Absent},
+        // An iteration plays for a fixed time, in which each player must
+        // count its first 100 frames: on a busy machine, under a sanitizer,
+        // opening and the first key frame took more than five seconds.
+        {"udp", mounts::kH264Aac, {}, "12", 2, Size::Either},
+        {"tcp", mounts::kH264Aac, {"-p"}, "12", 2, Size::Either},
+        {"udp raw", mounts::kH264Aac, {"-d"}, "12", 2, Size::Absent},
+        {"tcp raw", mounts::kH264Aac, {"-p", "-d"}, "12", 2, Size::Absent},
         // 100 frames of 15 fps video take about seven seconds after the
         // first key frame.
-        {"udp video", mounts::kH264, {}, "11", 1, Size::Shown},
-        {"tcp video", mounts::kH264, {"-p"}, "11", 1, Size::Shown},
+        {"udp video", mounts::kH264, {}, "15", 1, Size::Shown},
+        {"tcp video", mounts::kH264, {"-p"}, "15", 1, Size::Shown},
         // The buffer holds half a second, and empties itself when the stream's
         // times step back as RTCP synchronises them.
-        {"udp jitter buffer", mounts::kH264Aac, {"-b", "500"}, "8", 2, Size::Either},
+        {"udp jitter buffer", mounts::kH264Aac, {"-b", "500"}, "12", 2, Size::Either},
     };
     std::vector<Watch> watches(variants.size());
     for (size_t i = 0; i < variants.size(); ++i) {
