@@ -122,17 +122,27 @@ bool before(const Event& a, const Event& b) { return a.sec < b.sec || (a.sec == 
 
 // The replay: frames from the jump's first key frame on, in order, about
 // two seconds of them (15 frames a second), none newer than the cache held;
-// then the live stream, later than everything replayed.
+// then the live stream: no cached picture comes after a live one.
 void check(Host& host, size_t jumped, time_t target, const Event& newest) {
     std::lock_guard<std::mutex> lock(host.mutex);
     int replay = host.find(PLAY_FROM_BUFFER, jumped);
     int live = host.find(PLAY_FROM_SERVER, jumped);
     ASSERT_GE(replay, 0);
     ASSERT_GT(live, replay);
-    std::vector<Event> replayed;
-    for (int i = replay + 1; i < live; ++i) {
+    for (int i = replay + 1; i < live; ++i)
         EXPECT_LT(host.events[i].state, 0) << "state " << host.events[i].state << " inside the replay";
-        if (host.events[i].state < 0) replayed.push_back(host.events[i]);
+    // The replayed pictures are those the cache held at the jump: a picture
+    // the decoder lets out late may follow the report that live play began.
+    std::vector<Event> replayed;
+    bool liveSeen = false;
+    for (size_t i = replay + 1; i < host.events.size(); ++i) {
+        if (host.events[i].state >= 0) continue;
+        if (before(newest, host.events[i])) {
+            liveSeen = true;
+            continue;
+        }
+        EXPECT_FALSE(liveSeen) << "a cached picture after a live one, at " << i;
+        replayed.push_back(host.events[i]);
     }
     ASSERT_GE(replayed.size(), 15u);
     // A key frame comes every second. The cache keeps frames as they arrived
@@ -143,11 +153,6 @@ void check(Host& host, size_t jumped, time_t target, const Event& newest) {
     EXPECT_GE(first, target * 1000000L - 500000L);
     EXPECT_LE(replayed.front().sec, target + 1);
     for (size_t i = 1; i < replayed.size(); ++i) EXPECT_TRUE(before(replayed[i - 1], replayed[i])) << i;
-    EXPECT_FALSE(before(newest, replayed.back()));
-    for (size_t i = live + 1; i < host.events.size(); ++i) {
-        if (host.events[i].state >= 0) continue;
-        EXPECT_TRUE(before(replayed.back(), host.events[i]));
-    }
     EXPECT_EQ(0, host.wrongSize);
     EXPECT_EQ(-1, host.find(STOPPED));
 }
