@@ -119,18 +119,24 @@ TEST_F(VideoConsumerTest, CodecsDecodeEveryPictureWithItsOwnTime) {
       {"MP4V-ES", "clip.m4v", "-c:v mpeg4 -bf 0 -g 12 -f m4v", FF_THREAD_FRAME, false},
       {"MPV", "clip.m2v", "-c:v mpeg2video -bf 0 -g 12 -f mpeg2video", 0, false},
   };
-  const int frames = 16;
+  // Pictures that must come out of each clip.
+  const int shown = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    EncodedClip clip = makeClip(dir, c.file, counterSource(96, 64, frames) + " " + c.args);
-    ASSERT_TRUE(clip.ok);
     handler.frames.clear();
     VideoFrameConsumer* consumer = make(c.codec, 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
     ASSERT_TRUE(consumer->initialize());
-    EXPECT_EQ(consumer->decoder().context()->active_thread_type, c.threadType);
+    const AVCodecContext* context = consumer->decoder().context();
+    // One CPU gives a single decoding thread.
+    EXPECT_EQ(context->active_thread_type, context->thread_count > 1 ? c.threadType : 0);
+    // Frame threads keep the last pictures, one fewer than their number (the
+    // number grows with the machine's CPUs), until more packets come; MPEG-2
+    // keeps its last picture until the next one starts.
+    const int heldBack = ((context->active_thread_type & FF_THREAD_FRAME) != 0 ? context->thread_count : 0) + 1;
+    EncodedClip clip = makeClip(dir, c.file, counterSource(96, 64, shown + heldBack) + " " + c.args);
+    ASSERT_TRUE(clip.ok);
     feedUnits(consumer, clip);
-    // Frame threads keep the last few pictures until more packets come.
-    ASSERT_GE(handler.frames.size(), static_cast<size_t>(frames / 2));
+    ASSERT_GE(handler.frames.size(), static_cast<size_t>(shown));
     long previous = -1;
     for (const DeliveredFrame& f : handler.frames) {
       EXPECT_EQ(f.width, 96);
