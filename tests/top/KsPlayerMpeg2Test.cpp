@@ -56,28 +56,64 @@ struct PictureSteps {
     }
 };
 
-// ffprobe's pictures per second of the stream: over RTP only the first
-// picture of a packet has a time of its own, so it counts the pictures
-// between the first and the last such time, after the first second (the
-// times settle once its clock is synchronised).
+// ffprobe's pictures per second of the stream's time, after its first
+// second. Over RTP only the first picture of a packet has a time of its own,
+// and the server sends a group of pictures in a burst whose packets carry
+// times a millisecond apart: so the stream is cut into segments at the times
+// that follow a step of more than half a picture interval, and each segment
+// gives its pictures and the time to the next cut. ffprobe's clock is
+// synchronised by the sender's reports, which can come late on a busy
+// machine: a segment whose interval per picture is far from the usual one is
+// that step, not pictures, and is left out.
 struct ProbedRate {
-    double first = -1, last = -1, start = -1;
-    int pictures = 0, counted = 0, window = 0;
+    struct Segment {
+        double seconds;
+        int pictures;
+    };
+    std::vector<Segment> segments;
+    double start = -1, lastTime = -1, cutTime = -1;
+    int sinceCut = 0, window = 0;
 
     void add(const std::string& line) {
         char* end = nullptr;
         double time = std::strtod(line.c_str(), &end);
-        bool timed = end != line.c_str();
+        const bool timed = end != line.c_str();
         if (timed && start < 0) start = time;
-        if (timed && first < 0 && time >= start + 1.0) first = time;
-        if (first >= 0 && timed) {
-            last = time;
-            window = counted;
+        if (timed && time >= start + 1.0) {
+            const double step = time - lastTime;
+            if (cutTime < 0 || step > 0.02 || step < 0) {
+                if (cutTime >= 0 && time > cutTime) {
+                    segments.push_back({time - cutTime, sinceCut});
+                    window += sinceCut;
+                }
+                cutTime = time;
+                sinceCut = 0;
+            }
+            lastTime = time;
         }
-        if (first >= 0) ++counted;
-        ++pictures;
+        if (cutTime >= 0) ++sinceCut;
     }
-    double perSecond() const { return last > first ? window / (last - first) : 0; }
+    // Seconds and pictures of the segments whose interval per picture is
+    // within half of the usual one.
+    Segment usual() const {
+        std::vector<double> intervals;
+        for (const Segment& s : segments) intervals.push_back(s.seconds / s.pictures);
+        if (intervals.empty()) return {0, 0};
+        std::sort(intervals.begin(), intervals.end());
+        const double typical = intervals[intervals.size() / 2];
+        Segment sum = {0, 0};
+        for (const Segment& s : segments) {
+            const double interval = s.seconds / s.pictures;
+            if (interval < 0.5 * typical || interval > 1.5 * typical) continue;
+            sum.seconds += s.seconds;
+            sum.pictures += s.pictures;
+        }
+        return sum;
+    }
+    double perSecond() const {
+        const Segment sum = usual();
+        return sum.seconds > 0 ? sum.pictures / sum.seconds : 0;
+    }
 };
 
 struct Counter {
@@ -149,8 +185,8 @@ TEST_F(KsPlayerMpeg2, HostGetsEveryPictureFfprobeCounts) {
     EXPECT_LE(std::abs(counter.steps.missing()), 5) << "of " << counter.steps.pictures << " pictures";
     const double kitRate = 1.0 / counter.steps.interval();
     EXPECT_NEAR(kitRate, probed.perSecond(), probed.perSecond() * 0.05)
-        << "kit " << counter.steps.pictures << " pictures, ffprobe " << probed.window << " in "
-        << (probed.last - probed.first) << " s";
+        << "kit " << counter.steps.pictures << " pictures, ffprobe " << probed.usual().pictures << " in "
+        << probed.usual().seconds << " s";
     EXPECT_EQ(counter.width.load(), mounts::kLiveWidth);
 }
 
