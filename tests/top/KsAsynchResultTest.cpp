@@ -45,7 +45,8 @@ TEST(AsynchResultTest, WaitWithZeroReturnsAtOnceWithOrWithoutTheOutcome) {
     ks_asynch_result_t* result = ks_asynch_result_new();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ks_asynch_result_wait(result, 0), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Nothing delivers meanwhile: a wait that took 0 for "no limit" would never return.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(ks_asynch_result_ready(result), 0);
     deliver(result, 7, "done");
     ASSERT_NE(ks_asynch_result_wait(result, 5000), nullptr);

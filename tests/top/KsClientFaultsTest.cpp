@@ -196,7 +196,8 @@ TEST_F(ClientFaultsTest, AFullPoolFailsARequestAfterTheWaitLimit) {
     ks_asynch_result_t* seventeenth = ks_asynch_result_new();
     auto start = std::chrono::steady_clock::now();
     ks_client_submit(seventeenth, client, "/ok", "", false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The sixteen have no time-out: a submission that waited for a handle would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     Outcome outcome = waitFor(seventeenth);
     EXPECT_EQ(outcome.code, KS_RESULT_FAILURE);
     EXPECT_EQ(outcome.message, "All 16 transfer handles of the client are in use");

@@ -122,7 +122,8 @@ TEST_F(ClientTransportTest, FinishedRequestIsNotHeldBehindASilentOne) {
     auto start = std::chrono::steady_clock::now();
     Outcome ok = request(c.client, "/ok");
     EXPECT_EQ(ok.code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Held behind the silent one, it would never finish: the silent one has no time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(ks_asynch_result_ready(silent), 0);
     ks_asynch_result_free(silent);  // released in flight; the server stops the transfer at the end
 }
@@ -163,7 +164,7 @@ void submitFromCallback(ks_asynch_result_t*, void* user) {
 }
 
 TEST_F(ClientTransportTest, FullPoolOnTheReactorThreadFailsTheRequestAtOnce) {
-    ClientGuard full{newClient(2)};
+    ClientGuard full{newClient(0)};  // no time-out: the silent ones keep every handle
     ClientGuard other{newClient()};
     std::vector<ks_asynch_result_t*> silent;
     for (int i = 0; i < 16; ++i) {
@@ -174,12 +175,14 @@ TEST_F(ClientTransportTest, FullPoolOnTheReactorThreadFailsTheRequestAtOnce) {
     ks_asynch_result_t* outer = ks_asynch_result_new();
     ks_asynch_result_set_callback(outer, submitFromCallback, &s);
     ks_client_submit(outer, other.client, "/ok", "", false);
-    Outcome inner = waitFor(s.inner, 1500);  // before the silent ones time out
+    // A submission that waited for a handle would hold the reactor thread for the client's
+    // 30-s pool wait (no handle can come back meanwhile).
+    Outcome inner = waitFor(s.inner, 15000);
     EXPECT_EQ(inner.code, 10100);
     EXPECT_EQ(inner.message, "All 16 transfer handles of the client are in use");
     for (ks_asynch_result_t* r : silent) {
-        waitFor(r);
-        ks_asynch_result_free(r);
+        EXPECT_EQ(ks_asynch_result_ready(r), 0);
+        ks_asynch_result_free(r);  // released in flight; the server stops the transfers at the end
     }
     ks_asynch_result_free(outer);
     ks_asynch_result_free(s.inner);

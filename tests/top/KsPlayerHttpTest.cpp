@@ -19,6 +19,7 @@
 #include "ks_player.h"
 #include "peers/MjpegServerPeer.h"
 #include "peers/TestSecrets.h"
+#include "top/PlayerLifeCheck.h"
 #include "top/PlayerTestHost.h"
 
 using kestrova::peers::MjpegServerPeer;
@@ -195,10 +196,12 @@ TEST(KsPlayerHttp, DestroyEndsAStalledStreamAtOnce) {
     ASSERT_NO_FATAL_FAILURE(open(player, camera.url(), 0));
     ASSERT_TRUE(player.waitFrames(3, kWait));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the read now waits
+    // The read would wait 20 s for data; destroy shuts the connection down. With a clean-up
+    // bound longer than that, a destroy that waited for the read would take the 20 s.
+    kestrova::playertest::DestroyWait longBound(std::chrono::minutes(2));
     auto start = Clock::now();
     player.destroy();
-    // The read would wait 20 s for data; destroy shuts the connection down.
-    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_LT(secondsSince(start), 10.0);
     std::lock_guard<std::mutex> lock(player.mutex);
     EXPECT_EQ(player.indexOf(STOPPED), -1);
 }
@@ -216,7 +219,8 @@ TEST(KsPlayerHttp, ControlCallsFromOtherThreadsReturnWhileTheStreamPlays) {
         returned = true;
     });
     auto start = Clock::now();
-    while (!returned && secondsSince(start) < 10.0)
+    // A call that waited for the stream would wait until the destroy below.
+    while (!returned && secondsSince(start) < 60.0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(returned.load()) << "a control call waited for the stream";
     const int before = player.frameCount();

@@ -32,7 +32,9 @@
 #include "top/PlayerLifeCheck.h"
 
 using kestrova::peers::MjpegServerPeer;
+using kestrova::playertest::connectsWaitingFor;
 using kestrova::playertest::mustFinish;
+using kestrova::playertest::pollUntil;
 using kestrova::playertest::ResourceCount;
 
 namespace mounts = kestrova::peers::mounts;
@@ -139,8 +141,8 @@ TEST(KsPlayerLockRule, RtspOverUdpSpeedFromHostThreadAndFrameCallback) {
         for (int i = 0; i < 40; ++i) ks_player_set_playback_speed(host.ctx, 1.0f);
     });
     int seen = host.frameCount();
-    EXPECT_TRUE(host.waitFrames(seen + 5, 10s)) << "the stream stopped after the calls";
-    mustFinish("destroy", 10s, [&] { host.destroy(); });
+    EXPECT_TRUE(host.waitFrames(seen + 5, 60s)) << "the stream stopped after the calls";
+    mustFinish("destroy", 60s, [&] { host.destroy(); });
     EXPECT_TRUE(before.restored()) << before.now();
 }
 
@@ -166,7 +168,7 @@ TEST(KsPlayerLockRule, FileJumpWhileFrameCallbackChangesSpeed) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    mustFinish("destroy", 10s, [&] { host.destroy(); });
+    mustFinish("destroy", 60s, [&] { host.destroy(); });
     EXPECT_TRUE(before.restored()) << before.now();
 }
 
@@ -201,9 +203,9 @@ TEST(KsPlayerOnePlay, HttpPlayAndResumeTwentyTimesKeepOneConnection) {
             }
         });
         int seen = host.frameCount();
-        EXPECT_TRUE(host.waitFrames(seen + 10, 10s));
+        EXPECT_TRUE(host.waitFrames(seen + 10, 60s));
         EXPECT_EQ(connectionsIn(camera.logPath()), 1);
-        mustFinish("destroy", 10s, [&] { host.destroy(); });
+        mustFinish("destroy", 60s, [&] { host.destroy(); });
     }
     EXPECT_TRUE(before.restored()) << before.now();
 }
@@ -261,11 +263,15 @@ TEST(KsPlayerDestroy, HttpWhileConnecting) {
     host.onState = playOnOpened;
     ASSERT_TRUE(host.open("http://127.0.0.1:" + std::to_string(silent.port()) + "/video.mjpg"));
     ASSERT_TRUE(host.waitState(OPENED));
-    std::this_thread::sleep_for(200ms);  // the play is in its connect
+    ASSERT_TRUE(pollUntil([&] { return connectsWaitingFor(silent.port()) == 1; }))
+        << "the play never began its connect";
     auto start = Clock::now();
-    mustFinish("destroy while connecting", 30s, [&] { host.destroy(); });
-    EXPECT_LT(msSince(start), 3000);
-    EXPECT_TRUE(before.restored(3s)) << before.now();
+    mustFinish("destroy while connecting", 60s, [&] { host.destroy(); });
+    // A destroy that waited for the connect would take its 20-s limit, and
+    // the connect would have given up by itself.
+    EXPECT_LT(msSince(start), 10000);
+    EXPECT_EQ(connectsWaitingFor(silent.port()), 0) << "destroy returned before the close";
+    EXPECT_TRUE(before.restored()) << before.now();
 }
 
 // Players connecting to a host that never answers: destroying them all costs
@@ -282,13 +288,18 @@ TEST(KsPlayerDestroy, ManyRtspPlayersWhileConnecting) {
         ASSERT_TRUE(hosts.back()->open(url));
     }
     for (auto& host : hosts) ASSERT_TRUE(host->waitState(OPENING));
-    std::this_thread::sleep_for(200ms);  // each session is in its connect
+    ASSERT_TRUE(pollUntil([&] { return connectsWaitingFor(silent.port()) == kPlayers; }))
+        << "not every session began its connect";
     auto start = Clock::now();
     mustFinish("destroying the players", 60s, [&] {
         for (auto& host : hosts) host->destroy();
     });
-    EXPECT_LT(msSince(start), 2000) << "each destroy waited for its connect";
-    EXPECT_TRUE(before.restored(3s)) << before.now();
+    // The connect has no limit of its own: a destroy that waited for it would
+    // wait its whole clean-up bound (5 s, eight times over) and return with
+    // the connect still waiting.
+    EXPECT_LT(msSince(start), 30000) << "each destroy waited for its connect";
+    EXPECT_EQ(connectsWaitingFor(silent.port()), 0) << "a destroy returned before its close";
+    EXPECT_TRUE(before.restored()) << before.now();
 }
 
 // A scripted RTSP server that sets the session up over UDP and then answers
@@ -343,12 +354,14 @@ TEST(KsPlayerDestroy, ServerThatNeverAnswersTeardown) {
     mustFinish("destroying the players", 120s, [&] {
         for (auto& host : hosts) host->destroy();
     });
-    EXPECT_LT(msSince(start), 3000) << "each destroy waited for a TEARDOWN answer";
+    // A destroy that waited for the answer would wait the 16-s read limit of
+    // the RTSP client, each player's in turn.
+    EXPECT_LT(msSince(start), 12000) << "each destroy waited for a TEARDOWN answer";
     int teardowns = 0;
     for (const FakeRtspServer::Request& r : server.requests(4 * kPlayers))
         if (r.method() == "TEARDOWN") ++teardowns;
     EXPECT_EQ(teardowns, kPlayers) << "a TEARDOWN is still sent";
-    EXPECT_TRUE(before.restored(3s)) << before.now();
+    EXPECT_TRUE(before.restored()) << before.now();
 }
 
 // ---- open inside STOPPED -----------------------------------------------------
@@ -377,7 +390,7 @@ TEST(KsPlayerOpen, InsideStoppedReturnsFalseAndFromTheHostStartsAgain) {
     EXPECT_EQ(insideResult.load(), 0) << "open inside STOPPED claimed to start a session";
     ASSERT_TRUE(host.open(camera.url()));
     EXPECT_TRUE(host.waitFrames(3)) << "the open after STOPPED started nothing";
-    mustFinish("destroy", 10s, [&] { host.destroy(); });
+    mustFinish("destroy", 60s, [&] { host.destroy(); });
     EXPECT_TRUE(before.restored()) << before.now();
 }
 

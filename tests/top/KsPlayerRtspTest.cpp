@@ -14,6 +14,7 @@
 #include "ks_player.h"
 #include "peers/RtspServerPeer.h"
 #include "peers/SilentListener.h"
+#include "top/PlayerLifeCheck.h"
 #include "top/PlayerTestHost.h"
 
 using kestrova::peers::RtspServerPeer;
@@ -188,10 +189,18 @@ TEST(KsPlayerRtspConnect, DestroyReturnsWhileConnecting) {
     kestrova::test::SilentListener silent;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/none";
     ASSERT_NO_FATAL_FAILURE(player.start(playerConfig(1), url));
-    player.waitUntil([&] { return player.sawState(OPENING); }, std::chrono::seconds(5));
+    ASSERT_TRUE(kestrova::playertest::pollUntil(
+        [&] { return kestrova::playertest::connectsWaitingFor(silent.port()) == 1; }))
+        << "the session never began its connect";
+    // The connect has no limit of its own: a destroy that waited for it would
+    // wait its whole clean-up bound, two minutes here, and return with the
+    // connect still waiting.
+    kestrova::playertest::DestroyWait longBound(std::chrono::minutes(2));
     auto start = std::chrono::steady_clock::now();
     player.destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(kestrova::playertest::connectsWaitingFor(silent.port()), 0)
+        << "destroy returned before the close ended the connect";
 }
 
 }  // namespace

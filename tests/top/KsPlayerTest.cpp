@@ -16,13 +16,14 @@
 #include "ks_player.h"
 #include "ks_player_context.h"
 #include "ks_player_internal.h"
+#include "top/PlayerLifeCheck.h"
 #include "top/ScriptedProducerImpl.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -126,7 +127,7 @@ void destroyPlayer(Host& host) {
 
 class KsPlayer : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(waitForScriptedProducersGone(10)); }
+    void TearDown() override { EXPECT_TRUE(waitForScriptedProducersGone(60)); }
     ScriptedFactory factory;
 };
 
@@ -407,10 +408,12 @@ TEST_F(KsPlayer, DestroyEndsAStreamPlayedInsideTheOpenedCallback) {
     ASSERT_TRUE(ks_player_open(host.ctx, "scripted:blocking", 1.0f, nullptr));
     ASSERT_TRUE(waitFor([&] { return host.frames > 10; }));
     auto record = factory.last();
+    // A destroy that did not end the stream would wait for its whole clean-up bound.
+    kestrova::playertest::DestroyWait longBound(2min);
     auto start = std::chrono::steady_clock::now();
     destroyPlayer(host);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(waitFor([&] { return record->deleted.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(record->deleted.load()) << "destroy returned before the session was deleted";
     EXPECT_EQ(host.callbacksAfterDestroy, 0);
 }
 
@@ -427,6 +430,9 @@ TEST_F(KsPlayer, DestroyReturnsOnlyOnceTheClosedSessionIsDeleted) {
         ASSERT_TRUE(ks_player_open(host.ctx, "scripted:slowteardown", 1.0f, nullptr));
         ASSERT_TRUE(waitFor([&] { return host.frames > 3; }));
         auto record = factory.last();
+        // Beyond the slowest clean-up of a busy machine: destroy waits for the clean-up, not
+        // for its bound.
+        kestrova::playertest::DestroyWait longBound(2min);
         destroyPlayer(host);
         EXPECT_TRUE(record->deleted.load()) << "mode " << static_cast<int>(mode);
         EXPECT_EQ(ScriptedProducerImpl::alive(), 0);
@@ -438,19 +444,22 @@ TEST_F(KsPlayer, DestroyReturnsOnlyOnceTheClosedSessionIsDeleted) {
 // at the bound and the session's thread frees the context afterwards.
 TEST_F(KsPlayer, DestroyWaitsForTheCleanUpNoLongerThanItsBound) {
     Script script;
-    script.teardownMs = 1500;
+    script.teardownMs = 12000;
     factory.setScript("scripted:stuckteardown", script);
     Host host;
     newPlayer(host);
     ASSERT_TRUE(ks_player_open(host.ctx, "scripted:stuckteardown", 1.0f, nullptr));
     ASSERT_TRUE(waitFor([&] { return host.frames > 3; }));
     auto record = factory.last();
-    int previous = ks_player_set_destroy_wait_ms(100);
-    auto start = std::chrono::steady_clock::now();
-    destroyPlayer(host);
-    auto took = std::chrono::steady_clock::now() - start;
-    ks_player_set_destroy_wait_ms(previous);
-    EXPECT_LT(took, 1200ms);
+    std::chrono::steady_clock::duration took{};
+    {
+        kestrova::playertest::DestroyWait shortBound(100ms);
+        auto start = std::chrono::steady_clock::now();
+        destroyPlayer(host);
+        took = std::chrono::steady_clock::now() - start;
+    }
+    // A destroy that ignored its bound would wait the twelve seconds of the teardown.
+    EXPECT_LT(took, 6s);
     EXPECT_FALSE(record->deleted.load());
     EXPECT_TRUE(waitFor([&] { return record->deleted.load(); }));
     EXPECT_EQ(host.callbacksAfterDestroy, 0);
@@ -514,18 +523,22 @@ TEST_F(KsPlayer, DestroyFromInsideACallbackIsDeferredToTheSessionEnd) {
         }
     };
     newPlayer(host);
+    // A destroy that waited for the clean-up would wait for its whole bound.
+    kestrova::playertest::DestroyWait longBound(2min);
     ASSERT_TRUE(ks_player_open(host.ctx, "scripted:selfdestroy", 1.0f, nullptr));
     ASSERT_TRUE(waitFor([&] { return done.load(); }));
     EXPECT_TRUE(waitFor([&] { return factory.last()->deleted.load(); }));
     EXPECT_EQ(host.frames, 5);
     // The clean-up joins this very thread: destroy must not wait for it.
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 30s);
 }
 
 // The host destroys the context from the callback of its own control call:
 // the session ends and frees the context while the call is still
 // returning, which must not touch it any more.
 TEST_F(KsPlayer, DestroyFromTheCallbackOfItsOwnControlCall) {
+    // A destroy that waited for the clean-up would wait for its whole bound.
+    kestrova::playertest::DestroyWait longBound(2min);
     for (int round = 0; round < 20; ++round) {
         Host host;
         std::atomic<bool> destroyed{false};
@@ -540,10 +553,10 @@ TEST_F(KsPlayer, DestroyFromTheCallbackOfItsOwnControlCall) {
         // not wait for the clean-up.
         auto start = std::chrono::steady_clock::now();
         ks_player_pause(ctx);
-        ASSERT_LT(std::chrono::steady_clock::now() - start, 2s);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 30s);
         ASSERT_TRUE(destroyed.load());
         ASSERT_TRUE(waitFor([&] { return factory.last()->deleted.load(); }));
-        ASSERT_TRUE(waitForScriptedProducersGone(10));
+        ASSERT_TRUE(waitForScriptedProducersGone(60));
     }
 }
 

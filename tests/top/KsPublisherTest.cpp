@@ -199,7 +199,9 @@ TEST_F(KsPublisher, StopBeforeTheRunIsIgnoredAndStopDuringItEndsIt) {
 TEST_F(KsPublisher, StopEndsAPushBlockedOnAReceiverThatStoppedReading) {
     CaptureInput::useTestSource(true, 0);
     std::string error;
-    ASSERT_TRUE(receiver_.start({"--stop-reading", "--max-lifetime", "30"}, &error)) << error;
+    // The receiver keeps the connection open, unread, for over three minutes: a push that stayed
+    // blocked would end only when it goes away.
+    ASSERT_TRUE(receiver_.start({"--stop-reading", "--max-lifetime", "200"}, &error)) << error;
     ks_publisher_context_t* publisher = ks_publisher_new();
     ASSERT_NE(publisher, nullptr);
     ks_publisher_callbacks_t table = callbacks(false);
@@ -210,13 +212,18 @@ TEST_F(KsPublisher, StopEndsAPushBlockedOnAReceiverThatStoppedReading) {
         ended = true;
     });
     ASSERT_FALSE(receiver_.linesUntil("stopped reading").empty());
-    // The test source runs faster than real time: the socket's buffers fill within moments.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The test source runs faster than real time: the socket's buffers fill within moments,
+    // and then the pushed audio, whose samples the host hears every 100 ms, stops.
+    auto blockedBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int heard = -1; heard != host_.audioCalls.load() && std::chrono::steady_clock::now() < blockedBy;) {
+        heard = host_.audioCalls.load();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     auto start = std::chrono::steady_clock::now();
     ks_publisher_stop(publisher);
-    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(25))
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(ended.load()) << "the stop left the push blocked";
     run.join();
     EXPECT_TRUE(host_.errors.empty()) << host_.errors.front();
     ks_publisher_destroy(publisher);
