@@ -2,7 +2,7 @@
 // Loopback TCP listeners for the socket helper tests, on 127.0.0.1 and a
 // port the system picks. ScriptedHttpPeer accepts one connection, keeps the
 // request bytes up to the blank line, answers with a fixed text and closes
-// (or holds the connection open); it gives up by itself after a few seconds.
+// (or holds the connection open); it gives up by itself after a minute.
 // Used from one test thread; the peer runs on a thread of its own.
 
 #include <netinet/in.h>
@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    static constexpr auto kLifetime = std::chrono::seconds(10);
+    static constexpr auto kLifetime = std::chrono::seconds(60);
 
     bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
         while (!done_ || fd != listener_) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -292,7 +293,23 @@ TEST_F(ConnectTcpTest, SilentPeerTimesOutWith110) {
         connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(filler);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Full once a filler's handshake is done: wait for that rather than a
+    // while (a busy machine may take longer to finish it).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool full = false;
+    while (!full && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> watch;
+        for (int filler : fillers) watch.push_back({filler, POLLOUT, 0});
+        if (poll(watch.data(), watch.size(), 100) <= 0) continue;
+        for (const pollfd& w : watch) {
+            int error = -1;
+            socklen_t length = sizeof error;
+            if ((w.revents & POLLOUT) != 0 &&
+                getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                full = true;
+        }
+    }
+    ASSERT_TRUE(full) << "no filler connected";
     OperationResult result;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connectTcp(result, "127.0.0.1", port), -1);

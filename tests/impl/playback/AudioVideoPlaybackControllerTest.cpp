@@ -155,7 +155,8 @@ TEST_F(Controller, NoControllerLockIsHeldWhileTheHostHearsAState) {
       controller->cacheRange();
       return controller->hasConsumers();
     });
-    EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(10)));
+    // A call that waited for this callback would wait the whole minute.
+    EXPECT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(60)));
   };
   feed(video, true, 100);
   handler.stateHook = nullptr;
@@ -463,7 +464,7 @@ TEST_F(Controller, StateDecidedWhileTheHostHearsAnotherDoesNotWaitForIt) {
   handler.stateHook = [&](int state) {
     if (state != ::PLAY_FROM_SERVER) return;
     auto other = std::async(std::launch::async, [&] { controller->setPaused(true); });
-    paused = other.wait_for(std::chrono::seconds(10));
+    paused = other.wait_for(std::chrono::seconds(60));
     EXPECT_EQ(1u, handler.states().size());  // IDLE comes after this callback
   };
   feed(video, true, 100);

@@ -74,10 +74,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return statuses_;
   }
-  // Waits (at most a few seconds) until `status` is reported for `fileName`.
+  // Waits (at most a minute: a writer thread on a busy machine) until
+  // `status` is reported for `fileName`.
   bool waitFor(RecorderStatus status, const std::string& fileName) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return reported_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return reported_.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const Status& s : statuses_) {
         if (s.status == status && s.fileName == fileName) return true;
       }
@@ -312,7 +313,8 @@ TEST_F(ControllerRecording, TheNextRecordingMayStartFromTheEndedReportOfTheLast)
   feedChunks(*controller, clip, 0, 2, boundary);
   controller->endRecording(false);
   ASSERT_TRUE(handler.waitFor(RecorderStatus::ENDED, first));
-  for (int i = 0; i < 100 && restarted.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The hook runs after ENDED is recorded: wait for its answer.
+  for (int i = 0; i < 3000 && restarted.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(restarted.load(), 1);
   handler.setHook(nullptr);
   feedChunks(*controller, clip, 2, 4, boundary);

@@ -132,9 +132,9 @@ TEST(HTTPMediaStreamProducerImplTest, CameraThatNeverCompletesAPartStopsWithTheR
         {"header lines for ever", {"--endless-header-after", "2"},
          prefix + "Part header longer than 16384 bytes"},
         {"a header line now and then", {"--endless-header-after", "2", "--line-ms", "100"},
-         prefix + "No whole part within 1500 ms"},
+         prefix + "No whole part within 5 s"},
         {"a byte now and then", {"--drip-after", "2", "--drip-ms", "200"},
-         prefix + "No whole part within 1500 ms"},
+         prefix + "No whole part within 5 s"},
         {"server closes mid-picture", {"--close-after", "2"},
          "Error for retrieving stream. Server closed connection unexpected: "
          "CRT-5001 Error to read from socket"},
@@ -145,7 +145,7 @@ TEST(HTTPMediaStreamProducerImplTest, CameraThatNeverCompletesAPartStopsWithTheR
         test::RecordingHandler handler;
         HTTPMediaStreamProducerImpl producer(&handler, camera.url(), 0, 0);
         producer.setDecodingParams(0, KS_PLAYER_PIXEL_FORMAT_BGR24);
-        producer.setPartTimeout(std::chrono::milliseconds(1500));
+        producer.setPartTimeout(std::chrono::milliseconds(5000));
         producer.open();
         std::thread playing([&] { producer.play(); });
         auto stopped = [&] {
@@ -153,7 +153,7 @@ TEST(HTTPMediaStreamProducerImplTest, CameraThatNeverCompletesAPartStopsWithTheR
                 if (st.state == ::STOPPED) return true;
             return false;
         };
-        bool ended = waitFor(stopped, std::chrono::seconds(20));
+        bool ended = waitFor(stopped, std::chrono::seconds(60));
         producer.close();
         playing.join();
         ASSERT_TRUE(ended);

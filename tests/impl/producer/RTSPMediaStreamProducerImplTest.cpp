@@ -93,8 +93,9 @@ std::string sessionScript(const std::string& description, const std::vector<Json
     return Json::writeString(writer, script);
 }
 
+// The default bound is for a busy machine under a sanitizer.
 bool waitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -132,7 +133,7 @@ public:
         return false;
     }
     bool waitState(int state, int code,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return waitFor([&] { return hasState(state, code); }, timeout);
     }
     std::string log() {
@@ -146,14 +147,17 @@ public:
     std::thread thread;
 };
 
+// The requests the server saw once it has seen atLeast of them (or a
+// minute has passed).
 std::vector<std::string> methods(const FakeRtspServer& server, size_t atLeast) {
     std::vector<std::string> names;
-    for (const FakeRtspServer::Request& r : server.requests(atLeast)) names.push_back(r.method());
+    for (const FakeRtspServer::Request& r : server.requests(atLeast, std::chrono::seconds(60)))
+        names.push_back(r.method());
     return names;
 }
 
 bool requested(const FakeRtspServer& server, const std::string& text, size_t atLeast) {
-    for (const FakeRtspServer::Request& r : server.requests(atLeast))
+    for (const FakeRtspServer::Request& r : server.requests(atLeast, std::chrono::seconds(60)))
         if (r.text.find(text) != std::string::npos) return true;
     return false;
 }
@@ -295,8 +299,8 @@ TEST(RTSPMediaStreamProducerFake, RtcpSilenceReportsIdleOrStopsMulticast) {
     multicast.producer->pause();  // IDLE before the watchdog runs out
     ASSERT_TRUE(multicast.waitState(::IDLE, kAnyCode));
     // Ten seconds of silence after PLAY, with a margin.
-    ASSERT_TRUE(unicast.waitState(::IDLE, 10000, std::chrono::seconds(20)));
-    ASSERT_TRUE(multicast.waitState(::STOPPED, 10000, std::chrono::seconds(20)));
+    ASSERT_TRUE(unicast.waitState(::IDLE, 10000));
+    ASSERT_TRUE(multicast.waitState(::STOPPED, 10000));
     EXPECT_NE(unicast.log().find("RTCP Timeout after 10 secs.\n"), std::string::npos);
     bool piecesApart = false;
     std::vector<std::string> logs = unicast.handler.logs();

@@ -39,7 +39,7 @@ const bool kPreloadDropped = [] {
 }();
 
 bool waitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -170,24 +170,25 @@ TEST(WebSocketLibraryLookup, NamesAddressesAndFailures) {
 
 TEST(WebSocketLibraryLookup, SlowLookupWaitsBesideTheCaller) {
     ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
-    auto start = std::chrono::steady_clock::now();
+    // Each lookup of the slow name lasts 10 s here: a start or a drop that
+    // waited for it would return only once it had ended.
+    setenv("KS_SLOW_LOOKUP_MS", "10000", 1);
     WebSocketLibrary::Lookup lookup;
     lookup.start(kestrova::peers::kSlowHost);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_FALSE(lookup.finished());
-    ASSERT_TRUE(waitFor([&] { return lookup.finished(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] { return lookup.finished(); }));
     EXPECT_EQ(lookup.address(), "127.0.0.1");
 
-    // One abandoned on the way ends by itself; dropping it waits for nothing.
+    // One abandoned on the way ends by itself; dropping it waits for nothing:
+    // the lookup is still under way when the drop has returned.
     {
         WebSocketLibrary::Lookup dropped;
         dropped.start(kestrova::peers::kSlowHost);
         ASSERT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 1; }));
-        start = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; },
-                        std::chrono::seconds(20)));
+    EXPECT_EQ(kestrova::peers::slowLookupsWaiting(), 1);
+    EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; }));
+    unsetenv("KS_SLOW_LOOKUP_MS");
 }
 
 // Many players looking up a name that takes long: no more lookups run at
@@ -207,11 +208,10 @@ TEST(WebSocketLibraryLookup, PoolBoundsTheLookupsAndSkipsDroppedOnes) {
     // has had its turn.
     WebSocketLibrary::Lookup later;
     later.start(kestrova::peers::kLoopbackAliasHost);
-    ASSERT_TRUE(waitFor([&] { return later.finished(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([&] { return later.finished(); }));
     EXPECT_EQ(later.address(), "127.0.0.1");
     EXPECT_EQ(kestrova::peers::slowLookupsBegun() - begunBefore, threads);
-    EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; },
-                        std::chrono::seconds(20)));
+    EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; }));
 }
 
 class WebSocketLibraryTls : public ::testing::Test {

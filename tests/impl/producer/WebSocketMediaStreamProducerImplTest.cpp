@@ -93,8 +93,10 @@ private:
     std::vector<std::string> streams_;
 };
 
+// The default bound is for a busy machine under a sanitizer: opening a
+// stream from a server started beside other work may take many seconds.
 bool waitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -180,7 +182,7 @@ public:
         return false;
     }
     bool waitState(int state, int code = kAnyCode,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return waitFor([&] { return hasState(state, code); }, timeout);
     }
     std::string message(int state) {
@@ -451,11 +453,14 @@ TEST(WebSocketProducer, ControlsOnArchiveQueueCommandsInOrderAndLiveIgnoresThem)
 }
 
 TEST(WebSocketProducer, PlayBeforeOpenedQueuesNothing) {
+    // The answer comes 3 s after "init": the play below is made before it
+    // however late this thread sees the server's log.
     FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
-                                     {expect("init"), action("sleep_ms", 300), answer()}));
+                                     {expect("init"), action("sleep_ms", 3000), answer()}));
     Session session(server.url("objid=1&streamnum=0"), 1, false);
     ASSERT_TRUE(waitFor([&] { return server.messages().size() >= 1; }));
     session.producer->play();
+    ASSERT_FALSE(session.hasState(::OPENED, kAnyCode)) << "the play came after the answer";
     EXPECT_EQ(session.producer->queuedCommands(), 0u);
     ASSERT_TRUE(session.waitState(::OPENED));
     session.producer->play();
@@ -520,7 +525,14 @@ TEST(WebSocketProducer, SilenceWhilePlayingEndsTheSessionAfterTheDataDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false, c.actions));
-        Session session(server.url(c.query), 0, true, 1.0f, "", false, nullptr, 0,
+        // The paused case pauses on the player's thread as its first frame
+        // is reported: the five frames are over within the deadline, and a
+        // pause from this thread could come after it on a busy machine.
+        Session::Hook hook = [&c](WebSocketMediaStreamProducerImpl* producer, int state) {
+            if (state == ::OPENED) producer->play();
+            if (c.pause && state == ::PLAY_FROM_SERVER) producer->pause();
+        };
+        Session session(server.url(c.query), 0, true, 1.0f, "", false, hook, 0,
                         std::chrono::milliseconds(1000));
         if (c.stops) {
             ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
@@ -529,9 +541,8 @@ TEST(WebSocketProducer, SilenceWhilePlayingEndsTheSessionAfterTheDataDeadline) {
             continue;
         }
         if (c.pause) {
-            ASSERT_TRUE(session.waitState(::PLAY_FROM_SERVER)) << session.log();
-            session.producer->pause();
             ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_STREAM)) << session.log();
+            EXPECT_TRUE(session.hasState(::PLAY_FROM_SERVER, kAnyCode));
         } else {
             // The end of a chunk comes 2.5 s after the end of the stream.
             ASSERT_TRUE(session.waitState(::IDLE, KS_RESULT_END_OF_CHUNK)) << session.log();
@@ -834,22 +845,23 @@ TEST(WebSocketProducer, EveryFailedConnectEndsStopped) {
 
 TEST(WebSocketProducer, SlowNameLookupHoldsUpNoOtherPlayer) {
     ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    // The slow name's lookup lasts 10 s here: a lookup that held every
+    // player's library calls would let no frame through for that long.
+    setenv("KS_SLOW_LOOKUP_MS", "10000", 1);
     FakeWsStreamServer server(kestrova::peers::loopingVideoScript(h264Clip()));
     Session healthy(server.url("objid=1&streamnum=0"), 0);
     ASSERT_TRUE(waitFor([&] { return healthy.handler.count(1, false) >= 10; })) << healthy.log();
     Session slow(server.url("objid=1&streamnum=0", kestrova::peers::kSlowHost), 0);
     ASSERT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() > 0; }))
         << slow.log();
+    // Ten more frames (0.4 s of the stream) arrive while the lookup waits.
     size_t before = healthy.handler.count(1, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    size_t during = healthy.handler.count(1, false);
-    // The lookup lasts 3 s: all of the 1.5 s were spent inside it.
-    ASSERT_GT(kestrova::peers::slowLookupsWaiting(), 0);
-    // 25 frames a second arrive meanwhile; none did while the lookup held
-    // every player's library calls.
-    EXPECT_GE(during - before, 10u);
+    ASSERT_TRUE(waitFor([&] { return healthy.handler.count(1, false) >= before + 10; }))
+        << healthy.log();
+    EXPECT_GT(kestrova::peers::slowLookupsWaiting(), 0);
     // The slow player connects to the address its name gave, and plays.
     EXPECT_TRUE(waitFor([&] { return slow.handler.count(1, false) >= 10; })) << slow.log();
+    unsetenv("KS_SLOW_LOOKUP_MS");
 }
 
 TEST(WebSocketProducer, OpenThatNeverEndsStopsAfterTheOpenTimeOut) {

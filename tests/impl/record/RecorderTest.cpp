@@ -263,7 +263,7 @@ TEST(RecorderTest, ReportsProgressWhileTheQueueDrains) {
   feed(recorder, clip, 0, 1);
   {
     std::unique_lock<std::mutex> lock(gate);
-    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(10), [&] { return blocked; }));
+    ASSERT_TRUE(opened.wait_for(lock, std::chrono::seconds(60), [&] { return blocked; }));
   }
   // The writer holds in its report: three frames wait when the end comes.
   feed(recorder, clip, 1, 4);

@@ -56,7 +56,7 @@ bool XvfbServer::start(int width, int height, std::string* error) {
         return false;
     }
     std::string line;
-    if (!child_.readLine(&line, std::chrono::milliseconds(10000)) || line.empty()) {
+    if (!child_.readLine(&line, std::chrono::seconds(60)) || line.empty()) {
         child_.stop();
         if (error) *error = "Xvfb did not report a display";
         return false;

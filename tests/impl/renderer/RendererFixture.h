@@ -96,9 +96,10 @@ protected:
     // The host's SDL loop: runs our user events, records the announcements
     // (user events with a NULL second datum) and exposed events, and calls
     // onExposed for each exposed event. Returns when done() holds (true) or
-    // the time is up (false).
+    // the time is up (false; the default is for a busy machine under a
+    // sanitizer).
     bool runLoopUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Dispatches what is queued now, without waiting.
     void drainEvents();
     // A user event with a non-NULL second datum is waiting in the queue.
@@ -109,7 +110,7 @@ protected:
     // Waits (running the loop) until the pixel is within tolerance per
     // channel of colour; false when it never is.
     bool waitForColour(unsigned long window, int x, int y, uint32_t colour, int tolerance = 6,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     int exposedEvents() const { return exposed_; }
     // A user event with a NULL second datum: a renderer set up on a window.

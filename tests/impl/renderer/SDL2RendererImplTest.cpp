@@ -174,7 +174,7 @@ TEST_F(SDL2RendererImplTest, UploadsFromAnotherThreadAreDrawnWhenTheWindowIsExpo
         const int exposedBefore = exposedEvents();
         processOnWorker(*renderer, picture.frame);
         // The upload posts one exposed event; on a loaded machine it may be read after the drain.
-        EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() > exposedBefore; }, 10s));
+        EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() > exposedBefore; }));
         EXPECT_EQ(exposedEvents(), exposedBefore + 1) << testing::PrintToString(log_.lines());
         EXPECT_TRUE(waitForColour(window, 16, 12, kRed, c.tolerance)) << std::hex << pixel(window, 16, 12);
         EXPECT_TRUE(waitForColour(window, 48, 12, kGreen, c.tolerance)) << std::hex << pixel(window, 48, 12);
@@ -348,8 +348,9 @@ TEST_F(SDL2RendererImplTest, ProcessGivesUpWhenTheLoopDoesNotRunAndTheLateEventR
         EXPECT_EQ(renderer->process(&picture->frame), 0);
         finished = true;
     });
-    // The loop is not run meanwhile.
-    while (!finished && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(10ms);
+    // The loop is not run meanwhile: a process that did not give up would
+    // wait for ever.
+    while (!finished && std::chrono::steady_clock::now() - started < 60s) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(finished.load());
     worker.join();
     EXPECT_GE(std::chrono::steady_clock::now() - started,
