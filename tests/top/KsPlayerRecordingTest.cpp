@@ -54,8 +54,9 @@ struct Host {
     int restartedFromCallback = -1;
     std::vector<int64_t> frameTimesUs;
 
+    // The bound is for a busy machine under a sanitizer.
     template <typename Predicate>
-    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    bool waitUntil(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, done);
     }
@@ -171,6 +172,28 @@ void expectPlayable(const std::string& file, size_t minFrames, bool fromSessionS
     EXPECT_EQ(decodeErrors(file), "") << file;
 }
 
+// Waits until the chunk the writer started last holds `frames` frames in
+// its file: its fragments are readable as each is completed, under the
+// chunk's temporary name while it is written.
+bool waitForWrittenFrames(Host& host, size_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string file;
+        {
+            std::lock_guard<std::mutex> lock(host.mutex);
+            for (const Status& s : host.statuses)
+                if (s.status == 1) file = s.fileName;
+        }
+        if (!file.empty()) {
+            const std::string written = access((file + ".tmp").c_str(), F_OK) == 0 ? file + ".tmp" : file;
+            Probe p = probe(written);
+            if (p.ok && p.pts.size() >= frames) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 std::string utc(int64_t seconds, const char* format) {
     time_t t = static_cast<time_t>(seconds);
     struct tm parts {};
@@ -197,7 +220,7 @@ TEST_F(KsPlayerRecording, StoredStreamIsLaidOutAsChunksWithTheirHourLink) {
     // A stored stream shows the host no frame; the chunk's writer says when
     // it has started, and a few seconds of 15 fps video follow.
     ASSERT_TRUE(host.waitUntil([&] { return host.count(1) > 0; }));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(waitForWrittenFrames(host, 25)) << "the chunk's file never held 25 frames";
     EXPECT_TRUE(ks_player_end_recording(host.ctx));
     ASSERT_TRUE(host.waitUntil([&] { return host.count(3) >= host.count(1) && host.count(3) > 0; }));
     ks_player_destroy(host.ctx);
