@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "peers/FakeManagementServer.h"
@@ -103,14 +107,28 @@ TEST(ClientStartupTest, ExitWithATransferInFlightEndsPromptly) {
     FakeManagementServer server;
     std::string error;
     ASSERT_TRUE(server.start(R"({"routes": [{"path": "/never", "mode": "never"}]})", &error)) << error;
-    ProbeRun run = runProbe({std::to_string(server.port())});
-    ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("ready=0"), std::string::npos) << run.output;
+    char folder[] = "/tmp/ks-exit-probe-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string proceed = std::string(folder) + "/proceed";
+    Subprocess probe;
+    ASSERT_TRUE(probe.start({KS_CLIENT_EXIT_PROBE, std::to_string(server.port()), proceed},
+                            Subprocess::Output::CaptureWithErrors, &error))
+        << error;
+    // The probe exits once the server has its request.
+    ASSERT_EQ(server.requests(1, std::chrono::seconds(60)).size(), 1u);
+    auto start = std::chrono::steady_clock::now();
+    { std::ofstream(proceed.c_str()).put('\n'); }
+    std::string output;
+    const bool finished = probe.finish(&output, std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - start;
+    unlink(proceed.c_str());
+    rmdir(folder);
+    ASSERT_TRUE(finished) << output;
+    EXPECT_EQ(probe.exitCode(), 0) << output;
+    EXPECT_NE(output.find("ready=0"), std::string::npos) << output;
     // The transfer has no time-out and the server never answers: an exit that waited for it
     // would never end.
-    EXPECT_LT(run.took, std::chrono::seconds(60));
-    EXPECT_EQ(server.requests(1).size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

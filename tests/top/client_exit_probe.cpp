@@ -153,7 +153,12 @@ int main(int argc, char** argv) {
         gClient = ks_client_context_new(&config);
         gResult = ks_asynch_result_new();
         ks_client_submit(gResult, gClient, "/never", "", false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The test makes the file once the server has the request: the
+        // process then exits with the transfer in flight.
+        const char* proceed = argc > 2 ? argv[2] : nullptr;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (proceed != nullptr && access(proceed, F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::printf("ready=%d\n", ks_asynch_result_ready(gResult));
     }
     return 0;
