@@ -57,6 +57,9 @@ Json::Value loginScript() {
     return script;
 }
 
+// How long a login waits for the fake server's answer: a busy machine may take seconds.
+constexpr int kAnswerLimitSeconds = 60;
+
 class ClientSessionTest : public ::testing::Test {
 protected:
     void start(const Json::Value& script) {
@@ -64,7 +67,7 @@ protected:
         ASSERT_TRUE(server.start(jsonText(script), &error)) << error;
     }
     void login(OperationResult& result, const std::string& user = "operator",
-               const std::string& password = secrets::kLoginPassword, int timeoutSeconds = 5) {
+               const std::string& password = secrets::kLoginPassword, int timeoutSeconds = kAnswerLimitSeconds) {
         session.login(result, "127.0.0.1", server.port(), user, password, false, timeoutSeconds);
     }
     size_t requestsTo(const std::string& path) {
@@ -197,7 +200,8 @@ TEST_F(ClientSessionTest, RegisterCameraSendsSixAttributesInOrder) {
     ASSERT_NO_FATAL_FAILURE(start(script));
     ClientSession* shared = ClientSession::instance();
     OperationResult result;
-    shared->login(result, "127.0.0.1", server.port(), "operator", secrets::kLoginPassword, false, 5);
+    shared->login(result, "127.0.0.1", server.port(), "operator", secrets::kLoginPassword, false,
+                  kAnswerLimitSeconds);
     ASSERT_EQ(result.code, 0) << result.message;
     std::string hardwareId = "hw-1", name = "Door", format = "h264";
     std::string objectId;
@@ -213,7 +217,8 @@ TEST_F(ClientSessionTest, RegisterCameraSendsSixAttributesInOrder) {
     EXPECT_EQ(formField(requests.back().body, "attributes"),
               R"({"CAMERAMODEL":"Lumacam","HWID":"hw-1","NAME":"Door","MEDIA_FORMAT":"h264",)"
               R"("FRAMERATE":"30","ARCFRAMERATE":"30"})");
-    shared->login(result, "127.0.0.1", server.port(), "", "", false, 5);  // leave it unauthenticated
+    shared->login(result, "127.0.0.1", server.port(), "", "", false,
+                  kAnswerLimitSeconds);  // leave it unauthenticated
 }
 
 TEST_F(ClientSessionTest, WalksTheCatalogueAndPlaysTheMediaUrlToDecodedFrames) {
@@ -280,7 +285,9 @@ TEST_F(ClientSessionTest, WalksTheCatalogueAndPlaysTheMediaUrlToDecodedFrames) {
     kestrova::playertest::PlayerTestHost player;
     ASSERT_NO_FATAL_FAILURE(
         player.start(kestrova::playertest::playerConfig(1, 3, KS_PLAYER_PIXEL_FORMAT_BGR24), url));
-    EXPECT_TRUE(player.waitFrames(10)) << player.frameCount() << " frames";
+    // Opening the GStreamer stream and decoding its first key frame may take long under a
+    // sanitizer on a busy machine.
+    EXPECT_TRUE(player.waitFrames(10, std::chrono::seconds(120))) << player.frameCount() << " frames";
     player.destroy();
 }
 

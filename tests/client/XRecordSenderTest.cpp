@@ -35,7 +35,25 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
+// The time limits of the network helpers, set for one test.
+class NetTimeout {
+public:
+    explicit NetTimeout(int milliseconds) : saved_(kestrova::media::netTimeoutMs()) {
+        kestrova::media::setNetTimeoutMs(milliseconds);
+    }
+    ~NetTimeout() { kestrova::media::setNetTimeoutMs(saved_); }
+
+private:
+    int saved_;
+};
+
+// A limit no correct run comes near, even on a busy machine, and a wrong one is
+// kept waiting for: a read or send that waited for its time-out would take two minutes.
+constexpr int kLongNetTimeoutMs = 120000;
+constexpr auto kWellBelowTheLongTimeout = std::chrono::seconds(60);
+
 TEST(XRecordSenderHandshake, OutcomesOfTheAnswer) {
+    NetTimeout limit(kLongNetTimeoutMs);
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -71,8 +89,9 @@ TEST(XRecordSenderHandshake, OutcomesOfTheAnswer) {
         OperationResult result;
         auto start = std::chrono::steady_clock::now();
         sender.connect(result, receiver.url());
-        // Each answer is whole at once: no wait for the 20-second receive limit.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // Each answer is whole at once: no wait for the receive limit (the receiver keeps the
+        // connection open after a 200).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongTimeout);
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.message, c.message);
         auto lines = receiver.linesUntil("request");
@@ -81,22 +100,10 @@ TEST(XRecordSenderHandshake, OutcomesOfTheAnswer) {
     }
 }
 
-// The time limits of the network helpers, shortened for one test.
-class ShortNetTimeout {
-public:
-    explicit ShortNetTimeout(int milliseconds) : saved_(kestrova::media::netTimeoutMs()) {
-        kestrova::media::setNetTimeoutMs(milliseconds);
-    }
-    ~ShortNetTimeout() { kestrova::media::setNetTimeoutMs(saved_); }
-
-private:
-    int saved_;
-};
-
 // A receiver that keeps sending header lines never ends its answer: the handshake as a whole
 // is bounded by the network time-out (it used to go on as long as the lines came).
 TEST(XRecordSenderHandshake, AnAnswerThatNeverEndsFailsWithinTheTimeLimit) {
-    ShortNetTimeout limit(1500);
+    NetTimeout limit(1500);
     FakeXRecordReceiver receiver;
     std::string error;
     ASSERT_TRUE(receiver.start({"--trickle-headers"}, &error)) << error;
@@ -104,7 +111,8 @@ TEST(XRecordSenderHandshake, AnAnswerThatNeverEndsFailsWithinTheTimeLimit) {
     OperationResult result;
     auto start = std::chrono::steady_clock::now();
     sender.connect(result, receiver.url());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // The lines come for the receiver's two-minute life; the limit is 1.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongTimeout);
     EXPECT_EQ(result.code, ETIMEDOUT) << result.message;
     EXPECT_FALSE(sender.connected());
 }
@@ -114,7 +122,7 @@ TEST(XRecordSenderHandshake, AnAnswerThatNeverEndsFailsWithinTheTimeLimit) {
 TEST(XRecordSenderBlocks, AReceiverThatStopsReadingFailsTheSendAndAnInterruptEndsIt) {
     std::vector<uint8_t> block(4 << 20, 0x5a);  // far more than the socket buffers hold
     {
-        ShortNetTimeout limit(1000);
+        NetTimeout limit(2000);  // the handshake's answer comes within it too
         FakeXRecordReceiver receiver;
         std::string error;
         ASSERT_TRUE(receiver.start({"--stop-reading"}, &error)) << error;
@@ -124,10 +132,12 @@ TEST(XRecordSenderBlocks, AReceiverThatStopsReadingFailsTheSendAndAnInterruptEnd
         ASSERT_EQ(result.code, 0) << result.message;
         auto start = std::chrono::steady_clock::now();
         sender.sendBlock(result, block.data(), static_cast<int>(block.size()), nullptr);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // Without the send time-out the send waits for the receiver's two-minute life.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongTimeout);
         EXPECT_EQ(result.code, EAGAIN) << result.message;
         EXPECT_FALSE(sender.connected());
     }
+    NetTimeout limit(kLongNetTimeoutMs);
     FakeXRecordReceiver receiver;
     std::string error;
     ASSERT_TRUE(receiver.start({"--stop-reading"}, &error)) << error;
@@ -147,7 +157,8 @@ TEST(XRecordSenderBlocks, AReceiverThatStopsReadingFailsTheSendAndAnInterruptEnd
     auto start = std::chrono::steady_clock::now();
     sender.interrupt();
     pusher.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Not interrupted, the send would wait for its two-minute time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBelowTheLongTimeout);
     EXPECT_NE(sent.code, 0);
 }
 

@@ -36,7 +36,7 @@ bool FakeManagementServer::start(const std::string& script, const Options& optio
     }
     if (!child_.start(argv, Subprocess::Output::Capture, error)) return false;
     std::string line;
-    if (!child_.readLine(&line, std::chrono::seconds(10)) || std::sscanf(line.c_str(), "PORT %d", &port_) != 1) {
+    if (!child_.readLine(&line, kPeerStartLimit) || std::sscanf(line.c_str(), "PORT %d", &port_) != 1) {
         if (error) *error = "fake management server did not start: " + line;
         child_.stop();
         return false;

@@ -42,7 +42,7 @@ public:
 
     // The requests logged so far, after waiting (up to timeout) until there are at least count.
     std::vector<Request> requests(size_t count = 0,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // The last logged request whose target starts with prefix (all empty when there is none).
     Request lastRequest(const std::string& prefix) const;

@@ -88,9 +88,9 @@ class FakeRtspServer {
 
   // The requests logged so far, after waiting (up to timeout) until there
   // are at least count of them: requests whose answers are not awaited may
-  // still be on their way.
+  // still be on their way, and a busy machine may take seconds to log them.
   std::vector<Request> requests(size_t count,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Request> got = requests();
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {

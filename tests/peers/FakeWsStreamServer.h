@@ -120,7 +120,7 @@ public:
             throw std::runtime_error("fake WebSocket server: " + error);
         std::string line;
         // The first server of a clip cuts it with ffmpeg before it listens.
-        if (!server_.readLine(&line, std::chrono::seconds(90)) ||
+        if (!server_.readLine(&line, kPeerStartLimit) ||
             std::sscanf(line.c_str(), "PORT %hu", &port_) != 1) {
             server_.stop();
             throw std::runtime_error("fake WebSocket server did not start: " + line);
@@ -157,9 +157,9 @@ public:
         }
         return result;
     }
-    // Waits (up to timeout) until at least count messages were logged.
+    // Waits (up to timeout, for a busy machine) until at least count messages were logged.
     std::vector<Message> messages(size_t count,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<Message> got = messages();
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {

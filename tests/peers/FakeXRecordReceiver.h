@@ -17,7 +17,7 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         if (!process_.start(argv, Subprocess::Output::Capture, error)) return false;
         std::string line;
-        if (!process_.readLine(&line, std::chrono::seconds(20)) || line.rfind("PORT ", 0) != 0) {
+        if (!process_.readLine(&line, kPeerStartLimit) || line.rfind("PORT ", 0) != 0) {
             *error = "no PORT line: " + line;
             return false;
         }

@@ -38,7 +38,7 @@ class FakeXmlServer {
                          dir_ + "/script.json", "--log", dir_ + "/log.jsonl", "--max-lifetime",
                          std::to_string(maxLifetimeSeconds)},
                         Subprocess::Output::Capture, &error) ||
-        !process_.readLine(&line, std::chrono::seconds(10)) ||
+        !process_.readLine(&line, kPeerStartLimit) ||
         std::sscanf(line.c_str(), "PORT %d", &port_) != 1)
       throw std::runtime_error("fake XML server did not start: " + error);
   }

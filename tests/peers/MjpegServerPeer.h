@@ -59,7 +59,7 @@ public:
             throw std::runtime_error("mjpeg_server.py: " + error);
         std::string line;
         // Making the pictures the first time may take a while on a busy machine.
-        if (!process_.readLine(&line, std::chrono::seconds(120)) ||
+        if (!process_.readLine(&line, kPeerStartLimit) ||
             line.compare(0, 5, "PORT ") != 0) {
             process_.stop();
             throw std::runtime_error("mjpeg_server.py did not start: " + line);

@@ -160,7 +160,7 @@ public:
         text += "\r\n";
         if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
             return -1;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // a busy GStreamer server
         std::string head, content;
         while (!nextMessage(&head, &content)) {
             if (std::chrono::steady_clock::now() >= deadline || !readMore(deadline)) return -1;
@@ -259,11 +259,11 @@ std::string pauseAndResume(const RtspServerPeer& srv, const char* mount) {
     }
     const std::string range = "Range: npt=0.000-\r\n";
     if (s.request("PLAY", url, range) != 200) return "first PLAY failed";
-    if (!s.awaitPackets(10, 10s)) return "no packets after the first PLAY";
+    if (!s.awaitPackets(10, 60s)) return "no packets after the first PLAY";
     if (s.request("PAUSE", url, "") != 200) return "PAUSE failed";
     s.awaitPackets(1000, 300ms);  // drain what was on the way
     if (s.request("PLAY", url, range) != 200) return "PLAY after PAUSE failed";
-    if (!s.awaitPackets(10, 10s)) return "no packets after PAUSE and PLAY";
+    if (!s.awaitPackets(10, 60s)) return "no packets after PAUSE and PLAY";
     if (s.request("TEARDOWN", url, "") != 200) return "TEARDOWN failed";
     return "";
 }
@@ -285,7 +285,7 @@ bool serverEndsAfter(const std::string& script, const std::function<void(pid_t)>
     std::string line, error;
     if (!child.start({"/bin/sh", "-c", script}, Subprocess::Output::Capture, &error)) return false;
     bool sawPorts = false;
-    while (!sawPorts && child.readLine(&line, within)) sawPorts = line.rfind("rtsp-ports ", 0) == 0;
+    while (!sawPorts && child.readLine(&line, kPeerStartLimit)) sawPorts = line.rfind("rtsp-ports ", 0) == 0;
     if (!sawPorts) return false;
     then(child.pid());
     // The output ends only when every writer, the server included, has gone.
@@ -298,9 +298,9 @@ TEST(RtspServerLifetime, EndsWhenItsParentDiesOrItsLifetimeEnds) {
                                " --user u --password p";
     // The shell stays the server's parent until the test kills it.
     EXPECT_TRUE(serverEndsAfter(server + " --max-lifetime 120 --parent-pid $$ & wait",
-                                [](pid_t shell) { kill(shell, SIGKILL); }, 15s))
+                                [](pid_t shell) { kill(shell, SIGKILL); }, 60s))
         << "parent dies";
-    EXPECT_TRUE(serverEndsAfter("exec " + server + " --max-lifetime 2", [](pid_t) {}, 15s))
+    EXPECT_TRUE(serverEndsAfter("exec " + server + " --max-lifetime 2", [](pid_t) {}, 60s))
         << "lifetime ends";
 }
 

@@ -31,7 +31,7 @@ public:
         // through a lossy relay, and the server reports what the relays and clients saw
         // (see nextLine).
         std::string relayOptions;
-        std::chrono::milliseconds startTimeout{20000};
+        std::chrono::milliseconds startTimeout{kPeerStartLimit};
     };
 
     // The one account of the protected servers.

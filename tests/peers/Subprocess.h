@@ -9,6 +9,10 @@
 
 namespace kestrova::peers {
 
+// How long a test peer may take to start and print its ports: a Python fake, a GStreamer
+// server or one that first makes its media, on a busy machine beside sanitizer builds.
+inline constexpr std::chrono::seconds kPeerStartLimit{120};
+
 class Subprocess {
 public:
     enum class Output { Inherit, Capture, CaptureWithErrors, Discard };

@@ -27,8 +27,9 @@ struct ProcessRun {
 };
 
 // Runs the program with a time limit; the child dies with this test too. Given killWhenOut, it
-// is also killed as soon as its standard output holds that text.
-ProcessRun run(const char* program, std::vector<std::string> args, int limitSeconds = 30,
+// is also killed as soon as its standard output holds that text. The limit only ends a run that
+// would not end: a sanitizer build on a busy machine may take many times its playback time.
+ProcessRun run(const char* program, std::vector<std::string> args, int limitSeconds = 120,
                const std::string& killWhenOut = "") {
     ProcessRun result;
     int outPipe[2], errPipe[2];
@@ -126,7 +127,7 @@ TEST(StrobinProcess, NoIterationSleepsAndExits) {
 
 TEST(StrobinProcess, WithoutAnIterationCountRunsUntilKilled) {
     // Killed at its second iteration (a slow start-up under a sanitizer can take seconds).
-    ProcessRun r = run(STROBIN_PATH, {"-u", "rtsp://127.0.0.1:1/x", "-t", "1"}, 30, "Iteration: 2\n");
+    ProcessRun r = run(STROBIN_PATH, {"-u", "rtsp://127.0.0.1:1/x", "-t", "1"}, 120, "Iteration: 2\n");
     EXPECT_EQ(r.status, -1);  // still running when it was killed
     EXPECT_NE(r.out.find("Iteration: 2\n"), std::string::npos) << r.out;
 }
@@ -141,8 +142,10 @@ TEST(StrobinProcess, UrlThatFailsRunsItsIterationsAndExits) {
     EXPECT_EQ(r.out.find("PLAY_FROM_SERVER"), std::string::npos) << r.out;
 }
 
+// The scripted stream sends a frame every 2 ms; the playback times below leave a busy machine,
+// whose sleeps overshoot many times over, room for the frames and events the tests count.
 TEST(StrobinProcess, PlaysAndRecordsEachPlayerIntoItsOwnFile) {
-    ProcessRun r = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:loop", "-n", "2", "-t", "2", "-i", "1",
+    ProcessRun r = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:loop", "-n", "2", "-t", "6", "-i", "1",
                                         "-f", "/tmp/strobin-rec.mov", "-r", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Iteration: 1\n"), std::string::npos) << r.out;
@@ -166,7 +169,7 @@ TEST(StrobinProcess, PlaysAndRecordsEachPlayerIntoItsOwnFile) {
 }
 
 TEST(StrobinProcess, RecordLoopRecordsAgainWhileTheStreamPlays) {
-    ProcessRun r = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:loop", "-t", "4", "-i", "1", "-f",
+    ProcessRun r = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:loop", "-t", "8", "-i", "1", "-f",
                                         "/tmp/strobin-loop.mov", "-r", "1", "-l", "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(count(r.out, "Recording status: STARTED. Error: file /tmp/strobin-loop.mov.tmp"),
@@ -176,8 +179,8 @@ TEST(StrobinProcess, RecordLoopRecordsAgainWhileTheStreamPlays) {
 
 TEST(StrobinProcess, FastPlayPlaysAgainAfterTheEndOfAChunk) {
     const char* const endOfChunk = "State_changed: IDLE (0). result: (10004)\n";
-    ProcessRun plain = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:chunks", "-t", "1", "-i", "1"});
-    ProcessRun fast = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:chunks", "-t", "1", "-i", "1", "-y"});
+    ProcessRun plain = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:chunks", "-t", "3", "-i", "1"});
+    ProcessRun fast = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:chunks", "-t", "3", "-i", "1", "-y"});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(fast.status, 0);
     size_t plainEnd = plain.out.find(endOfChunk);
@@ -189,7 +192,7 @@ TEST(StrobinProcess, FastPlayPlaysAgainAfterTheEndOfAChunk) {
 }
 
 TEST(StrobinProcess, VerboseShowsEachFrame) {
-    ProcessRun r = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:loop", "-t", "1", "-i", "1", "-v"});
+    ProcessRun r = run(STROBIN_SCRIPTED_PATH, {"-u", "scripted:loop", "-t", "3", "-i", "1", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(" Got frame (video). Time: "), std::string::npos) << r.out.substr(0, 2000);
 }

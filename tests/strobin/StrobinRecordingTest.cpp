@@ -65,8 +65,9 @@ TEST_F(StrobinRecording, EachPlayerRecordsItsFileOnceAndLaterRoundsSkipIt) {
     for (const Variant& v : variants) {
         dirs.push_back(std::make_unique<gstpeer::TempDir>());
         // Two seconds of recording, a second's pause, then the loop comes
-        // round again while the stream still plays.
-        std::vector<std::string> argv = {STROBIN_PATH, "-u", v.url, "-n", v.players, "-i", "1", "-t", "7",
+        // round again while the stream still plays: fifteen seconds leave
+        // room for an opening that takes ten on a busy machine.
+        std::vector<std::string> argv = {STROBIN_PATH, "-u", v.url, "-n", v.players, "-i", "1", "-t", "15",
                                          "-f", dirs.back()->file("rec.mov"), "-r", "2"};
         if (v.loop) argv.insert(argv.end(), {"-l", "1"});
         runs.push_back(std::make_unique<Subprocess>());
@@ -77,7 +78,7 @@ TEST_F(StrobinRecording, EachPlayerRecordsItsFileOnceAndLaterRoundsSkipIt) {
         const Variant& v = variants[i];
         SCOPED_TRACE(v.name);
         std::string output;
-        ASSERT_TRUE(runs[i]->finish(&output, std::chrono::seconds(60)));
+        ASSERT_TRUE(runs[i]->finish(&output, std::chrono::seconds(120)));
         EXPECT_EQ(runs[i]->exitCode(), 0) << output;
         EXPECT_EQ(output.find("Recording status: ERROR"), std::string::npos) << output;
         for (const std::string& name : v.files) {
@@ -112,24 +113,31 @@ TEST_F(StrobinRecording, ARecordingCutByAKillKeepsWhatWasWritten) {
     const std::string file = dir.file("k.mov");
     Subprocess run;
     std::string error;
-    ASSERT_TRUE(run.start({STROBIN_PATH, "-u", server().url(mounts::kH264), "-n", "1", "-i", "1", "-t", "30",
-                           "-f", file, "-r", "40"},
+    // Recording and playing far longer than the test waits: the kill ends them.
+    ASSERT_TRUE(run.start({STROBIN_PATH, "-u", server().url(mounts::kH264), "-n", "1", "-i", "1", "-t", "300",
+                           "-f", file, "-r", "280"},
                           Subprocess::Output::Capture, &error))
         << error;
-    // Wait until the recording has written for about five seconds.
     const std::string temp = file + ".tmp";
-    auto start = std::chrono::steady_clock::now();
-    while (!kestrova::media::test::fileExists(temp) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto framesIn = [&] {
+        return std::atoi(kestrova::media::test::runCommand(
+                             "ffprobe -v quiet -count_frames -select_streams v:0 -show_entries "
+                             "stream=nb_read_frames -of csv=p=0 '" + temp + "'")
+                             .c_str());
+    };
+    // Wait until the written fragments hold two seconds of pictures (15 fps, fragments of at
+    // most a second, the first from the first key frame on), however long a busy machine takes
+    // to open the stream and write them.
+    const int kTwoSeconds = 15 * 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (!(kestrova::media::test::fileExists(temp) && framesIn() >= kTwoSeconds) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_TRUE(kestrova::media::test::fileExists(temp));
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_GE(framesIn(), kTwoSeconds) << "the recording never held two seconds";
     ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
     std::string output;
     run.finish(&output, std::chrono::seconds(10));
-    // The cut file: 15 fps, fragments of at most a second, the first from
-    // the first key frame on.
-    const std::string frames = kestrova::media::test::runCommand(
-        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
-        temp + "'");
-    EXPECT_GE(std::atoi(frames.c_str()), 15 * 2) << frames;
+    // The cut file keeps what was written before the kill.
+    EXPECT_GE(framesIn(), kTwoSeconds);
 }

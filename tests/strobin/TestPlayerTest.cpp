@@ -13,7 +13,8 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// The bound only ends a test whose condition never comes; a busy machine may take seconds.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -50,8 +51,8 @@ TEST(TestPlayer, RecordLoopGoesOnWhenTheStreamPlaysAgainAsTheLoopEnds) {
         ASSERT_TRUE(player.open("scripted:loop"));
         std::shared_ptr<ScriptedRecord> record = factory.last();
         ASSERT_TRUE(waitFor([&] { return record->recordingStarts.load() >= 1; }));
-        EXPECT_TRUE(waitFor([&] { return record->recordingStarts.load() >= 2; }, std::chrono::seconds(8)));
+        EXPECT_TRUE(waitFor([&] { return record->recordingStarts.load() >= 2; }));
         player.destroy();
     }
-    EXPECT_TRUE(waitForScriptedProducersGone(10));
+    EXPECT_TRUE(waitForScriptedProducersGone(60));
 }

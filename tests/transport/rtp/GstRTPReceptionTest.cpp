@@ -60,9 +60,9 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
           std::to_string(rtpGs.port().hostOrderNum()) +
           " s.send_rtcp_src ! udpsink sync=false async=false host=127.0.0.1 port=" +
           std::to_string(rtcpGs.port().hostOrderNum()),
-      30);
+      120);
   int status = 0;
-  bool exited = loop.runUntil([&] { return waitpid(gst, &status, WNOHANG) == gst; }, 60000);
+  bool exited = loop.runUntil([&] { return waitpid(gst, &status, WNOHANG) == gst; }, 150000);
   if (!exited) {
     // Its whole group, so no pipeline outlives the test holding its output.
     kill(-gst, SIGKILL);
@@ -71,7 +71,8 @@ TEST(GstRTPReceptionTest, LivePCMUWithSenderReportsIsReceivedAndSynchronised) {
     Medium::close(source);
     FAIL() << "the GStreamer pipeline did not finish";
   }
-  loop.runFor(100);
+  loop.runUntilDrained({rtpGs.socketNum(), rtcpGs.socketNum()},
+                       [&] { return collector.frames.size() + size_t(srCalls); });
 
   size_t totalBytes = 0;
   for (auto const& f : collector.frames) totalBytes += f.data.size();

@@ -68,7 +68,14 @@ protected:
   void send(uint16_t seq, std::vector<uint8_t> const& payload, uint32_t ts = 0, unsigned char pt = 96) {
     peer.sendTo(gs->port().hostOrderNum(), makeRTPPacket(seq, ts, 0x1234, payload, pt));
   }
-  bool waitFrames(size_t n, int timeoutMs = 3000) {
+  // Runs the loop until what was sent has been read, then ms longer: a
+  // packet waiting for one before it has then waited at least that long
+  // when the next read looks at it.
+  void readAllThenRun(int ms) {
+    loop.runUntilDrained({gs->socketNum()}, [this] { return collector->frames.size(); });
+    loop.runFor(ms);
+  }
+  bool waitFrames(size_t n, int timeoutMs = 30000) {
     return loop.runUntil([&] { return collector->frames.size() >= n; }, timeoutMs);
   }
   std::vector<std::vector<uint8_t>> frameData() const {
@@ -106,7 +113,7 @@ TEST_F(MultiFramedRTPSourceTest, MissingPacketIsDeclaredLostAfterTheWait) {
   send(10, {10});
   send(12, {12});
   ASSERT_TRUE(waitFrames(1));
-  loop.runFor(60);
+  readAllThenRun(60);
   // Nothing re-checks the waiting head until the next read.
   send(13, {13});
   ASSERT_TRUE(waitFrames(3));
@@ -124,7 +131,7 @@ TEST_F(MultiFramedRTPSourceTest, LateDuplicateAndRenumberedPackets) {
   ASSERT_TRUE(waitFrames(2));
   send(303, {4});
   send(303, {5});  // duplicate of a waiting packet
-  loop.runFor(50);
+  readAllThenRun(50);
   send(304, {9});
   ASSERT_TRUE(waitFrames(4));
   send(10, {6});  // far behind: kept aside until the packet after it comes
@@ -183,9 +190,9 @@ TEST_F(MultiFramedRTPSourceTest, LostMiddleFragmentDiscardsTheRestOfItsFrame) {
   makeSource(true);
   source->setPacketReorderingThresholdTime(10000);
   send(1, {0x80, 'a'});
-  loop.runFor(30);
+  readAllThenRun(30);
   send(3, {0x40, 'c'});  // 2 is lost
-  loop.runFor(30);
+  readAllThenRun(30);
   send(4, {0x80, 'n'});
   send(5, {0x40, 'm'});
   ASSERT_TRUE(waitFrames(1));

@@ -186,20 +186,55 @@ TEST_F(RTCPInstanceTest, ByeOnDeletionCarriesTheReceiverReport) {
   EXPECT_EQ(wordAt(p, bye + 4), source->SSRC());
 }
 
-TEST_F(RTCPInstanceTest, FirstReportFollowsTheHalvedInitialInterval) {
-  auto start = std::chrono::steady_clock::now();
+// A scheduler that notes when each delayed task was asked for and its delay.
+class NotingScheduler : public BasicTaskScheduler {
+public:
+  struct Request {
+    std::chrono::steady_clock::time_point at;
+    int64_t microseconds;
+    void* clientData;
+  };
+  TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override {
+    requests.push_back({std::chrono::steady_clock::now(), microseconds, clientData});
+    return BasicTaskScheduler::scheduleDelayedTask(microseconds, proc, clientData);
+  }
+  std::vector<Request> requests;
+};
+
+TEST(RTCPInstanceFirstReportTest, FirstReportFollowsTheHalvedInitialInterval) {
+  // 2.5 * (random + 0.5) / 1.21828: between about 1.03 and 3.08 seconds,
+  // taken from the instance's creation. Read from what the instance asked
+  // the scheduler for, not from when a busy machine got round to it.
+  auto* scheduler = new NotingScheduler;
+  TestLoop loop(scheduler);
+  UdpPeer server;
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  Groupsock gs(*loop.env, loopback, Port(0), 255);
+  gs.changeDestinationParameters(loopback, Port(server.port), 255);
+  PlainSource* source = new PlainSource(*loop.env);
+  auto created = std::chrono::steady_clock::now();
+  RTCPInstance* rtcp = RTCPInstance::createNew(
+      *loop.env, &gs, 500, reinterpret_cast<unsigned char const*>("receiver-host"), nullptr, source);
+  std::vector<NotingScheduler::Request> own;
+  for (auto const& r : scheduler->requests)
+    if (r.clientData == rtcp) own.push_back(r);
+  ASSERT_EQ(own.size(), 1u);
+  // The delay counts from a moment after the interval began, the due time
+  // from one before it: each bounds the interval from its own side.
+  auto due = own[0].at + std::chrono::microseconds(own[0].microseconds);
+  EXPECT_GE(std::chrono::duration<double>(due - created).count(), 1.0);
+  EXPECT_LE(own[0].microseconds / 1e6, 3.1);
   std::vector<uint8_t> report;
-  ASSERT_TRUE(loop.runUntil(
-      [&] {
-        report = server.receive(0);
-        return !report.empty();
-      },
-      4000));
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // 2.5 * (random + 0.5) / 1.21828: between about 1.03 and 3.08 seconds.
-  EXPECT_GE(seconds, 1.0);
-  EXPECT_LE(seconds, 3.2);
+  ASSERT_TRUE(loop.runUntil([&] {
+    report = server.receive(0);
+    return !report.empty();
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - created, std::chrono::seconds(1));
+  ASSERT_GE(report.size(), 4u);
   EXPECT_EQ(wordAt(report, 0), 0x80C90001u);  // a receiver report without blocks
+  Medium::close(rtcp);
+  Medium::close(source);
 }
 
 TEST_F(RTCPInstanceTest, OnceInterleavedDatagramsOnTheUdpPortReachNoHandler) {

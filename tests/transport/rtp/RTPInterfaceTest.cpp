@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -59,7 +60,7 @@ protected:
     return source;
   }
   bool waitFrames(FrameCollector& c, size_t n) {
-    return loop.runUntil([&] { return c.frames.size() >= n; }, 3000);
+    return loop.runUntil([&] { return c.frames.size() >= n; });
   }
 
   TestLoop loop;
@@ -95,6 +96,13 @@ TEST_F(RTPInterfaceTest, BytesBeforeTheFrameAreDiscarded) {
 
 void setFlag(void* flag) { *static_cast<bool*>(flag) = true; }
 
+// A loop held by a read that waits for the rest of a frame is held until
+// the 16 s time-out of the connection's reads; one that goes on runs its
+// next task at once. The bound lies between, generous for a busy machine.
+constexpr auto kLoopNotHeld = std::chrono::seconds(10);
+static_assert(kLoopNotHeld < std::chrono::microseconds(StreamSocketIO::TIMEOUT_MICROSECONDS),
+              "the bound must be below the time-out a held loop waits for");
+
 TEST_F(RTPInterfaceTest, AnAnswerWithNoFrameAfterItDoesNotHoldUpTheLoop) {
   // An RTSP answer nobody reads (a SET_PARAMETER's, say) and then silence:
   // the loop goes on with its other work, and the connection stays up.
@@ -104,8 +112,8 @@ TEST_F(RTPInterfaceTest, AnAnswerWithNoFrameAfterItDoesNotHoldUpTheLoop) {
   bool taskRan = false;
   loop.scheduler->scheduleDelayedTask(20000, &setFlag, &taskRan);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(loop.runUntil([&] { return taskRan; }, 3000));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(loop.runUntil([&] { return taskRan; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kLoopNotHeld);
   loop.runFor(30);
   EXPECT_EQ(collectors[0]->closures, 0u);
   writeAllBytes(fds[1], frame(0, makeRTPPacket(1, 0, 7, {0x42})));
@@ -127,8 +135,9 @@ TEST_F(RTPInterfaceTest, AFrameArrivingInPiecesIsDeliveredWholeWhileTheLoopGoesO
     bool taskRan = false;
     loop.scheduler->scheduleDelayedTask(5000, &setFlag, &taskRan);
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(loop.runUntil([&] { return taskRan; }, 3000));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_TRUE(loop.runUntil([&] { return taskRan; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLoopNotHeld);
+    EXPECT_EQ(collectors[0]->closures, 0u);
   }
   ASSERT_TRUE(waitFrames(*collectors[0], 1));
   EXPECT_EQ(collectors[0]->frames[0].data, std::vector<uint8_t>(3000, 0x5A));
@@ -387,7 +396,8 @@ TEST(StreamSocketIOTest, AWriteThePeerNeverTakesGivesUpAtItsTimeOut) {
   auto write = std::async(std::launch::async, [&] {
     return StreamSocketIO::sendAll(peer.fds[0], request.data(), unsigned(request.size()), 300000);
   });
-  bool returned = write.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Its 300 ms, or a minute on a busy machine; without a limit, never.
+  bool returned = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!returned) shutdown(peer.fds[0], SHUT_RDWR);  // lets a blocked write end
   ASSERT_TRUE(returned) << "the write waited for the peer without limit";
   EXPECT_FALSE(write.get());
@@ -422,7 +432,10 @@ TEST(StreamSocketIOTest, WritesWaitingForRoomEndOnTheCancellation) {
     });
     uint64_t one = 1;
     ASSERT_EQ(::write(cancel, &one, sizeof one), ssize_t(sizeof one));
-    bool returned = write.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    // A write that did not watch the cancellation ends at its time-out
+    // with ETIMEDOUT instead; the bound only keeps a busy machine's slow
+    // return from failing.
+    bool returned = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!returned) shutdown(peer.fds[0], SHUT_RDWR);  // lets a blocked write end
     ASSERT_TRUE(returned) << "the write did not watch the cancellation";
     EXPECT_EQ(write.get(), ECANCELED);
@@ -439,15 +452,29 @@ TEST(StreamSocketIOTest, AStalledConnectionDoesNotHoldUpWritersOfAnother) {
   int otherNum = stalled.fds[0] + 256;
   ASSERT_EQ(dup2(other[0], otherNum), otherNum);
   close(other[0]);
+  // The stalled write waits for room for two minutes (until the peer is
+  // shut down below); a writer held by its lock would wait as long.
   std::vector<uint8_t> big(1 << 20, 'x');
   auto blocked = std::async(std::launch::async, [&] {
-    return StreamSocketIO::sendAll(stalled.fds[0], big.data(), unsigned(big.size()), 3000000);
+    return StreamSocketIO::sendAll(stalled.fds[0], big.data(), unsigned(big.size()), 120000000);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stalled write holds its lock
+  // Its first bytes in the peer's queue: the stalled write is under way and holds its lock.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int queued = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (ioctl(stalled.fds[1], FIONREAD, &queued) != 0 || queued == 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(queued, 0) << "the stalled write never started";
   std::string request = "PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 9\r\n\r\n";
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(StreamSocketIO::sendAll(otherNum, request.data(), unsigned(request.size())));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto unstalled = std::async(std::launch::async, [&] {
+    return StreamSocketIO::sendAll(otherNum, request.data(), unsigned(request.size()));
+  });
+  bool otherReturned = unstalled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The other write returned while the stalled one still waits for room.
+  EXPECT_TRUE(otherReturned) << "the other connection's write waited for the stalled one";
+  EXPECT_NE(blocked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  shutdown(stalled.fds[0], SHUT_RDWR);  // lets the stalled write end
+  EXPECT_TRUE(unstalled.get());
   EXPECT_FALSE(blocked.get());
   close(otherNum);
   close(other[1]);

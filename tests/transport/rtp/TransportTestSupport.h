@@ -8,6 +8,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -18,13 +19,18 @@
 
 // One session's loop for a test.
 struct TestLoop {
-  TestLoop() : scheduler(BasicTaskScheduler::createNew()), env(CapturingEnvironment::createNew(*scheduler)) {}
+  TestLoop() : TestLoop(BasicTaskScheduler::createNew()) {}
+  // Runs on the given scheduler, which it then owns.
+  explicit TestLoop(BasicTaskScheduler* ownScheduler)
+      : scheduler(ownScheduler), env(CapturingEnvironment::createNew(*scheduler)) {}
   ~TestLoop() {
     env->forceReclaim();
     delete scheduler;
   }
   // Runs loop steps until pred() holds or the time is up; returns pred().
-  bool runUntil(std::function<bool()> const& pred, int timeoutMs = 5000) {
+  // The bound only ends a test whose condition never comes: a busy machine
+  // under a sanitizer may take seconds for what takes microseconds here.
+  bool runUntil(std::function<bool()> const& pred, int timeoutMs = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -35,6 +41,30 @@ struct TestLoop {
   void runFor(int ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) scheduler->SingleStep(5000);
+  }
+  // Once a sender has finished: runs steps until none of the sockets holds
+  // a datagram and progress() (the frames delivered, say) has not moved for
+  // twenty steps in a row. Counts steps, not time, so a slow loop still
+  // takes in and hands on all that was sent.
+  bool runUntilDrained(std::vector<int> const& sockets, std::function<size_t()> const& progress = nullptr,
+                       int timeoutMs = 60000) {
+    auto socketsEmpty = [&] {
+      for (int fd : sockets) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting > 0) return false;
+      }
+      return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t last = progress ? progress() : 0;
+    for (int quiet = 0; quiet < 20;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      scheduler->SingleStep(1000);
+      size_t seen = progress ? progress() : 0;
+      quiet = socketsEmpty() && seen == last ? quiet + 1 : 0;
+      last = seen;
+    }
+    return true;
   }
   BasicTaskScheduler* scheduler;
   CapturingEnvironment* env;

@@ -57,7 +57,8 @@ TEST(WallClockStepTest, ReceiverReportsGoOnAfterTheClockIsSetBack) {
   RTCPInstance* rtcp = RTCPInstance::createNew(
       *loop.env, &gs, 500, reinterpret_cast<unsigned char const*>("receiver-host"), nullptr, source);
   // Set back by an hour right after the first report was scheduled: the
-  // report still comes after at most half the longest interval (3.1 s).
+  // report still comes after at most half the longest interval (3.1 s),
+  // not an hour later; a busy machine is given a minute.
   ClockStep back(-kHour);
   bool reported = false;
   loop.runUntil(
@@ -65,7 +66,7 @@ TEST(WallClockStepTest, ReceiverReportsGoOnAfterTheClockIsSetBack) {
         reported = !server.receive(0).empty();
         return reported;
       },
-      5000);
+      60000);
   EXPECT_TRUE(reported) << "no receiver report after the wall clock was set back";
   Medium::close(rtcp);
   Medium::close(source);
@@ -76,7 +77,8 @@ TEST(WallClockStepTest, AReadIsNotCutShortWhenTheClockIsSetForward) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto read = std::async(std::launch::async, [&] {
     uint8_t two[2];
-    return StreamSocketIO::readExactly(fds[0], two, 2, 3000000);
+    // 30 s: a deadline moved by the hour ends the read at the next byte.
+    return StreamSocketIO::readExactly(fds[0], two, 2, 30000000);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ClockStep forward(kHour);
@@ -101,7 +103,7 @@ TEST(WallClockStepTest, AWriteWaitsItsTimeOutWhenTheClockIsSetBack) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ClockStep back(-kHour);
-  bool returned = write.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  bool returned = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!returned) shutdown(fds[0], SHUT_RDWR);
   EXPECT_TRUE(returned) << "the write's deadline moved with the wall clock";
   EXPECT_FALSE(write.get());

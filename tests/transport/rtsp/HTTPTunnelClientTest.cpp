@@ -406,26 +406,28 @@ TEST_F(HTTPTunnelClientTest, LaterRequestsGoToTheWholeUrlHoweverLong) {
 }
 
 // Interleaved units before the first PLAY's answer on the persistent
-// connection, one every 300 ms for 20 s: they do not stretch the answer's
-// budget.
+// connection, one every 300 ms for two minutes: they do not stretch the
+// answer's budget.
 TEST_F(HTTPTunnelClientTest, UnitsBeforeThePlayAnswerDoNotStretchItsBudget) {
   Json::Value units;
   units["units"]["channel"] = 0;
   units["units"]["interval_ms"] = 300;
-  units["units"]["seconds"] = 20;
+  units["units"]["seconds"] = 120;
   FakeRtspServer server(tunnelText({
-      connection({expect("PLAY"), units}),
-      connection({expect("DESCRIBE"), respond("200 OK", {}, kSdp)}),
-      connection({expect("SETUP"), respond("200 OK", {"Session: 9"})}),
-  }));
+                            connection({expect("PLAY"), units}),
+                            connection({expect("DESCRIBE"), respond("200 OK", {}, kSdp)}),
+                            connection({expect("SETUP"), respond("200 OK", {"Session: 9"})}),
+                        }),
+                        150);
   makeClient(server, "KS_MediaPlayer", 1000);
   ASSERT_NO_FATAL_FAILURE(describe(false));
   ASSERT_TRUE(client->setupSubsession(*video, false, false)) << result();
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->playSession(*session));
   EXPECT_EQ(result().rfind("Failed to read response: ", 0), 0u) << result();
-  // Generous against the budget, well short of the units' 20 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // A budget stretched by each unit lasts as long as the units, two
+  // minutes; a busy machine is given one for the 1 s budget.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(HTTPTunnelClientTest, LooksUpOnlyTunnelClients) {

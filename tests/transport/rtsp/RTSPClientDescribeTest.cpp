@@ -278,7 +278,9 @@ TEST_F(RTSPClientDescribeTest, AnswerWithAConstantOrWrongCSeqIsStillTheAnswer) {
     Described sdp(client->describeUrl(server.url().c_str()));
     ASSERT_TRUE(sdp.ok()) << "CSeq " << cseq << ": " << result();
     EXPECT_EQ(sdp.str(), kSdp);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << cseq;
+    // A client that skipped the answer would wait out its 16 s read limit
+    // (the server holds the connection open); the bound is generous below it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12)) << cseq;
     EXPECT_EQ(env->log().find("Skipping the response"), std::string::npos) << cseq;
     Medium::close(client);
     client = RTSPClient::createNew(*env, 0, "KS_MediaPlayer", 0);

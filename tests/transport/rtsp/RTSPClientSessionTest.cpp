@@ -80,7 +80,8 @@ class RTSPClientSessionTest : public RTSPClientFixture {
     if (session != nullptr) Medium::close(session);
     RTSPClientFixture::TearDown();
   }
-  // Runs the event loop on this thread until done() holds or 5 s pass.
+  // Runs the event loop on this thread until done() holds or a minute
+  // passes (a busy machine may take seconds).
   template <class F>
   bool runLoopUntil(F done) {
     struct Poll {
@@ -97,7 +98,7 @@ class RTSPClientSessionTest : public RTSPClientFixture {
         else
           p->scheduler->scheduleDelayedTask(10000, &check, p);
       }
-    } poll{scheduler, &done, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+    } poll{scheduler, &done, std::chrono::steady_clock::now() + std::chrono::seconds(60)};
     scheduler->scheduleDelayedTask(0, &Poll::check, &poll);
     scheduler->doEventLoop(&poll.watch);
     return poll.met;
@@ -200,13 +201,15 @@ TEST_F(RTSPClientSessionTest, TcpSessionLeavesResponsesToTheInterleavedReader) {
   EXPECT_NE(log.find("Discarding interleaved RTP or RTCP packet (4 bytes, channel id 0)"),
             std::string::npos);
 
-  // None of these waits for an answer the server never sends.
+  // None of these waits for an answer the server never sends: one that
+  // did would wait out the 16 s read limit, far above a busy machine's
+  // slowest round of four requests.
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(onOtherThread([&] { return client->pauseSession(*session); })) << result();
   EXPECT_TRUE(client->setSessionParameter(*session, "videoSpeed", "1.000000")) << result();
   EXPECT_TRUE(client->playSession(*session)) << result();
   EXPECT_TRUE(client->teardownSession(*session)) << result();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
   EXPECT_STREQ(client->lastSessionId(), "77");
 
   auto requests = server.requests(10);

@@ -161,8 +161,8 @@ TEST(CodecRTPSource, FramesFromPackets) {
     for (Packet const& p : c.packets) {
       s.send(makeRTPPacket(seq++, 9000, 0xABCD, p.payload, static_cast<unsigned char>(c.pt), p.marker));
     }
-    s.loop.runUntil([&] { return s.collector->frames.size() >= c.frames.size(); }, 3000);
-    s.loop.runFor(50);  // nothing more may come
+    s.loop.runUntil([&] { return s.collector->frames.size() >= c.frames.size(); });
+    s.drain();  // nothing more may come
     EXPECT_EQ(s.frames(), c.frames) << c.name;
   }
 }
@@ -179,10 +179,13 @@ TEST(CodecRTPSource, UnknownClockRateTakesPresentationTimesFromArrival) {
   gettimeofday(&before, nullptr);
   s.send(makeRTPPacket(1, 1000, 0xABCD, {0x65, 1}, 96, true));
   s.send(makeRTPPacket(2, 500000, 0xABCD, {0x41, 2}, 96, true));
-  ASSERT_TRUE(s.loop.runUntil([&] { return s.collector->frames.size() >= 2; }, 3000));
+  ASSERT_TRUE(s.loop.runUntil([&] { return s.collector->frames.size() >= 2; }));
+  struct timeval after;
+  gettimeofday(&after, nullptr);
+  // Between the sending and the delivery, whatever the time stamps say.
   for (auto const& f : s.collector->frames) {
     EXPECT_GE(f.presentationTime.tv_sec, before.tv_sec);
-    EXPECT_LE(f.presentationTime.tv_sec, before.tv_sec + 5);
+    EXPECT_LE(f.presentationTime.tv_sec, after.tv_sec);
   }
 }
 

@@ -87,15 +87,16 @@ struct Case {
   size_t picturesHeldBack;  // the last picture waits for a marker that never comes
 };
 
+// The frames made of the packets, once the loop has read them all.
 std::vector<CollectedFrame> receiveAll(Packets const& packets) {
   ReceivingSession s(oneMediaSdp("video", 32, ""));
   EXPECT_TRUE(s.ready()) << s.loop.env->getResultMsg();
   if (!s.ready()) return {};
   for (size_t i = 0; i < packets.size(); ++i) {
     s.send(packets[i]);
-    if (i % 16 == 15) s.loop.runFor(2);
+    if (i % 16 == 15) s.drain();
   }
-  s.loop.runFor(300);
+  s.drain();
   return s.collector->frames;
 }
 

@@ -223,7 +223,7 @@ TEST(MediaSubsession, SetDestinationsSendsRtcpToTheServerPort) {
   s.loop.runUntil([&] {
     report = serverRtcp.receive(1);
     return !report.empty();
-  }, 8000);
+  }, 60000);  // the first report is due within about 3 s
   ASSERT_GE(report.size(), 8u);
   EXPECT_EQ(report[1], 201);  // a receiver report
   // Then the source description, whose CNAME is this host's name.

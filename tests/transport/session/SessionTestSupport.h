@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/framework/Groupsock.h"
 #include "transport/session/MediaSession.h"
 #include "transport/session/MediaSubsession.h"
 #include "transport/session/MediaSubsessionIterator.h"
@@ -42,12 +43,16 @@ struct ReceivingSession {
   bool ready() const { return collector != nullptr; }
   uint16_t port() const { return subsession->clientPortNum(); }
   void send(std::vector<uint8_t> const& packet) { peer.sendTo(port(), packet); }
-  // Runs the loop until the child has exited and a little longer for the
-  // packets still queued.
+  // Runs the loop until the child has exited and then until the packets
+  // it sent have all been read.
   void runUntilExited(pid_t child) {
     int status = 0;
     loop.runUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
-    loop.runFor(300);
+    drain();
+  }
+  // Runs the loop until all that was sent has been read and handed on.
+  void drain() {
+    loop.runUntilDrained({subsession->rtpSocket()->socketNum()}, [this] { return collector->frames.size(); });
   }
   std::vector<std::vector<uint8_t>> frames() const {
     std::vector<std::vector<uint8_t>> out;
