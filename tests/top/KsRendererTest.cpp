@@ -172,6 +172,7 @@ TEST_F(KsRendererTest, PaintDrawsNothingBeforeTheFirstFrameNorWhileAProcessWaits
     // (which does not run the loop meanwhile): paint returns at once
     // without drawing.
     const int exposedBefore = exposedEvents();
+    const Uint32 releasedAt = SDL_GetTicks();
     again = true;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!uploadQueued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -184,7 +185,9 @@ TEST_F(KsRendererTest, PaintDrawsNothingBeforeTheFirstFrameNorWhileAProcessWaits
     worker.join();
     // The refused paint is owed: besides the upload's exposed event, the
     // process asks for one more once it has let the context go.
-    EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() == exposedBefore + 2; }, 30s)) << exposedEvents();
+    EXPECT_TRUE(runLoopUntil([&] { return exposedEvents() == exposedBefore + 2; }, 30s))
+        << exposedEvents() << " exposed events, " << exposedBefore << " before the second process began at "
+        << releasedAt << "; posted/taken:" << exposedTimes();
     EXPECT_TRUE(waitForColour(window, 32, 24, 0x0000ff, 2));
     ks_renderer_destroy(ctx);
 }

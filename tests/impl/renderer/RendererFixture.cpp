@@ -241,6 +241,7 @@ void RendererFixture::dispatch(const SDL_Event& event) {
         }
     } else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_EXPOSED) {
         ++exposed_;
+        exposedTimes_ += " " + std::to_string(event.window.timestamp) + "/" + std::to_string(SDL_GetTicks());
         if (onExposed) onExposed();
     }
 }

@@ -113,6 +113,10 @@ protected:
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     int exposedEvents() const { return exposed_; }
+    // When each exposed event was posted and when it was taken, in SDL's
+    // milliseconds, for a failure message: an event SDL posts for the window
+    // system and one the renderer posts look alike otherwise.
+    std::string exposedTimes() const { return exposedTimes_; }
     // A user event with a NULL second datum: a renderer set up on a window.
     struct Announcement {
         uint32_t windowId;
@@ -133,6 +137,7 @@ private:
     std::vector<unsigned long> windows_;
     std::vector<Announcement> announcements_;
     int exposed_ = 0;
+    std::string exposedTimes_;
 };
 
 bool channelsNear(uint32_t a, uint32_t b, int tolerance);
