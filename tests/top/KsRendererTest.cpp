@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,18 @@ TEST_F(KsRendererTest, PaintDrawsNothingBeforeTheFirstFrameNorWhileAProcessWaits
     // without drawing.
     const int exposedBefore = exposedEvents();
     const Uint32 releasedAt = SDL_GetTicks();
+    // The loop paints on exposed events only once the process has returned:
+    // a paint that succeeds between the process letting the context go and
+    // its looking at the refusal settles the debt itself, and the process
+    // then rightly asks for nothing more.
+    struct Restore {
+        std::function<void()>& slot;
+        const std::function<void()> saved;
+        ~Restore() { slot = saved; }
+    } restore{onExposed, onExposed};
+    onExposed = [&] {
+        if (processed.load() == 2) restore.saved();
+    };
     again = true;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!uploadQueued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
