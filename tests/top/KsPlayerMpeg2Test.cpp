@@ -110,9 +110,14 @@ struct ProbedRate {
         }
         return sum;
     }
+    // From the median segment, as the host's rate is from its median step:
+    // a busy server stamps a few groups closer together or further apart.
     double perSecond() const {
-        const Segment sum = usual();
-        return sum.seconds > 0 ? sum.pictures / sum.seconds : 0;
+        std::vector<double> intervals;
+        for (const Segment& s : segments) intervals.push_back(s.seconds / s.pictures);
+        if (intervals.empty()) return 0;
+        std::sort(intervals.begin(), intervals.end());
+        return 1.0 / intervals[intervals.size() / 2];
     }
 };
 
