@@ -1,6 +1,7 @@
-// Proves the RTSP test server on this machine: ffprobe reads every mount over UDP and TCP, the
-// protected servers admit only their account, streams resume after PAUSE, and the server
-// stops by itself when its parent goes away or its lifetime ends.
+// Proves the RTSP test server on this machine: ffprobe reads every mount over UDP and TCP, and
+// a live feed that already runs for another server's client, the protected servers admit only
+// their account, streams resume after PAUSE, and the server stops by itself when its parent
+// goes away or its lifetime ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,12 +52,15 @@ struct Probe {
     std::string output;
 };
 
+// The server answers all its clients' requests on one thread, and a DESCRIBE holds it until
+// the media is prepared (GStreamer gives up after 20 s and answers 503): a probe in line behind
+// others on a busy machine waits for theirs, so it waits longer than that for an answer.
 Probe ffprobe(const std::string& url, const char* transport) {
     Probe p;
     p.exitCode = runCommand({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout",
-                             "10000000", "-analyzeduration", "3000000", "-show_entries",
+                             "60000000", "-analyzeduration", "3000000", "-show_entries",
                              "stream=codec_name,width,height", "-of", "csv=p=0", url},
-                            30s, &p.output);
+                            120s, &p.output);
     return p;
 }
 
@@ -96,6 +100,40 @@ TEST_F(PeerSmokeTest, EveryMountGivesCodecAndSizeOverUdpAndTcp) {
     for (size_t i = 0; i < results.size(); ++i)
         expectStreams(results[i], cases[i / 2].streams,
                       std::string(cases[i / 2].mount) + " over " + transports[i % 2]);
+}
+
+// The three servers share each live feed, as viewers share a camera: a client of another
+// server joins a feed that runs for a first client, past its first pictures, and still gets
+// a stream it can read (every key frame carries what a decoder needs to start from it).
+TEST_F(PeerSmokeTest, AClientJoiningALiveFeedOnAnotherServerGetsItsStream) {
+    std::vector<MountCase> cases;
+    for (const MountCase& c : mountCases())
+        if (std::string(c.mount) != mounts::kFile) cases.push_back(c);
+    std::vector<std::string> failures(cases.size());
+    std::vector<Probe> results(cases.size());
+    runInParallel(cases.size(), [&](size_t i) {
+        Subprocess first;
+        std::string error, line;
+        if (!first.start({"ffmpeg", "-nostdin", "-v", "fatal", "-rtsp_transport", "tcp", "-i",
+                          server().url(cases[i].mount), "-f", "null", "-", "-progress", "pipe:1"},
+                         Subprocess::Output::Capture, &error)) {
+            failures[i] = "first client: " + error;
+            return;
+        }
+        bool playing = false;
+        while (!playing && first.readLine(&line, 60s))
+            playing = line.rfind("frame=", 0) == 0 && std::atoi(line.c_str() + 6) > 0;
+        if (!playing) {
+            failures[i] = "the first client got no picture: " + line;
+            return;
+        }
+        results[i] = ffprobe(server().url(cases[i].mount, Auth::Basic), "tcp");
+    });
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(failures[i], "") << cases[i].mount;
+        if (failures[i].empty())
+            expectStreams(results[i], cases[i].streams, std::string(cases[i].mount) + " joined");
+    }
 }
 
 TEST_F(PeerSmokeTest, ProtectedServersAdmitOnlyTheirAccount) {

@@ -11,7 +11,7 @@ servers carry no default token, so a request without credentials gets 401 (not 4
 Mounts (the same on all three servers; also listed in tests/peers/RtspMounts.h):
   /h264    live H.264 (x264, GOP 15, single slice, SPS/PPS before every IDR) + AAC (rtpmp4gpay)
   /h264v   live H.264 video only
-  /h265    live H.265 video only
+  /h265    live H.265 video only (VPS/SPS/PPS before every key frame)
   /mjpeg   live motion JPEG (rtpjpegpay)
   /mpeg4   live MPEG-4 part 2 video (rtpmp4vpay, one VOP per packet)
   /mpeg2   live MPEG-2 video (rtpmpvpay)
@@ -78,8 +78,11 @@ FEEDS = {
             'sync-lookahead=0 key-int-max=15 threads=1 ! video/x-h264,profile=baseline',
     'aac': 'audiotestsrc is-live=true wave=sine freq=440 ! audio/x-raw,rate=48000,channels=1 ! '
            'voaacenc bitrate=64000 ! aacparse',
+    # x265 writes its parameter sets once, before the first picture, unless told to repeat
+    # them: a media that starts from a later key frame (its own start, or its first client's,
+    # came after the feed's first picture) would never have them and never be prepared.
     'h265': video() + ' ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=15 '
-            'option-string="slices=1:bframes=0:frame-threads=1"',
+            'option-string="slices=1:bframes=0:frame-threads=1:repeat-headers=1"',
     'jpeg': video() + ' ! jpegenc quality=75',
     'm4v': video() + ' ! avenc_mpeg4 bitrate=600000 gop-size=15 max-bframes=0',
     # MPEG-2 knows no 15 fps; avenc_mpeg2video rejects live caps here, mpeg2enc does not.
