@@ -240,7 +240,10 @@ TEST_F(KsRendererTest, FramesFedBackToBackReachTheWindowWhileTheyKeepComing) {
         const int before = processed.load();
         EXPECT_TRUE(runLoopUntil([&] { return channelsNear(pixel(window, 32, 24), colours[i], 2); }, 15s))
             << i << ": " << std::hex << pixel(window, 32, 24);
-        EXPECT_GT(processed.load(), before);
+        // The process that uploaded this picture may have it drawn before its own thread
+        // runs again to count it: wait for the count, with the loop running for the next.
+        EXPECT_TRUE(runLoopUntil([&] { return processed.load() > before; }, 15s))
+            << i << ": " << processed.load() << " processed, " << before << " before";
     }
     stop = true;
     EXPECT_TRUE(runLoopUntil([&] { return finished.load(); }, 30s));
