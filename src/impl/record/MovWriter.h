@@ -2,8 +2,9 @@
 // Writes one video track into a QuickTime file through libavformat's mov
 // muxer, over a custom output context that writes to an open stdio stream.
 // The file is fragmented: a movie box without samples, then a fragment per
-// key frame (at most a second long), each flushed to the file when complete,
-// and at the end an index of the fragments for seeking.
+// key frame (at most a second long), each flushed to the file and put on
+// the disk (fdatasync) when complete, and at the end an index of the
+// fragments for seeking.
 // Failures throw RecordingError with the text the recording ends with.
 // Used by one thread at a time: the thread that owns the recording.
 #include <cstdint>
@@ -87,6 +88,8 @@ private:
   // Writes a sample with the given length and frees it.
   void writeOut(AVPacket* packet, int64_t duration);
   void flushToFile();
+  // `text`, with the system's reason of the failed write when there is one.
+  std::string withCause(const char* text) const;
 
   std::function<void(const std::string&)> log_;
   FILE* file_;
@@ -109,6 +112,7 @@ private:
   int64_t lastDuration_;  // length of the last sample written
   int64_t completeBytes_;
   bool writeFailed_;
+  int writeErrno_;  // error number of the first failed write, 0 none
 };
 
 }  // namespace media
