@@ -38,6 +38,7 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       headerAttempted_(false),
       headerWritten_(false),
       keyFrameSeen_(false),
+      awaitingKey_(false),
       baseUs_(-1),
       latestUs_(-1),
       previousUs_(-1),
@@ -219,6 +220,10 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs, bo
     keyFrameSeen_ = true;
     log_("Recording: got key frame, writing started\n");
   }
+  if (awaitingKey_) {
+    if (!key) return;
+    awaitingKey_ = false;
+  }
 
   const int64_t ts = av_rescale_q_rnd(relative, AVRational{1, 1000000}, stream_->time_base, AV_ROUND_NEAR_INF);
   AVPacket* packet = av_packet_alloc();
@@ -347,6 +352,7 @@ void MovWriter::reset() {
   headerAttempted_ = false;
   headerWritten_ = false;
   keyFrameSeen_ = false;
+  awaitingKey_ = false;
   baseUs_ = -1;
   latestUs_ = -1;
   previousUs_ = -1;

@@ -61,6 +61,12 @@ public:
   // once their decoding times are known (see SampleTiming). `singleUnit`
   // as MediaFrame's.
   void writeSample(const uint8_t* data, size_t size, int64_t timeUs, bool singleUnit = false);
+  // Time stamps count from `baseUs` (microseconds since the epoch) instead
+  // of from the first frame. Before the first writeSample.
+  void startAt(int64_t baseUs) { baseUs_ = baseUs; }
+  // Samples are dropped up to the next key frame: what follows does not
+  // continue the pictures written so far.
+  void resumeAtKeyFrame() { awaitingKey_ = true; }
   // The held samples and the trailer when a header was written; then the
   // output is released.
   void finish();
@@ -102,6 +108,7 @@ private:
   bool headerAttempted_;
   bool headerWritten_;
   bool keyFrameSeen_;
+  bool awaitingKey_;
   int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
   int64_t latestUs_;    // latest time relative to the base, -1 none
   int64_t previousUs_;  // the last frame's, -1 none

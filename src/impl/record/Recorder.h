@@ -43,8 +43,11 @@ public:
   // Frames waiting to be written may hold at most this many bytes; beyond
   // it frames are dropped up to the next key frame.
   static constexpr size_t kQueueLimitBytes = 64u << 20;
-  // A temporary file modified this recently is taken to be written elsewhere.
-  static constexpr int kFreshSeconds = 30;
+  // A chunk whose footage ends this close to the end of its slot is done.
+  static constexpr int64_t kDoneSlackUs = 1500000;
+  // Times a start takes its temporary name afresh after another recorder
+  // renamed or removed the file it opened.
+  static constexpr int kOpenAttempts = 8;
   static constexpr size_t kFileBufferSize = 131072;
 
   Recorder(MediaStreamHandler* handler, bool chunkMode);
@@ -90,7 +93,9 @@ private:
   };
 
   // Called with mutex_ held.
-  void reportLocked(RecorderStatus status, int progress, const std::string& message, bool finalName = false);
+  // `finalName`: the report names the final file; `noFile`: no file.
+  void reportLocked(RecorderStatus status, int progress, const std::string& message, bool finalName = false,
+                    bool noFile = false);
   void queueLog(const std::string& text);
   void failStartLocked(const std::string& text);
   void closeFile();
@@ -117,6 +122,11 @@ private:
   bool dropping_;
   bool aborted_;
   bool trackCreated_;
+  // A chunk taken up again: its final file, whose footage the recording
+  // writes first (set by start), and whether all of it was written (writer
+  // thread).
+  std::string continuation_;
+  bool continued_;
   RecorderStreamInfo info_;
   std::vector<uint8_t> config_;
   struct timeval firstFrame_;

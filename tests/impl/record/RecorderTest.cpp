@@ -199,7 +199,9 @@ TEST(RecorderTest, StatusRunsOfSkippedAndTakenOverFiles) {
   };
   const Case cases[] = {
       {"done", true, -1, RecorderStatus::SKIPPED, "Recording to '%F is already done"},
-      {"fresh temporary", false, 30, RecorderStatus::SKIPPED, "Recording to '%T' is already started"},
+      // Whatever its age, a temporary file whose lock nobody holds was left
+      // by a writer that is gone.
+      {"fresh temporary nobody writes", false, 0, RecorderStatus::STARTED, ""},
       {"stale temporary", false, 31, RecorderStatus::STARTED, ""},
   };
   for (const Case& c : cases) {

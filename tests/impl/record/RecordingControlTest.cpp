@@ -43,6 +43,10 @@ const int kRate = 15;
 class StatusCounter : public t::RecordingHandler {
 public:
   void onRecordingStatus(const ks_player_recording_status_t* s) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all_.push_back({s->status, s->file_name != nullptr ? s->file_name : ""});
+    }
     if (s->status != static_cast<int>(RecorderStatus::ERROR)) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -59,6 +63,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  // Every report: status and file name ("" for none).
+  std::vector<std::pair<int, std::string>> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return all_;
+  }
   bool waitErrors(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return errors_ >= n; });
@@ -69,6 +78,7 @@ private:
   std::condition_variable changed_;
   int errors_ = 0;
   std::vector<std::string> messages_;
+  std::vector<std::pair<int, std::string>> all_;
 };
 
 // The clip of a camera whose key frames come every four seconds: 8 s at
@@ -352,4 +362,38 @@ TEST_F(RecordingControlTest, AnArchiveBaseThatCannotBeMadeIsReportedOnce) {
   EXPECT_NE(messages[0].find("Couldn't create dir " + base_ + ": "), std::string::npos) << messages[0];
   control_->end(false);
   control_->shutdown();
+}
+
+TEST_F(RecordingControlTest, ARestartAfterAKillRecordsTheRestOfTheSlotAndTheSuccessorLeftEmpty) {
+  // A recording killed at 12:00:24 leaves its chunk under the temporary
+  // name and the empty file of the successor it had started; the restart's
+  // frames come from 12:00:26 on.
+  play(5, 24);
+  control_->end(false);
+  control_->shutdown();
+  ArchiveLayout::Paths paths;
+  ArchiveLayout::paths(base_, kNoon, paths);
+  ArchiveLayout::Paths next;
+  ArchiveLayout::paths(base_, kNoon + 30, next);
+  ASSERT_EQ(rename(paths.file.c_str(), (paths.file + ".tmp").c_str()), 0);
+  { std::ofstream(next.file + ".tmp"); }
+  StatusCounter restart;
+  control_.reset(new RecordingControl(&restart, [this] { return base_; }, [this] { return end_; }));
+  ASSERT_TRUE(control_->start(nullptr, {}));
+  play(26, 45);
+  std::map<int64_t, size_t> kept = finish();
+  EXPECT_EQ(kept[0], (19u + 4u) * kRate) << "the killed run's footage, then the rest of the slot";
+  EXPECT_EQ(kept[30], 15u * kRate);
+  Span span = pictureSpan(paths.file);
+  EXPECT_DOUBLE_EQ(span.first, static_cast<double>(kNoon + 5));
+  EXPECT_GE(span.last, static_cast<double>(kNoon + 29));
+  EXPECT_EQ(t::decodeErrors(paths.file), "");
+  for (const std::string& left : {paths.file + ".tmp", next.file + ".tmp"}) EXPECT_FALSE(t::fileExists(left)) << left;
+  for (const auto& report : restart.all()) {
+    EXPECT_NE(report.first, static_cast<int>(RecorderStatus::SKIPPED)) << report.second;
+    if (report.first == static_cast<int>(RecorderStatus::ENDED) && !report.second.empty()) {
+      EXPECT_TRUE(t::fileExists(report.second)) << "ENDED names a file that is not there: " << report.second;
+    }
+  }
+  control_.reset();
 }
