@@ -278,6 +278,16 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
   return true;
 }
 
+void Recorder::refuse(const char* fileName, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_ != RecorderStatus::IDLE) return;
+  if (fileName != nullptr && fileName[0] != '\0') {
+    finalName_ = fileName;
+    tempName_ = finalName_ + ".tmp";
+  }
+  reportLocked(RecorderStatus::ERROR, 0, reason, false, fileName == nullptr || fileName[0] == '\0');
+}
+
 void Recorder::addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (firstFrame_.tv_sec == 0 && firstFrame_.tv_usec == 0) gettimeofday(&firstFrame_, nullptr);
@@ -503,7 +513,7 @@ void Recorder::finishRecording(const std::string& failure) {
     micros = static_cast<long>(elapsed % kMicrosPerSecond);
   }
   queueLog(printed("Recording ended in %ld.%06ld secs\n", seconds, micros));
-  reportLocked(RecorderStatus::ENDED, 0, message, false, !renamed);
+  reportLocked(RecorderStatus::ENDED, 0, message);
 }
 
 }  // namespace media

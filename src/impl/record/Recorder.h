@@ -61,6 +61,9 @@ public:
   // Prepares the chunk's directories under `baseDirectory` and starts the
   // chunk's file.
   bool startChunk(int64_t chunkTime, const std::string& baseDirectory, const Metadata& metadata);
+  // Reports ERROR with `reason` without starting: a recording of
+  // `fileName` (none: NULL) that cannot be made. Only while IDLE.
+  void refuse(const char* fileName, const std::string& reason);
   // Queues a frame while STARTED.
   void addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame);
   // Ends the recording: what is queued is written and the file finished,

@@ -74,6 +74,13 @@ bool RecordingControl::start(const char* fileName, const Metadata& metadata) {
   return started;
 }
 
+bool RecordingControl::refuse(const char* fileName, const std::string& reason) {
+  Recorder refused(handler_, isChunkMode());
+  refused.refuse(isChunkMode() ? nullptr : fileName, reason);
+  refused.deliverReports();
+  return false;
+}
+
 bool RecordingControl::end(bool abort) {
   bool existed = false;
   {

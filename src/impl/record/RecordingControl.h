@@ -58,6 +58,10 @@ public:
   // while one records, or when it cannot start. The caller has checked that
   // the player plays.
   bool start(const char* fileName, const Metadata& metadata);
+  // Refuses a recording the caller knows cannot record: reports ERROR with
+  // `reason` (naming `fileName`, if any, as a start failure does) and
+  // returns false. With no lock of the player held.
+  bool refuse(const char* fileName, const std::string& reason);
   // True when any recorder existed. With `abort` (the player stops) the
   // files are finished as well, ENDED with "Playback was stopped".
   bool end(bool abort);
