@@ -190,6 +190,12 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = open(tempName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && access(finalName_.c_str(), F_OK) == 0) {
+      // A directory that takes no new file, beside a recording done.
+      release(tempName_);
+      reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
+      return true;
+    }
     if (fd < 0) {
       release(tempName_);
       failStartLocked("Could not open output file " + tempName_);

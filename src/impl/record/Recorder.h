@@ -56,7 +56,11 @@ public:
   Recorder& operator=(const Recorder&) = delete;
 
   // Starts a recording of `fileName`; true also when it is SKIPPED. False
-  // and no change at all unless the recorder is IDLE.
+  // and no change at all unless the recorder is IDLE. SKIPPED when another
+  // writer holds the temporary file's lock, or when the final file exists
+  // (for a chunk: when its footage reaches the end of the slot; a chunk
+  // that ends earlier, left by a kill or an ended recording, is taken up
+  // again from the next key frame and replaced by the longer file).
   bool start(const char* fileName, const Metadata& metadata);
   // Prepares the chunk's directories under `baseDirectory` and starts the
   // chunk's file.

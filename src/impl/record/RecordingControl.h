@@ -54,7 +54,8 @@ public:
 
   // Chunk mode: two chunk recorders, started by the frames; false while
   // any exists. Chunks a killed process left under their temporary names
-  // in the latest hours get their final names first. File mode: a recorder of `fileName`; false for no name,
+  // in the latest hours get their final names first, and its empty ones
+  // are removed. File mode: a recorder of `fileName`; false for no name,
   // while one records, or when it cannot start. The caller has checked that
   // the player plays.
   bool start(const char* fileName, const Metadata& metadata);
