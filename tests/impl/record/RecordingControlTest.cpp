@@ -305,8 +305,8 @@ TEST_F(RecordingControlTest, EveryChunkHoldsOnlyPicturesOfItsSlotWithKeyFramesFo
     for (const auto& chunk : chunks) {
       Span span = pictureSpan(chunk.second);
       const double slot = static_cast<double>(kNoon + chunk.first);
-      EXPECT_GE(span.first, slot) << chunk.second;
-      EXPECT_LT(span.last, slot + 30) << chunk.second;
+      EXPECT_GE(span.first, slot) << chunk.second << ": first picture at " << span.first - slot << " s into its slot";
+      EXPECT_LT(span.last, slot + 30) << chunk.second << ": last picture at " << span.last - slot << " s into its slot";
     }
     // Each begins at the first key frame of its slot.
     if (firstKey < 30) {
