@@ -10,7 +10,10 @@
 // less that of the thread that feeds the frames (the writer is the only
 // other thread, and the recorder's destructor has joined it). That covers
 // the sample cut and key-frame test, the copy of each sample, the sample
-// timing, the mov muxer (fragmented output) and the writes to the file.
+// timing, the mov muxer (fragmented output) and the writes to the file. The
+// wall-clock time of the recording, from the first frame to the file's
+// final name, is printed beside it: it holds the writer's waits for the
+// disk (each fragment is synced when it is complete).
 //
 // The ffmpeg figure is the whole process: start-up, reading and demuxing
 // the clip, muxing and writing; the figure of `-f null` (the same without
@@ -20,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,8 +63,9 @@ Spread spreadOf(const std::vector<double>& runs) {
 
 // CPU seconds of the writer thread for one recording of the clip; negative
 // when the recording failed or lost frames.
-double recordOnce(const t::ClipFrames& clip, const std::string& out) {
+double recordOnce(const t::ClipFrames& clip, const std::string& out, double& wallSeconds) {
   remove(out.c_str());
+  const auto wallBefore = std::chrono::steady_clock::now();
   t::RecordingHandler handler;
   const double processBefore = processCpuSeconds(RUSAGE_SELF);
   const double feederBefore = threadCpuSeconds();
@@ -77,6 +82,7 @@ double recordOnce(const t::ClipFrames& clip, const std::string& out) {
     recorder.stop(false);
     recorder.deliverReports();
   }
+  wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   const double feeder = threadCpuSeconds() - feederBefore;
   const double writer = processCpuSeconds(RUSAGE_SELF) - processBefore - feeder;
   const t::Probe p = t::probe(out);
@@ -117,14 +123,16 @@ int main(int argc, char** argv) {
   const std::string out = "/tmp/recorder_bench_out.mov";
   const std::string copy = "ffmpeg -nostdin -v error -y -i " + clipPath + " -c copy -f mov /tmp/recorder_bench_copy.mov";
   const std::string demux = "ffmpeg -nostdin -v error -y -i " + clipPath + " -c copy -f null -";
-  std::vector<double> writer, ffmpegMov, ffmpegNull;
+  std::vector<double> writer, wall, ffmpegMov, ffmpegNull;
   // Interleaved, so that a change of the machine's load touches both alike.
   for (int run = 0; run < runs; ++run) {
-    const double w = recordOnce(clip, out);
+    double elapsed = 0;
+    const double w = recordOnce(clip, out, elapsed);
     const double f = ffmpegOnce(copy);
     const double n = ffmpegOnce(demux);
     if (w < 0 || f < 0 || n < 0) return 1;
     writer.push_back(w);
+    wall.push_back(elapsed);
     ffmpegMov.push_back(f);
     ffmpegNull.push_back(n);
   }
@@ -134,6 +142,8 @@ int main(int argc, char** argv) {
   printf("clip: %zu frames, %.1f MB, 1280x720 25 fps H.264; %d runs; load %s\n", clip.frames.size(), bytes / 1e6,
          runs, kestrova::bench::loadAverage().c_str());
   printLine("recorder writer thread", w);
+  const Spread r = spreadOf(wall);
+  printf("%-34s %7.3f s wall (runs %.3f .. %.3f)\n", "recording, first frame to file", r.median, r.low, r.high);
   printLine("ffmpeg -c copy -f mov (process)", f);
   printLine("ffmpeg -c copy -f null (process)", n);
   printf("writer / ffmpeg -f mov: %.2f (runs allow %.2f .. %.2f)\n", f.median > 0 ? w.median / f.median : 0.0,

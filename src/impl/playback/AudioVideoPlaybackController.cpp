@@ -545,6 +545,14 @@ bool AudioVideoPlaybackController::startRecording(const char* fileName,
     if (current != ::PLAY_FROM_SERVER && current != ::PLAY_FROM_BUFFER && current != ::BUFFERING)
       return false;
   }
+  bool decodingOff = false;
+  {
+    std::lock_guard<std::mutex> lock(consumerMutex_);
+    decodingOff = consumers_[kVideo] != nullptr && consumers_[kVideo]->decoderMode() == 0;
+  }
+  // Without decoding the video consumer hands nothing to a recorder: a
+  // recording that would stay empty is refused, and the host told why.
+  if (decodingOff) return recording_.refuse(fileName, kDecodingOffReason);
   return recording_.start(fileName, metadata);
 }
 

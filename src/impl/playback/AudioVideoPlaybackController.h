@@ -161,7 +161,11 @@ public:
   bool isServerPaused() const override { return serverPaused_.load(); }
   bool isWaitingForKeyFrame() const { return waitingForKeyFrame_.load(); }
 
-  // Recording (see RecordingControl): refused unless the player plays.
+  // Recording (see RecordingControl): refused unless the player plays, and
+  // with decoding off (decoder mode 0), then with an ERROR report carrying
+  // kDecodingOffReason.
+  static constexpr const char* kDecodingOffReason =
+      "Recording needs decoding: the player's decoder mode is 0 (decoding off), so no frame would be recorded";
   bool startRecording(const char* fileName, const std::map<std::string, std::string>& metadata);
   // True when any recorder existed. With `abort` (the player stops) the
   // files are finished as well, ENDED with "Playback was stopped".

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "impl/record/RecordedFootage.h"
 #include "transport/framework/ByteOrder.h"
 
 namespace kestrova {
@@ -69,8 +71,22 @@ bool ArchiveLeftovers::holdsFragments(const std::string& path) {
   return fragment;
 }
 
+ArchiveLeftovers::Settled ArchiveLeftovers::settleLocked(const std::string& tempName, const std::string& finalName) {
+  if (!holdsFragments(tempName)) {
+    return remove(tempName.c_str()) == 0 ? Settled::kRemoved : Settled::kLeft;
+  }
+  if (access(finalName.c_str(), F_OK) == 0) {
+    int64_t tempFirst = 0, tempEnd = 0, finalFirst = 0, finalEnd = 0;
+    if (!RecordedFootage::span(tempName, tempFirst, tempEnd) ||
+        !RecordedFootage::span(finalName, finalFirst, finalEnd)) {
+      return Settled::kLeft;
+    }
+    if (tempEnd <= finalEnd) return remove(tempName.c_str()) == 0 ? Settled::kRemoved : Settled::kLeft;
+  }
+  return rename(tempName.c_str(), finalName.c_str()) == 0 ? Settled::kRenamed : Settled::kLeft;
+}
+
 bool ArchiveLeftovers::finish(const std::string& tempName, const std::string& finalName) {
-  if (access(finalName.c_str(), F_OK) == 0) return false;
   int fd = open(tempName.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   // A writer holds its file's lock while it records.
@@ -78,11 +94,18 @@ bool ArchiveLeftovers::finish(const std::string& tempName, const std::string& fi
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   bool renamed = false;
-  if (fcntl(fd, F_OFD_SETLK, &whole) == 0 && holdsFragments(tempName)) {
-    renamed = rename(tempName.c_str(), finalName.c_str()) == 0;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0 && isOpenAs(fd, tempName)) {
+    renamed = settleLocked(tempName, finalName) == Settled::kRenamed;
   }
   close(fd);
   return renamed;
+}
+
+bool ArchiveLeftovers::isOpenAs(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
 }
 
 int ArchiveLeftovers::finishLatest(const std::string& base) {

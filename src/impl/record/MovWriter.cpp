@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -36,6 +38,7 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       headerAttempted_(false),
       headerWritten_(false),
       keyFrameSeen_(false),
+      awaitingKey_(false),
       baseUs_(-1),
       latestUs_(-1),
       previousUs_(-1),
@@ -43,7 +46,8 @@ MovWriter::MovWriter(std::function<void(const std::string&)> log)
       waiting_(nullptr),
       lastDuration_(0),
       completeBytes_(0),
-      writeFailed_(false) {}
+      writeFailed_(false),
+      writeErrno_(0) {}
 
 MovWriter::~MovWriter() { reset(); }
 
@@ -64,6 +68,7 @@ int MovWriter::writePacket(void* opaque, uint8_t* buffer, int size) {
   // unnoticed until the file turned out unreadable.
   if (written < static_cast<size_t>(size)) {
     self->writeFailed_ = true;
+    if (self->writeErrno_ == 0) self->writeErrno_ = error != 0 ? error : EIO;
     return AVERROR(error != 0 ? error : EIO);
   }
   return static_cast<int>(written);
@@ -82,6 +87,7 @@ void MovWriter::open(FILE* file) {
   file_ = file;
   completeBytes_ = 0;
   writeFailed_ = false;
+  writeErrno_ = 0;
   if (avformat_alloc_output_context2(&format_, nullptr, "mov", nullptr) < 0 || format_ == nullptr) {
     format_ = nullptr;
     throw RecordingError("Could not allocate format context");
@@ -167,10 +173,13 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs, bo
   if (format_ == nullptr || io_ == nullptr) throw RecordingError("Pointer to buffer is NULL");
   if (!headerAttempted_) {
     headerAttempted_ = true;
-    // Written as fragments, each flushed to the file when it is complete: a
-    // recording cut short by a kill or a power loss keeps its frames up to
-    // the last key frame or second. The header's movie box goes out with
-    // the first fragment, so that it still carries the track's edit.
+    // Written as fragments, each flushed to the file when it is complete
+    // and put on the disk: a recording cut short by a kill keeps its frames
+    // up to the last key frame or second, and so does one cut by a power
+    // loss once the file's own entry in its directory reached the disk (the
+    // system writes it back within seconds; the file is not synced when it
+    // is created or renamed). The header's movie box goes out with the
+    // first fragment, so that it still carries the track's edit.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+delay_moov", 0);
     av_dict_set(&options, "frag_duration", kFragmentMicros, 0);
@@ -210,6 +219,10 @@ void MovWriter::writeSample(const uint8_t* data, size_t size, int64_t timeUs, bo
     if (!key) return;
     keyFrameSeen_ = true;
     log_("Recording: got key frame, writing started\n");
+  }
+  if (awaitingKey_) {
+    if (!key) return;
+    awaitingKey_ = false;
   }
 
   const int64_t ts = av_rescale_q_rnd(relative, AVRational{1, 1000000}, stream_->time_base, AV_ROUND_NEAR_INF);
@@ -255,7 +268,7 @@ void MovWriter::writeOut(AVPacket* packet, int64_t duration) {
   packet->duration = duration;
   int result = av_interleaved_write_frame(format_, packet);
   av_packet_free(&packet);
-  if (result < 0) throw RecordingError("Could not write video frame");
+  if (result < 0) throw RecordingError(withCause("Could not write video frame"));
   // No flush of the muxer here: it would cut a fragment after every sample.
   // The muxer hands over each fragment when the next key frame or second
   // begins, and that goes to the file at once.
@@ -268,13 +281,28 @@ void MovWriter::flushToFile() {
   avio_flush(io_);
   // The stream's error stays set after a failed write; a later flush
   // with nothing left to write would pass.
-  if (writeFailed_ || io_->error < 0 || fflush(file_) != 0 || ferror(file_)) {
+  if (!writeFailed_ && io_->error >= 0 && fflush(file_) != 0 && writeErrno_ == 0) writeErrno_ = errno;
+  if (writeFailed_ || io_->error < 0 || ferror(file_)) {
     writeFailed_ = true;
-    throw RecordingError("Could not flush video frame");
+    throw RecordingError(withCause("Could not flush video frame"));
   }
-  // The muxer hands over whole fragments only: the file ends on one.
+  // The muxer hands over whole fragments only: the file ends on one. Each
+  // new fragment is put on the disk, so that a power loss too keeps the
+  // recording up to its last fragment.
   const off_t end = ftello(file_);
-  if (end > 0) completeBytes_ = end;
+  if (end > completeBytes_) {
+    if (fdatasync(fileno(file_)) != 0 && errno != EINVAL && errno != EROFS) {
+      writeFailed_ = true;
+      if (writeErrno_ == 0) writeErrno_ = errno;
+      throw RecordingError(withCause("Could not flush video frame"));
+    }
+    completeBytes_ = end;
+  }
+}
+
+std::string MovWriter::withCause(const char* text) const {
+  if (writeErrno_ == 0) return text;
+  return std::string(text) + ": " + strerror(writeErrno_);
 }
 
 void MovWriter::finish() {
@@ -292,10 +320,14 @@ void MovWriter::finish() {
     headerWritten_ = false;
     int result = av_write_trailer(format_);
     if (result >= 0) avio_flush(io_);
-    if (writeFailed_ || result < 0 || io_->error < 0 || fflush(file_) != 0 || ferror(file_)) {
+    if (!writeFailed_ && result >= 0 && io_->error >= 0 && fflush(file_) != 0 && writeErrno_ == 0) {
+      writeErrno_ = errno;
+    }
+    if (writeFailed_ || result < 0 || io_->error < 0 || ferror(file_)) {
       if (io_->error < 0 || ferror(file_)) writeFailed_ = true;
+      const std::string text = withCause("Could not write trailer");
       reset();
-      throw RecordingError("Could not write trailer");
+      throw RecordingError(text);
     }
     const off_t end = ftello(file_);
     if (end > 0) completeBytes_ = end;
@@ -320,6 +352,7 @@ void MovWriter::reset() {
   headerAttempted_ = false;
   headerWritten_ = false;
   keyFrameSeen_ = false;
+  awaitingKey_ = false;
   baseUs_ = -1;
   latestUs_ = -1;
   previousUs_ = -1;

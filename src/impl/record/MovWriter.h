@@ -2,8 +2,9 @@
 // Writes one video track into a QuickTime file through libavformat's mov
 // muxer, over a custom output context that writes to an open stdio stream.
 // The file is fragmented: a movie box without samples, then a fragment per
-// key frame (at most a second long), each flushed to the file when complete,
-// and at the end an index of the fragments for seeking.
+// key frame (at most a second long), each flushed to the file and put on
+// the disk (fdatasync) when complete, and at the end an index of the
+// fragments for seeking.
 // Failures throw RecordingError with the text the recording ends with.
 // Used by one thread at a time: the thread that owns the recording.
 #include <cstdint>
@@ -60,6 +61,12 @@ public:
   // once their decoding times are known (see SampleTiming). `singleUnit`
   // as MediaFrame's.
   void writeSample(const uint8_t* data, size_t size, int64_t timeUs, bool singleUnit = false);
+  // Time stamps count from `baseUs` (microseconds since the epoch) instead
+  // of from the first frame. Before the first writeSample.
+  void startAt(int64_t baseUs) { baseUs_ = baseUs; }
+  // Samples are dropped up to the next key frame: what follows does not
+  // continue the pictures written so far.
+  void resumeAtKeyFrame() { awaitingKey_ = true; }
   // The held samples and the trailer when a header was written; then the
   // output is released.
   void finish();
@@ -87,6 +94,8 @@ private:
   // Writes a sample with the given length and frees it.
   void writeOut(AVPacket* packet, int64_t duration);
   void flushToFile();
+  // `text`, with the system's reason of the failed write when there is one.
+  std::string withCause(const char* text) const;
 
   std::function<void(const std::string&)> log_;
   FILE* file_;
@@ -99,6 +108,7 @@ private:
   bool headerAttempted_;
   bool headerWritten_;
   bool keyFrameSeen_;
+  bool awaitingKey_;
   int64_t baseUs_;   // time of the first frame given to writeSample, -1 none
   int64_t latestUs_;    // latest time relative to the base, -1 none
   int64_t previousUs_;  // the last frame's, -1 none
@@ -109,6 +119,7 @@ private:
   int64_t lastDuration_;  // length of the last sample written
   int64_t completeBytes_;
   bool writeFailed_;
+  int writeErrno_;  // error number of the first failed write, 0 none
 };
 
 }  // namespace media

@@ -19,6 +19,7 @@ extern "C" {
 #include "impl/Microseconds.h"
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/ArchiveLeftovers.h"
+#include "impl/record/RecordedFootage.h"
 
 namespace kestrova {
 namespace media {
@@ -53,6 +54,7 @@ Recorder::Recorder(MediaStreamHandler* handler, bool chunkMode)
       dropping_(false),
       aborted_(false),
       trackCreated_(false),
+      continued_(false),
       firstFrame_{0, 0},
       delivering_(false),
       file_(nullptr),
@@ -82,14 +84,15 @@ bool Recorder::isActive() {
   return status_ == RecorderStatus::STARTED || status_ == RecorderStatus::ENDING;
 }
 
-void Recorder::reportLocked(RecorderStatus status, int progress, const std::string& message, bool finalName) {
+void Recorder::reportLocked(RecorderStatus status, int progress, const std::string& message, bool finalName,
+                            bool noFile) {
   if (status == status_ && progress == progress_ && message == message_) return;
   status_ = status;
   progress_ = progress;
   message_ = message;
   Note note;
   note.status = true;
-  note.fileName = (status == RecorderStatus::ENDED || finalName) ? finalName_ : tempName_;
+  if (!noFile) note.fileName = (status == RecorderStatus::ENDED || finalName) ? finalName_ : tempName_;
   note.message = message;
   note.record.status = static_cast<int>(status);
   note.record.progress = progress;
@@ -174,59 +177,80 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
   finalName_ = fileName;
   tempName_ = finalName_ + ".tmp";
   metadata_ = metadata;
+  continuation_.clear();
 
-  if (FILE* done = fopen(finalName_.c_str(), "r")) {
-    fclose(done);
-    reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
-    return true;
-  }
   const std::string startedElsewhere = "Recording to '" + tempName_ + "' is already started";
-  struct stat st {};
-  if (stat(tempName_.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      int error = errno;
-      fprintf(stderr, "Fail to stat file '%s': code=%d (%s), %d\n", tempName_.c_str(), error, strerror(error), 0);
-    }
-  } else if (time(nullptr) - st.st_mtime <= kFreshSeconds) {
-    reportLocked(RecorderStatus::SKIPPED, 0, startedElsewhere);
-    return true;
-  }
   if (!claimName(tempName_)) {
     reportLocked(RecorderStatus::SKIPPED, 0, startedElsewhere);
     return true;
   }
-
-  int fd = open(tempName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    release(tempName_);
-    failStartLocked("Could not open output file " + tempName_);
-    return false;
-  }
-  // Held for the recording's life: closing the file releases it.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-    int error = errno;
-    close(fd);
-    release(tempName_);
-    if (error == EACCES || error == EAGAIN) {
-      reportLocked(RecorderStatus::SKIPPED, 0, startedElsewhere);
+  // Whoever holds the temporary file's lock writes it; a file whose lock is
+  // free was left by a writer that is gone, whatever its age. The lock is
+  // held for the recording's life: closing the file releases it.
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = open(tempName_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && access(finalName_.c_str(), F_OK) == 0) {
+      // A directory that takes no new file, beside a recording done.
+      release(tempName_);
+      reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
       return true;
     }
-    failStartLocked(strerror(error));
-    return false;
-  }
-  // A recording cut short by a kill left its fragments here: they are that
-  // recording, finished under the final name, not a file to write over.
-  if (ArchiveLeftovers::holdsFragments(tempName_) && rename(tempName_.c_str(), finalName_.c_str()) == 0) {
+    if (fd < 0) {
+      release(tempName_);
+      failStartLocked("Could not open output file " + tempName_);
+      return false;
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+      int error = errno;
+      close(fd);
+      release(tempName_);
+      if (error == EACCES || error == EAGAIN) {
+        reportLocked(RecorderStatus::SKIPPED, 0, startedElsewhere);
+        return true;
+      }
+      failStartLocked(strerror(error));
+      return false;
+    }
+    struct stat st {};
+    const bool same = ArchiveLeftovers::isOpenAs(fd, tempName_);
+    if (same && fstat(fd, &st) == 0 && st.st_size == 0) break;
+    // Renamed or removed by its writer since it was opened, or left by a
+    // recording cut short: finished under the final name (its fragments
+    // are that recording, not a file to write over) or cleared away, and
+    // the name taken afresh.
+    const ArchiveLeftovers::Settled settled =
+        same ? ArchiveLeftovers::settleLocked(tempName_, finalName_) : ArchiveLeftovers::Settled::kRemoved;
     close(fd);
-    release(tempName_);
-    reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
-    return true;
+    fd = -1;
+    if (settled == ArchiveLeftovers::Settled::kLeft || attempt == kOpenAttempts) {
+      release(tempName_);
+      failStartLocked("Could not open output file " + tempName_ + ": a recording left there cannot be finished");
+      return false;
+    }
   }
-  if (ftruncate(fd, 0) != 0 || (file_ = fdopen(fd, "r+")) == nullptr) {
+  if (access(finalName_.c_str(), F_OK) == 0) {
+    // A chunk whose footage ends before its slot does is taken up again:
+    // the new file begins with that footage and replaces it when it ends.
+    int64_t firstUs = 0;
+    int64_t endUs = 0;
+    const bool partial = chunkMode_ && RecordedFootage::span(finalName_, firstUs, endUs) &&
+                         endUs < (chunkTime_ + ArchiveLayout::kChunkSeconds) * kMicrosPerSecond - kDoneSlackUs;
+    if (!partial) {
+      remove(tempName_.c_str());
+      close(fd);
+      release(tempName_);
+      reportLocked(RecorderStatus::SKIPPED, 0, "Recording to '" + finalName_ + " is already done");
+      return true;
+    }
+    continuation_ = finalName_;
+  }
+  if ((file_ = fdopen(fd, "r+")) == nullptr) {
     int error = errno;
+    remove(tempName_.c_str());
     close(fd);
     release(tempName_);
     failStartLocked("Could not open output file " + tempName_ + ": " + strerror(error));
@@ -237,6 +261,7 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
   try {
     writer_.open(file_);
   } catch (const RecordingError& e) {
+    remove(tempName_.c_str());
     release(tempName_);
     failStartLocked(e.what());
     return false;
@@ -247,12 +272,26 @@ bool Recorder::start(const char* fileName, const Metadata& metadata) {
     thread_ = std::thread(&Recorder::writerLoop, this);
   } catch (const std::system_error&) {
     threadStarted_ = false;
+    remove(tempName_.c_str());
     release(tempName_);
     failStartLocked("Could not create recorder thread");
     return false;
   }
   queueLog("Recording started to file " + tempName_ + "\n");
+  if (!continuation_.empty()) {
+    queueLog("Recording: " + finalName_ + " ends before its slot: it goes on from the next key frame\n");
+  }
   return true;
+}
+
+void Recorder::refuse(const char* fileName, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_ != RecorderStatus::IDLE) return;
+  if (fileName != nullptr && fileName[0] != '\0') {
+    finalName_ = fileName;
+    tempName_ = finalName_ + ".tmp";
+  }
+  reportLocked(RecorderStatus::ERROR, 0, reason, false, fileName == nullptr || fileName[0] == '\0');
 }
 
 void Recorder::addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame) {
@@ -286,7 +325,13 @@ void Recorder::addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame) {
 void Recorder::stop(bool abort) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (status_ == RecorderStatus::SKIPPED) {
-    reportLocked(RecorderStatus::ENDED, 0, std::string());
+    // The file done, or being written elsewhere: ENDED names it only once
+    // it is there.
+    if (access(finalName_.c_str(), F_OK) == 0) {
+      reportLocked(RecorderStatus::ENDED, 0, std::string());
+    } else {
+      reportLocked(RecorderStatus::ENDED, 0, "Recording to '" + tempName_ + "' is written elsewhere", false, true);
+    }
     return;
   }
   if (status_ != RecorderStatus::STARTED) return;
@@ -309,10 +354,19 @@ void Recorder::handleFrame(const CPMediaFrame& frame) {
       config = config_;
     }
     if (!writer_.createTrack(info, config, frame->data, static_cast<size_t>(frame->size))) return;
+    RecordedFootage earlier;
+    if (!continuation_.empty()) {
+      if (!earlier.open(continuation_)) throw RecordingError("Could not read " + continuation_);
+      if (earlier.codecId() != info.codec->id || earlier.width() != info.width || earlier.height() != info.height) {
+        throw RecordingError("Recording to '" + continuation_ + " cannot go on: the stream is not the one recorded there");
+      }
+      // Its pictures keep the times its readers saw.
+      writer_.startAt(earlier.startSeconds() * kMicrosPerSecond);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       trackCreated_ = true;
-      writer_.writeTags(metadata_, frame->time.tv_sec);
+      writer_.writeTags(metadata_, continuation_.empty() ? frame->time.tv_sec : static_cast<time_t>(earlier.startSeconds()));
     }
     char line[256];
     snprintf(line, sizeof(line), "Recording: video codec %s, %dx%d, extra data size %d\n", info.codec->name,
@@ -321,6 +375,14 @@ void Recorder::handleFrame(const CPMediaFrame& frame) {
     const std::vector<uint8_t>& bytes = writer_.config();
     for (size_t i = 0; i < bytes.size() && i < 180; ++i) fprintf(stderr, "%02X ", bytes[i]);
     fprintf(stderr, "\n");
+    if (!continuation_.empty()) {
+      RecordedFootage::Picture picture;
+      while (earlier.next(picture)) writer_.writeSample(picture.bytes.data(), picture.bytes.size(), picture.timeUs);
+      // What follows is another run of the camera's pictures: it begins at
+      // a key frame.
+      writer_.resumeAtKeyFrame();
+      continued_ = true;
+    }
   }
   const int64_t timeUs = microsOf(frame->time);
   writer_.writeSample(frame->data, static_cast<size_t>(frame->size), timeUs, frame->singleUnit);
@@ -388,25 +450,9 @@ void Recorder::finishRecording(const std::string& failure) {
   const int64_t complete = writer_.completeBytes();
   writeFailed_ = writer_.writeFailed();
   writer_.reset();
-  const bool keep = finished || (keyWritten && complete > 0);
-  bool closed = true;
-  if (file_ != nullptr) {
-    if (!finished && keep) {
-      // Bytes still in the stream's buffer would land after the cut, and
-      // the stream keeps the failed write's error: whether the file closes
-      // is told by its own descriptor, closed last.
-      __fpurge(file_);
-      const int fd = dup(fileno(file_));
-      if (fd < 0 || ftruncate(fd, static_cast<off_t>(complete)) != 0) closed = false;
-      fclose(file_);
-      if (fd >= 0 && close(fd) != 0) closed = false;
-    } else if (fclose(file_) != 0) {
-      closed = false;
-    }
-  }
-  file_ = nullptr;
-  if (!closed && error.empty()) error = "Could not write trailer";
-
+  // A chunk taken up again replaces its earlier file only once the new one
+  // holds all of that footage.
+  const bool keep = (finished || (keyWritten && complete > 0)) && (continuation_.empty() || continued_);
   std::string tempName;
   std::string finalName;
   {
@@ -414,15 +460,38 @@ void Recorder::finishRecording(const std::string& failure) {
     tempName = tempName_;
     finalName = finalName_;
   }
+  bool closed = true;
   bool renamed = false;
-  if (keep && closed) {
-    renamed = rename(tempName.c_str(), finalName.c_str()) == 0;
-    if (!renamed && error.empty()) error = std::string("Could not rename ") + tempName + ": " + strerror(errno);
+  if (file_ != nullptr) {
+    const int fd = fileno(file_);
+    if (!finished && keep) {
+      // Bytes still in the stream's buffer would land after the cut.
+      __fpurge(file_);
+      if (ftruncate(fd, static_cast<off_t>(complete)) != 0) closed = false;
+    } else if (fflush(file_) != 0) {
+      closed = false;
+    }
+    // Renamed or removed while this recorder still holds the file's lock:
+    // a recorder starting on the name meanwhile finds it taken, never a
+    // complete file without a writer.
+    if (keep && closed) {
+      renamed = rename(tempName.c_str(), finalName.c_str()) == 0;
+      if (!renamed && error.empty()) error = std::string("Could not rename ") + tempName + ": " + strerror(errno);
+    }
+    if (!keep) remove(tempName.c_str());
+    // The stream keeps a failed write's error: whether the file closes is
+    // told by its own descriptor, closed last.
+    const int own = dup(fd);
+    fclose(file_);
+    if (own < 0 || close(own) != 0) closed = false;
+  } else if (!keep) {
+    remove(tempName.c_str());
   }
+  file_ = nullptr;
+  if (!closed && error.empty()) error = "Could not write trailer";
   // A file with recorded frames is never removed: one that could not be
   // closed or renamed stays under its temporary name, which the report
   // carries.
-  if (!keep) remove(tempName.c_str());
   release(tempName);
 
   std::lock_guard<std::mutex> lock(mutex_);

@@ -43,8 +43,11 @@ public:
   // Frames waiting to be written may hold at most this many bytes; beyond
   // it frames are dropped up to the next key frame.
   static constexpr size_t kQueueLimitBytes = 64u << 20;
-  // A temporary file modified this recently is taken to be written elsewhere.
-  static constexpr int kFreshSeconds = 30;
+  // A chunk whose footage ends this close to the end of its slot is done.
+  static constexpr int64_t kDoneSlackUs = 1500000;
+  // Times a start takes its temporary name afresh after another recorder
+  // renamed or removed the file it opened.
+  static constexpr int kOpenAttempts = 8;
   static constexpr size_t kFileBufferSize = 131072;
 
   Recorder(MediaStreamHandler* handler, bool chunkMode);
@@ -53,11 +56,18 @@ public:
   Recorder& operator=(const Recorder&) = delete;
 
   // Starts a recording of `fileName`; true also when it is SKIPPED. False
-  // and no change at all unless the recorder is IDLE.
+  // and no change at all unless the recorder is IDLE. SKIPPED when another
+  // writer holds the temporary file's lock, or when the final file exists
+  // (for a chunk: when its footage reaches the end of the slot; a chunk
+  // that ends earlier, left by a kill or an ended recording, is taken up
+  // again from the next key frame and replaced by the longer file).
   bool start(const char* fileName, const Metadata& metadata);
   // Prepares the chunk's directories under `baseDirectory` and starts the
   // chunk's file.
   bool startChunk(int64_t chunkTime, const std::string& baseDirectory, const Metadata& metadata);
+  // Reports ERROR with `reason` without starting: a recording of
+  // `fileName` (none: NULL) that cannot be made. Only while IDLE.
+  void refuse(const char* fileName, const std::string& reason);
   // Queues a frame while STARTED.
   void addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame);
   // Ends the recording: what is queued is written and the file finished,
@@ -90,7 +100,9 @@ private:
   };
 
   // Called with mutex_ held.
-  void reportLocked(RecorderStatus status, int progress, const std::string& message, bool finalName = false);
+  // `finalName`: the report names the final file; `noFile`: no file.
+  void reportLocked(RecorderStatus status, int progress, const std::string& message, bool finalName = false,
+                    bool noFile = false);
   void queueLog(const std::string& text);
   void failStartLocked(const std::string& text);
   void closeFile();
@@ -117,6 +129,11 @@ private:
   bool dropping_;
   bool aborted_;
   bool trackCreated_;
+  // A chunk taken up again: its final file, whose footage the recording
+  // writes first (set by start), and whether all of it was written (writer
+  // thread).
+  std::string continuation_;
+  bool continued_;
   RecorderStreamInfo info_;
   std::vector<uint8_t> config_;
   struct timeval firstFrame_;

@@ -1,15 +1,16 @@
 #pragma once
 // The video consumer's hand-over of a compressed frame to the controller's
-// current recorder. An archive recorder (chunk mode) is ended at the first
-// key frame past the chunk boundary, so that the controller's next recorder
-// starts the new chunk with a key frame.
+// current recorder. For an archive (chunk mode) the controller names the
+// recorder of the frame's own 30-second slot and ends those of earlier
+// slots; a chunk may thus begin late, at the first key frame of its slot,
+// and never holds a picture of a neighbouring slot.
 //
 // Runs on the playing thread with the controller's frame mutex held; takes
 // the recorder mutex inside it. Works with any controller that offers
 // recorderMutex() and recorderFor(seconds) returning a recorder with
-// isChunkMode(), chunkTime(), addFrame(info, frame) and stop(abort).
+// isChunkMode() and addFrame(info, frame).
+#include <algorithm>
 #include <cstdint>
-#include <type_traits>
 
 #include "impl/frame/CPMediaFrame.h"
 #include "impl/Mutex.h"
@@ -23,33 +24,20 @@ class RecorderHandOver {
 public:
   static const int64_t kChunkSeconds = ArchiveLayout::kChunkSeconds;
 
-  // nextBoundary: the consumer's stored chunk boundary (0: none).
+  // nextBoundary: the consumer's stored chunk boundary (0: none), the end
+  // of the latest slot a frame was filed under.
   template <class Controller>
   static void run(Controller& controller, CPMediaFrame& frame, const RecorderStreamInfo& info,
                   int64_t& nextBoundary) {
     const int64_t seconds = static_cast<int64_t>(frame->time.tv_sec);
-    // At most two passes: a rotation gives the controller one chance to
-    // name the recorder of the new chunk.
-    for (int pass = 0; pass < 2; ++pass) {
-      MutexGuard lock(&controller.recorderMutex());
-      auto* recorder = controller.recorderFor(seconds);
-      if (recorder == nullptr) return;
-      if (info.width <= 0 || info.height <= 0) return;
-      if (recorder->isChunkMode() && !frame->notKey) {
-        const int64_t boundary = (seconds / kChunkSeconds) * kChunkSeconds + kChunkSeconds;
-        if (nextBoundary != 0 && nextBoundary < boundary) {
-          auto* current = controller.recorderFor(0);
-          // One already on the frame's chunk (begun at once after a gap)
-          // goes on.
-          if (current != nullptr && current->chunkTime() < boundary - kChunkSeconds) current->stop(false);
-          nextBoundary = boundary;
-          continue;
-        }
-        nextBoundary = boundary;
-      }
-      recorder->addFrame(info, frame);
-      return;
+    MutexGuard lock(&controller.recorderMutex());
+    auto* recorder = controller.recorderFor(seconds);
+    if (recorder == nullptr) return;
+    if (info.width <= 0 || info.height <= 0) return;
+    if (recorder->isChunkMode()) {
+      nextBoundary = std::max(nextBoundary, (seconds / kChunkSeconds) * kChunkSeconds + kChunkSeconds);
     }
+    recorder->addFrame(info, frame);
   }
 };
 

@@ -74,6 +74,13 @@ bool RecordingControl::start(const char* fileName, const Metadata& metadata) {
   return started;
 }
 
+bool RecordingControl::refuse(const char* fileName, const std::string& reason) {
+  Recorder refused(handler_, isChunkMode());
+  refused.refuse(isChunkMode() ? nullptr : fileName, reason);
+  refused.deliverReports();
+  return false;
+}
+
 bool RecordingControl::end(bool abort) {
   bool existed = false;
   {
@@ -125,9 +132,10 @@ Recorder* RecordingControl::rotateLocked(int64_t t) {
   latestFrame_ = std::max(latestFrame_, t);
   for (std::shared_ptr<Recorder>& recorder : recorders_) {
     if (!recorder || !hasEnded(recorder)) continue;
-    if (recorder->writeFailed()) {
-      // No room: neither this chunk again nor the next at once; one report
-      // of the failure, not one per frame.
+    if (recorder->getStatus() == RecorderStatus::ERROR && recording) {
+      // No room, or an archive that cannot be made: neither this chunk
+      // again nor the next at once; one report of the failure, not one per
+      // frame.
       backOffChunks_ = backOffChunks_ == 0 ? 1 : std::min(backOffChunks_ * 2, kMaxBackOffChunks);
       retryFrom_ = std::max(retryFrom_, recorder->chunkTime() + kChunkSeconds * backOffChunks_);
     } else if (recorder->getStatus() == RecorderStatus::ENDED) {
@@ -136,18 +144,28 @@ Recorder* RecordingControl::rotateLocked(int64_t t) {
     retireLocked(recorder);
     if (recording && successorWanted) recorder = newChunkRecorder();
   }
-  bool covered = false;
-  for (const std::shared_ptr<Recorder>& recorder : recorders_) {
-    if (recorder && takesFrames(recorder) && recorder->chunkTime() == chunk) covered = true;
+  // A frame is filed under its own slot only: the chunks of earlier slots
+  // are complete once a later slot's frame arrives, and a frame whose slot
+  // has no recorder taking frames (its chunk failed, or it came reordered
+  // behind a boundary) is not recorded rather than filed under a neighbour.
+  int own = -1;
+  for (int i = 0; i < 2; ++i) {
+    if (!recorders_[i] || !takesFrames(recorders_[i])) continue;
+    if (recorders_[i]->chunkTime() == chunk) {
+      own = i;
+    } else if (recorders_[i]->chunkTime() < chunk) {
+      recorders_[i]->stop(false);
+    }
   }
-  if (recording && !covered && (nextChunkBoundary_ == 0 || chunk >= nextChunkBoundary_) && chunk >= retryFrom_ &&
+  if (recording && own < 0 && (nextChunkBoundary_ == 0 || chunk >= nextChunkBoundary_) && chunk >= retryFrom_ &&
       (end == 0 || end > chunk)) {
     // The first frame, or one past every chunk begun (after a gap, or a
     // pause of more than the last nine seconds of a chunk): its chunk starts
     // at once, also in the last seconds of the slot.
     return startChunkLocked(chunk, end, baseDirectory_());
   }
-  if (recording && covered && t % kChunkSeconds > kSuccessorAfter && successorWanted &&
+  if (own < 0) return nullptr;
+  if (recording && t % kChunkSeconds > kSuccessorAfter && successorWanted &&
       nextChunkBoundary_ < chunk + kChunkSeconds && chunk + kChunkSeconds >= retryFrom_) {
     // The successor of the chunk being written starts ahead of its time.
     for (std::shared_ptr<Recorder>& recorder : recorders_) {
@@ -157,15 +175,7 @@ Recorder* RecordingControl::rotateLocked(int64_t t) {
       break;
     }
   }
-  // Frames go to the oldest chunk still taking them: the chunk before a
-  // boundary takes frames up to the first key frame past it.
-  int chosen = -1;
-  for (int i = 0; i < 2; ++i) {
-    if (!recorders_[i] || !takesFrames(recorders_[i])) continue;
-    if (chosen < 0 || recorders_[i]->chunkTime() < recorders_[chosen]->chunkTime()) chosen = i;
-  }
-  if (chosen < 0) return nullptr;
-  if (chosen == 1) std::swap(recorders_[0], recorders_[1]);
+  if (own == 1) std::swap(recorders_[0], recorders_[1]);
   return recorders_[0].get();
 }
 

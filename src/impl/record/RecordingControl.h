@@ -54,10 +54,15 @@ public:
 
   // Chunk mode: two chunk recorders, started by the frames; false while
   // any exists. Chunks a killed process left under their temporary names
-  // in the latest hours get their final names first. File mode: a recorder of `fileName`; false for no name,
+  // in the latest hours get their final names first, and its empty ones
+  // are removed. File mode: a recorder of `fileName`; false for no name,
   // while one records, or when it cannot start. The caller has checked that
   // the player plays.
   bool start(const char* fileName, const Metadata& metadata);
+  // Refuses a recording the caller knows cannot record: reports ERROR with
+  // `reason` (naming `fileName`, if any, as a start failure does) and
+  // returns false. With no lock of the player held.
+  bool refuse(const char* fileName, const std::string& reason);
   // True when any recorder existed. With `abort` (the player stops) the
   // files are finished as well, ENDED with "Playback was stopped".
   bool end(bool abort);

@@ -12,31 +12,24 @@ namespace {
 struct FakeRecorder {
   bool chunkMode = false;
   std::vector<long> written;
-  int stops = 0;
-  int64_t chunk = 0;
   bool isChunkMode() const { return chunkMode; }
-  int64_t chunkTime() const { return chunk; }
   void addFrame(const RecorderStreamInfo&, CPMediaFrame& frame) { written.push_back(frame->time.tv_sec); }
-  void stop(bool abort) {
-    EXPECT_FALSE(abort);
-    ++stops;
-  }
 };
 
-// Rotates to the next recorder once the current one was stopped, as the
-// controller does for archive chunks.
+// Names the recorder of the frame's 30-second slot, as the controller does
+// for archive chunks (slots from 30 s on; the first recorder also takes
+// named-file frames).
 struct FakeController {
   Mutex mutex;
   std::vector<FakeRecorder> recorders = std::vector<FakeRecorder>(2);
-  size_t current = 0;
   bool none = false;
   std::vector<long> asked;
   Mutex& recorderMutex() { return mutex; }
   FakeRecorder* recorderFor(int64_t seconds) {
     asked.push_back(static_cast<long>(seconds));
     if (none) return nullptr;
-    if (seconds != 0 && recorders[current].stops > 0 && current + 1 < recorders.size()) ++current;
-    return &recorders[current];
+    if (!recorders[0].chunkMode) return &recorders[0];
+    return &recorders[static_cast<size_t>(seconds / 30 - 1) % recorders.size()];
   }
 };
 
@@ -57,23 +50,22 @@ RecorderStreamInfo sized(int w, int h) {
 
 }  // namespace
 
-TEST(RecorderHandOver, ArchiveChunkRotatesAtTheFirstKeyFramePastTheBoundary) {
+TEST(RecorderHandOver, ArchiveFramesGoToTheRecorderOfTheirSlotKeyFrameOrNot) {
+  // Key frames at 59 and 61: the picture at 60 belongs to the slot from 60
+  // although no key frame has begun it yet.
   FakeController controller;
   for (FakeRecorder& r : controller.recorders) r.chunkMode = true;
-  int64_t boundary = 60;
-  CPMediaFrame key59 = frameAt(59, true);
-  RecorderHandOver::run(controller, key59, sized(64, 48), boundary);
-  EXPECT_EQ(boundary, 60);
-  CPMediaFrame p60 = frameAt(60, false);
-  RecorderHandOver::run(controller, p60, sized(64, 48), boundary);
-  EXPECT_EQ(boundary, 60) << "only key frames move the boundary";
-  CPMediaFrame key61 = frameAt(61, true);
-  RecorderHandOver::run(controller, key61, sized(64, 48), boundary);
-  EXPECT_EQ(boundary, 90);
-  EXPECT_EQ(controller.recorders[0].written, (std::vector<long>{59, 60}));
-  EXPECT_EQ(controller.recorders[0].stops, 1);
-  EXPECT_EQ(controller.recorders[1].written, (std::vector<long>{61}));
-  EXPECT_EQ(controller.asked, (std::vector<long>{59, 60, 61, 0, 61}));
+  int64_t boundary = 0;
+  const std::vector<std::pair<long, bool>> frames = {{59, true}, {60, false}, {61, true}, {59, false}};
+  const std::vector<int64_t> boundaries = {60, 90, 90, 90};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    CPMediaFrame f = frameAt(frames[i].first, frames[i].second);
+    RecorderHandOver::run(controller, f, sized(64, 48), boundary);
+    EXPECT_EQ(boundary, boundaries[i]) << "after the frame at " << frames[i].first;
+  }
+  EXPECT_EQ(controller.recorders[0].written, (std::vector<long>{59, 59}));
+  EXPECT_EQ(controller.recorders[1].written, (std::vector<long>{60, 61}));
+  EXPECT_EQ(controller.asked, (std::vector<long>{59, 60, 61, 59})) << "one question per frame";
 }
 
 TEST(RecorderHandOver, NamedFileTakesEveryFrameOnce) {

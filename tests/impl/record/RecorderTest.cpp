@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,7 +200,9 @@ TEST(RecorderTest, StatusRunsOfSkippedAndTakenOverFiles) {
   };
   const Case cases[] = {
       {"done", true, -1, RecorderStatus::SKIPPED, "Recording to '%F is already done"},
-      {"fresh temporary", false, 30, RecorderStatus::SKIPPED, "Recording to '%T' is already started"},
+      // Whatever its age, a temporary file whose lock nobody holds was left
+      // by a writer that is gone.
+      {"fresh temporary nobody writes", false, 0, RecorderStatus::STARTED, ""},
       {"stale temporary", false, 31, RecorderStatus::STARTED, ""},
   };
   for (const Case& c : cases) {
@@ -651,4 +654,47 @@ TEST(RecorderTest, AClockThatStepsBackKeepsTheFramesPace) {
   const int64_t frame = 90000 / kestrova::peers::kFixtureFrameRate;
   for (size_t i = 1; i < p.pts.size(); ++i) EXPECT_NEAR(p.pts[i] - p.pts[i - 1], frame, 2) << "packet " << i;
   EXPECT_EQ(t::decodeErrors(name), "") << name;
+}
+
+TEST(RecorderTest, AFinishedFileHasItsFinalNameBeforeItsLockIsFree) {
+  // Another process waits for the writer's lock, as a start on the same
+  // name or the leftover finisher would, and takes the temporary file the
+  // moment it is free. By then the writer has renamed it: nothing is left
+  // to take, and the writer's rename never fails for a complete file.
+  TempDir dir;
+  ClipFrames clip = t::readClip(MediaKind::MjpegMov);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = dir.file("locked" + std::to_string(round) + ".mov");
+    StatusHandler handler;
+    Recorder recorder(&handler, false);
+    ASSERT_TRUE(recorder.start(name.c_str(), {}));
+    const int fd = open((name + ".tmp").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> waiting{false};
+    bool took = false;
+    std::thread other([&] {
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      waiting = true;
+      // Ends when the writer closes its file.
+      if (fcntl(fd, F_OFD_SETLKW, &whole) != 0) return;
+      struct stat opened {};
+      struct stat named {};
+      if (fstat(fd, &opened) == 0 && stat((name + ".tmp").c_str(), &named) == 0 && opened.st_ino == named.st_ino) {
+        took = rename((name + ".tmp").c_str(), name.c_str()) == 0;
+      }
+    });
+    while (!waiting) std::this_thread::yield();
+    feed(recorder, clip);
+    recorder.stop(false);
+    recorder.deliverReports();
+    ASSERT_TRUE(handler.waitFinal());
+    other.join();
+    close(fd);
+    EXPECT_FALSE(took) << "the temporary file was free before it had its final name";
+    EXPECT_EQ(handler.statuses().back().status, RecorderStatus::ENDED) << handler.statuses().back().message;
+    EXPECT_TRUE(t::fileExists(name));
+  }
 }
