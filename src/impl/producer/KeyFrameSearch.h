@@ -2,11 +2,16 @@
 // Finding key frames in a file's video track through a packet reader: the
 // key frame at or before a time (jumps), and the key frame before the one
 // just read (backward playback). The demuxer's index finds them: a seek
-// with the backward flag lands on the key frame with the latest display time
-// at or before the one asked for, and the key flag of the packet read there
-// confirms it. Display times go back and forth in decoding order where a
-// track has B-frames, so a packet's display time is never compared with the
-// time asked for. A search that fails puts the reader back where it was.
+// with the backward flag lands on a key frame at or before the time asked
+// for, and the key flag of the packet read there confirms it. Which time
+// the index compares is the demuxer's: display times in most files, the
+// decoding time of each fragment's first key frame in fragmented ones,
+// where a key frame's display time lies after it when the track has
+// B-frames. So the key frame found is checked against the times it must
+// not pass, and asked for again earlier when it does. Display times of
+// other packets go back and forth in decoding order, so they are never
+// compared with the time asked for. A search that fails puts the reader
+// back where it was.
 //
 // Plain functions over an abstract reader; any thread, no state of its own.
 #include <cstdint>
@@ -92,6 +97,25 @@ private:
   // Seeks to the key frame at or before `pts` and reads it; false when the
   // packet there is not a key frame.
   static bool findKey(PacketReader& reader, int stream, int64_t pts, PacketInfo& key);
+
+  // Highest display and decoding times a key frame found may have.
+  struct Limit {
+    int64_t pts = INT64_MAX;
+    int64_t dts = INT64_MAX;
+  };
+  // Times lower than any a track holds.
+  static const int64_t kEarliest = INT64_MIN / 4;
+  // How often a search asks the demuxer again for an earlier time, each
+  // time twice as far back: enough to cross any span of times.
+  static const int kMaxLowerings = 64;
+  // Reads the key frame the demuxer gives for `target`, or for earlier
+  // times while the one it gives lies beyond `limit`; `seekedTo` is the
+  // time that gave it. False when no key frame lies within the limit.
+  static bool findKeyWithin(PacketReader& reader, int stream, int64_t target, const Limit& limit,
+                            PacketInfo& key, int64_t& seekedTo);
+  // The time to ask for after `target` gave `found`, too late: before both
+  // of its times, `step` further back, and the step doubled.
+  static int64_t lowered(int64_t target, const PacketInfo& found, int64_t& step);
 };
 
 }  // namespace media

@@ -577,3 +577,85 @@ TEST(FileMediaStreamProducerImplTest, TheKitsOwnRecordingOfABFrameStreamPlaysInD
 }
 
 }  // namespace
+
+namespace {
+
+// Copies the fixture clip `from` with ffmpeg, adding `args` (before the
+// output name) into `to`.
+void ffmpegCopy(const std::string& from, const std::vector<std::string>& args, const std::string& to) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", from, "-c", "copy"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(to);
+  std::string log;
+  ASSERT_EQ(kestrova::peers::runCommand(argv, std::chrono::seconds(60), &log), 0) << log;
+}
+
+// The display times of a file's key frames, in microseconds, from ffprobe.
+std::vector<int64_t> keyFrameTimes(const std::string& path) {
+  std::string out;
+  kestrova::peers::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "packet=pts_time,flags", "-of", "csv=p=0", path},
+                              std::chrono::seconds(60), &out);
+  std::vector<int64_t> keys;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(from, end - from);
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos)
+      keys.push_back(std::llround(std::stod(line.substr(0, comma)) * 1e6));
+    from = end + 1;
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+TEST(FileMediaStreamProducerImplTest, BackwardOverBFrameChunksShowsEveryKeyFrame) {
+  // Chunks of a B-frame stream as the kit records a camera (fragments, the
+  // camera joined at a key frame or in the middle of a group) and as ffmpeg
+  // writes fragmented files; backward from the chunk's end every key frame
+  // shows, latest first, down to the chunk's first one.
+  const std::string source = kestrova::peers::mediaFixture(MediaKind::H264BFramesMov);
+  t::ClipFrames clip = t::readClip(MediaKind::H264BFramesMov);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& chunkFile, const std::string& base)> make;
+  };
+  const Case cases[] = {
+      {"kit's recording from a key frame", [&](const std::string&, const std::string& base) { recordChunk(clip, base, k135930); }},
+      {"kit's recording from inside a group",
+       [&](const std::string&, const std::string& base) {
+         t::ClipFrames joined = clip;
+         joined.frames.erase(joined.frames.begin(), joined.frames.begin() + 5);
+         recordChunk(joined, base, k135930);
+       }},
+      {"ffmpeg fragmented",
+       [&](const std::string& chunkFile, const std::string&) {
+         ffmpegCopy(source, {"-movflags", "frag_keyframe+empty_moov", "-f", "mov"}, chunkFile);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string hour = dir.file("7/240131/13-01");
+    ASSERT_EQ(std::system(("mkdir -p '" + hour + "'").c_str()), 0);
+    const std::string chunkFile = hour + "/240131135930.mov";
+    c.make(chunkFile, dir.file("7"));
+    const std::vector<int64_t> keys = keyFrameTimes(chunkFile);
+    ASSERT_GE(keys.size(), 10u);
+    Playback play("file://" + dir.path() + "?objid=7&direction=0&s_time=" + std::to_string(k135930 + 30), 64.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] {
+      return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE) ||
+             play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM);
+    }));
+    std::vector<int64_t> times = play.handler.times();
+    ASSERT_EQ(times.size(), keys.size());
+    // One key frame back per step, whatever the file's first time.
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i] - times[0], keys[keys.size() - 1 - i] - keys.back()) << i;
+    }
+  }
+}
