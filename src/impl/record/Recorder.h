@@ -60,6 +60,8 @@ public:
   bool startChunk(int64_t chunkTime, const std::string& baseDirectory, const Metadata& metadata);
   // Queues a frame while STARTED.
   void addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame);
+  // A frame with a picture size came: frames without one are taken too.
+  bool hasStreamSize();
   // Ends the recording: what is queued is written and the file finished,
   // also with `abort` (then ENDED carries "Playback was stopped").
   void stop(bool abort);

@@ -7,7 +7,8 @@
 // Runs on the playing thread with the controller's frame mutex held; takes
 // the recorder mutex inside it. Works with any controller that offers
 // recorderMutex() and recorderFor(seconds) returning a recorder with
-// isChunkMode(), chunkTime(), addFrame(info, frame) and stop(abort).
+// isChunkMode(), chunkTime(), hasStreamSize(), addFrame(info, frame) and
+// stop(abort).
 #include <cstdint>
 #include <type_traits>
 
@@ -34,7 +35,10 @@ public:
       MutexGuard lock(&controller.recorderMutex());
       auto* recorder = controller.recorderFor(seconds);
       if (recorder == nullptr) return;
-      if (info.width <= 0 || info.height <= 0) return;
+      // A decoder knows no size until its first picture, frame threads some
+      // frames late (the new one of each file a player opens): a recorder
+      // whose track has its size takes the frames meanwhile.
+      if ((info.width <= 0 || info.height <= 0) && !recorder->hasStreamSize()) return;
       if (recorder->isChunkMode() && !frame->notKey) {
         const int64_t boundary = (seconds / kChunkSeconds) * kChunkSeconds + kChunkSeconds;
         if (nextBoundary != 0 && nextBoundary < boundary) {

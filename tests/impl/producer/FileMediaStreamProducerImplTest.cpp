@@ -115,6 +115,17 @@ public:
     }
     return false;
   }
+  void onRecordingStatus(const ks_player_recording_status_t* s) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      recordingStatuses_.push_back(s->status);
+    }
+    changed_.notify_all();
+  }
+  bool hasRecordingStatus(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(recordingStatuses_.begin(), recordingStatuses_.end(), status) != recordingStatuses_.end();
+  }
 
 private:
   std::mutex mutex_;
@@ -123,6 +134,7 @@ private:
   std::vector<int64_t> times_;
   std::vector<int> widths_;
   std::function<void(int64_t)> hook_;
+  std::vector<int> recordingStatuses_;
   int changes_ = 0;
 };
 
@@ -658,4 +670,71 @@ TEST(FileMediaStreamProducerImplTest, BackwardOverBFrameChunksShowsEveryKeyFrame
       EXPECT_EQ(times[i] - times[0], keys[keys.size() - 1 - i] - keys.back()) << i;
     }
   }
+}
+
+TEST(FileMediaStreamProducerImplTest, AClipCutAfterAPreRollShowsItsPicturesFromTheEditsStart) {
+  // Cut half-way into a group: the file starts at the key frame before the
+  // cut, and its edit list shows it from the cut on.
+  TempDir dir;
+  const std::string clip = dir.file("cut.mp4");
+  ffmpegCopy(kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), {"-ss", "12.5"}, clip);
+  for (int decoderMode : {3, kThreadedDecoding}) {
+    SCOPED_TRACE(decoderMode);
+    Playback play("file://" + clip, 8.0f, decoderMode);
+    // The first pass only: a single file plays in a loop.
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 20; }));
+    std::vector<int64_t> times = play.handler.times();
+    // Media time 0 first, then one picture a frame interval after the other.
+    for (size_t i = 0; i < 25 && i < times.size(); ++i) fprintf(stderr, "T %lld\n", (long long)times[i]);
+    EXPECT_EQ(times[0], 0);
+    for (size_t i = 1; i < 20; ++i) EXPECT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
+  }
+}
+
+namespace {
+
+// The display times of a file's video packets, in microseconds, ascending.
+std::vector<int64_t> packetTimes(const std::string& path) {
+  std::string out;
+  kestrova::peers::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                               "-of", "csv=p=0", path},
+                              std::chrono::seconds(60), &out);
+  std::vector<int64_t> times;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(from, end - from);
+    if (!line.empty()) times.push_back(std::llround(std::stod(line) * 1e6));
+    from = end + 1;
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+}  // namespace
+
+TEST(FileMediaStreamProducerImplTest, AnExportAcrossChunkChangesKeepsEveryFrameThePlayerShows) {
+  // Decoded with frame threads, whose first pictures of every chunk come
+  // out several frames late. The export starts with the first key frame it
+  // gets and ends with the requested end, two chunk changes later.
+  TempDir dir;
+  const std::string exported = dir.file("export.mov");
+  Playback play(t::archiveUrl(kChunk0 + 20, kChunk0 + 90), 16.0f, kThreadedDecoding);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() > 0; }));
+  ASSERT_TRUE(play.producer->startRecording(exported.c_str(), {}));
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasRecordingStatus(3); }));  // ENDED
+  const std::vector<int64_t> shown = play.handler.times();
+  ASSERT_EQ(shown.back(), (kChunk0 + 90) * 1000000 - kFrameUs) << "the player showed all to the end";
+  const std::vector<int64_t> written = packetTimes(exported);
+  ASSERT_FALSE(written.empty());
+  // Every frame the player showed from the export's first one on, no more:
+  // the export ends with the player's last frame.
+  const int64_t first = shown.back() - (written.back() - written.front());
+  const size_t expected =
+      static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](int64_t t) { return t >= first; }));
+  EXPECT_EQ(written.size(), expected);
+  EXPECT_LE(first, (kChunk0 + 30) * 1000000) << "the export crosses both chunk changes";
+  for (size_t i = 1; i < written.size(); ++i) EXPECT_NEAR(written[i] - written[i - 1], kFrameUs, 1000) << i;
 }

@@ -14,7 +14,9 @@ struct FakeRecorder {
   std::vector<long> written;
   int stops = 0;
   int64_t chunk = 0;
+  bool sized = false;
   bool isChunkMode() const { return chunkMode; }
+  bool hasStreamSize() const { return sized; }
   int64_t chunkTime() const { return chunk; }
   void addFrame(const RecorderStreamInfo&, CPMediaFrame& frame) { written.push_back(frame->time.tv_sec); }
   void stop(bool abort) {
@@ -96,4 +98,9 @@ TEST(RecorderHandOver, NothingWithoutARecorderOrAPictureSize) {
   controller.none = true;
   RecorderHandOver::run(controller, f, sized(64, 48), boundary);
   EXPECT_TRUE(controller.recorders[0].written.empty());
+  // A recorder that had a size takes frames of a decoder that has none yet.
+  controller.none = false;
+  controller.recorders[0].sized = true;
+  RecorderHandOver::run(controller, f, sized(0, 0), boundary);
+  EXPECT_EQ(controller.recorders[0].written, std::vector<long>{5});
 }
