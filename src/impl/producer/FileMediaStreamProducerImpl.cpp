@@ -1,5 +1,6 @@
 #include "impl/producer/FileMediaStreamProducerImpl.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -106,6 +107,7 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* han
       firstOpen_(true),
       changing_(false),
       jumpToTimestamp_(0),
+      chunkJump_(0),
       hostSpeed_(speed) {
   serverVersion_ = -1;
   archive_ = true;
@@ -380,12 +382,44 @@ void FileMediaStreamProducerImpl::requestRead() {
 }
 
 void FileMediaStreamProducerImpl::onKick() {
-  MutexGuard guard(&lock_);
-  if (stopping() || !readWanted_) return;
-  readWanted_ = false;
-  if (readToken_ == nullptr && deliverToken_ == nullptr && input_ != nullptr) {
-    readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
+  {
+    MutexGuard guard(&lock_);
+    if (stopping()) return;
+    if (chunkJump_ == 0) {
+      if (!readWanted_) return;
+      readWanted_ = false;
+      if (readToken_ == nullptr && deliverToken_ == nullptr && input_ != nullptr) {
+        readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
+      }
+      return;
+    }
   }
+  jumpToOtherChunk();
+}
+
+void FileMediaStreamProducerImpl::jumpToOtherChunk() {
+  {
+    MutexGuard guard(&lock_);
+    const int64_t target = chunkJump_;
+    chunkJump_ = 0;
+    if (stopping() || changing_ || input_ == nullptr) return;
+    scheduler_->unscheduleDelayedTask(readToken_);
+    scheduler_->unscheduleDelayedTask(deliverToken_);
+    readToken_ = nullptr;
+    deliverToken_ = nullptr;
+    readWanted_ = false;
+    discard_ = false;
+    backwardEnd_ = false;
+    // What the old chunk's decoder holds is from before the jump: it goes
+    // with the file.
+    closeFileLocked();
+    changing_ = true;
+    int64_t jump = 0;
+    walk_.moveTo(target, jump);
+    jumpToTimestamp_ = jump;
+    publishWindowLocked();
+  }
+  openFile();
 }
 
 KeyFrameSearch::Position FileMediaStreamProducerImpl::positionLocked() const {
@@ -680,7 +714,24 @@ bool FileMediaStreamProducerImpl::seekToKeyLocked(int64_t target) {
 void FileMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool) {
   MutexGuard guard(&lock_);
   if (!consumersExist()) return;
-  const bool done = !changing_ && seekToKeyLocked(static_cast<int64_t>(target));
+  const int64_t t = static_cast<int64_t>(target);
+  if (!root_.empty() && !changing_ && t > 0 && walk_.chunkFor(t) != walk_.chunk()) {
+    // Another chunk: the loop thread opens it, unless it is not there.
+    ArchiveLayout::Paths paths;
+    const bool named = ArchiveLayout::paths(root_ + "/" + objectId_, walk_.chunkFor(t), paths);
+    struct stat st;
+    if (named && stat(paths.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      chunkJump_ = t;
+      scheduler_->triggerEvent(kickTrigger_, this);
+      return;
+    }
+    guard.release();
+    env_->logFormat("Requested video fragment is not available in videoarchive (time gap): %s\n",
+                    named ? paths.file.c_str() : "");
+    env_->logFormat("%s\n", kSeekFailed);
+    return;
+  }
+  const bool done = !changing_ && seekToKeyLocked(t);
   guard.release();
   if (!done) env_->logFormat("%s\n", kSeekFailed);
 }

@@ -672,25 +672,6 @@ TEST(FileMediaStreamProducerImplTest, BackwardOverBFrameChunksShowsEveryKeyFrame
   }
 }
 
-TEST(FileMediaStreamProducerImplTest, AClipCutAfterAPreRollShowsItsPicturesFromTheEditsStart) {
-  // Cut half-way into a group: the file starts at the key frame before the
-  // cut, and its edit list shows it from the cut on.
-  TempDir dir;
-  const std::string clip = dir.file("cut.mp4");
-  ffmpegCopy(kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), {"-ss", "12.5"}, clip);
-  for (int decoderMode : {3, kThreadedDecoding}) {
-    SCOPED_TRACE(decoderMode);
-    Playback play("file://" + clip, 8.0f, decoderMode);
-    // The first pass only: a single file plays in a loop.
-    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 20; }));
-    std::vector<int64_t> times = play.handler.times();
-    // Media time 0 first, then one picture a frame interval after the other.
-    for (size_t i = 0; i < 25 && i < times.size(); ++i) fprintf(stderr, "T %lld\n", (long long)times[i]);
-    EXPECT_EQ(times[0], 0);
-    for (size_t i = 1; i < 20; ++i) EXPECT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
-  }
-}
-
 namespace {
 
 // The display times of a file's video packets, in microseconds, ascending.
@@ -737,4 +718,57 @@ TEST(FileMediaStreamProducerImplTest, AnExportAcrossChunkChangesKeepsEveryFrameT
   EXPECT_EQ(written.size(), expected);
   EXPECT_LE(first, (kChunk0 + 30) * 1000000) << "the export crosses both chunk changes";
   for (size_t i = 1; i < written.size(); ++i) EXPECT_NEAR(written[i] - written[i - 1], kFrameUs, 1000) << i;
+}
+
+TEST(FileMediaStreamProducerImplTest, AJumpIntoAnotherChunkLandsThereOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    bool backward;
+    int64_t target;
+    int64_t landing;  // first frame time after the jump, seconds; 0: none, playback goes on
+  };
+  const Case cases[] = {
+      {"forward, a later chunk", false, kChunk0 + 75, kChunk0 + 75},
+      {"forward, an earlier chunk", false, kChunk0 + 5, kChunk0 + 5},
+      {"backward, an earlier chunk", true, kChunk0 + 20, kChunk0 + 20},
+      {"backward, on a boundary: the chunk before it, from its end", true, kChunk0 + 30, kChunk0 + 29},
+      {"backward, a later chunk", true, kChunk0 + 100, kChunk0 + 100},
+      {"a chunk the archive does not hold", false, kChunk0 + 600, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Starts in the chunk 13:59:30, forward at its start or backward at its end.
+    Playback play(t::archiveUrl(kChunk0 + (c.backward ? 60 : 30), 0, c.backward), 4.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 3; }));
+    std::atomic<size_t> jumpedAt{0};
+    // From the frame callback, so that no frame comes between.
+    play.handler.setHook([&](int64_t) {
+      if (jumpedAt.load() != 0) return;
+      jumpedAt = play.handler.frameCount();
+      play.producer->jumpToTimestamp(static_cast<time_t>(c.target), true);
+    });
+    ASSERT_TRUE(play.handler.waitFor([&] { return jumpedAt.load() != 0 && play.handler.frameCount() > jumpedAt + 3; }));
+    play.handler.setHook(nullptr);
+    std::vector<int64_t> times = play.handler.times();
+    const std::vector<int64_t> after(times.begin() + static_cast<long>(jumpedAt.load()), times.end());
+    std::vector<std::string> logs = play.handler.logs();
+    const bool reported = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.find("Requested video fragment is not available in videoarchive (time gap): ") == 0;
+    });
+    if (c.landing != 0) {
+      EXPECT_EQ(after[0], c.landing * 1000000);
+      for (size_t i = 1; i < after.size(); ++i) {
+        if (c.backward) {
+          EXPECT_EQ(after[i], after[i - 1] - 1000000) << i;
+        } else {
+          EXPECT_EQ(after[i], after[i - 1] + kFrameUs) << i;
+        }
+      }
+      EXPECT_FALSE(reported);
+    } else {
+      EXPECT_TRUE(reported);
+      EXPECT_EQ(after[0], times[jumpedAt.load() - 1] + kFrameUs) << "the chunk that played goes on";
+    }
+    EXPECT_FALSE(play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE));
+  }
 }

@@ -453,6 +453,21 @@ TEST(ArchiveWalkTest, ATurnGoesOnFromTheChunkThatPlays) {
   ASSERT_TRUE(ahead.advance(jump));
   EXPECT_EQ(ahead.chunk(), c);
   EXPECT_FALSE(ahead.advance(jump));
+  // A jump: the chunk holding the target, in the direction of play; an end
+  // passed by it no longer applies.
+  ArchiveWalk jumped(c, c + 60, false, jump);
+  EXPECT_EQ(jumped.chunkFor(c + 75), c + 60);
+  jumped.moveTo(c + 75, jump);
+  EXPECT_EQ(jumped.chunk(), c + 60);
+  EXPECT_EQ(jump, c + 75);
+  EXPECT_EQ(jumped.end(), 0);
+  ArchiveWalk back(c + 90, c, true, jump);
+  EXPECT_EQ(back.chunkFor(c + 30), c) << "the second before a boundary";
+  back.moveTo(c + 30, jump);
+  EXPECT_EQ(back.chunk(), c);
+  EXPECT_EQ(back.position(), c + 30);
+  EXPECT_EQ(back.end(), c) << "still ahead";
+  ASSERT_TRUE(back.advance(jump) == false) << "the end is reached after it";
   ArchiveWalk keep(c + 90, 0, true, jump);
   keep.turn(-1);
   EXPECT_EQ(keep.position(), c + 90) << "the same direction changes nothing";
