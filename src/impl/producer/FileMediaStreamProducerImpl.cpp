@@ -144,9 +144,14 @@ FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(in
   if (timeBaseNum_ != 0 || timeBaseDen_ != 0) {
     us = av_rescale_q(pts, AVRational{timeBaseNum_, timeBaseDen_}, AVRational{1, 1000000});
   }
+  // Rounded down: a pre-roll before the edit's start has negative times.
   FrameTime t;
   t.seconds = us / 1000000;
   t.micros = us % 1000000;
+  if (t.micros < 0) {
+    t.micros += 1000000;
+    t.seconds -= 1;
+  }
   return t;
 }
 
@@ -236,7 +241,11 @@ bool FileMediaStreamProducerImpl::openFile() {
         // With B-frames the first packet need not show first.
         if (stream->start_time != AV_NOPTS_VALUE) startPts_ = stream->start_time;
         hasLastRead_ = false;
-        av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY);
+        // Play starts with the file's first packet: where an edit list
+        // starts the clip after a pre-roll, the key frame it decodes from
+        // comes before media time 0, and a seek to 0 passes it.
+        if (av_seek_frame(input_, videoIndex_, KeyFrameSearch::kEarliest, AVSEEK_FLAG_BACKWARD) < 0)
+          av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY);
         duration = static_cast<int>((streamUs - firstUs) / 1000);
 
         metadata_.clear();
@@ -480,8 +489,14 @@ void FileMediaStreamProducerImpl::onRead() {
   lastRead_.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
   hasLastRead_ = true;
   const FrameTime decode = frameTime(dts);
-  const int64_t delay = pacer_.delayFor(decode.seconds * 1000000 + decode.micros, MonotonicDeadline::nowMicroseconds(),
-                                        controller_->speed());
+  int64_t delay = 0;
+  if ((packet_->flags & AV_PKT_FLAG_DISCARD) != 0) {
+    // Pre-roll shows nothing: no wait, and the clock starts at the edit.
+    pacer_.restart();
+  } else {
+    delay = pacer_.delayFor(decode.seconds * 1000000 + decode.micros, MonotonicDeadline::nowMicroseconds(),
+                            controller_->speed());
+  }
   deliverToken_ = scheduler_->scheduleDelayedTask(delay, &deliverTask, this);
   // Backward: the frame read plays, then the file's start moves to the
   // previous chunk.
@@ -498,6 +513,7 @@ void FileMediaStreamProducerImpl::onDeliver() {
   bool deliver = false;
   bool scheduleRead = false;
   bool noFrame = false;
+  const bool preRoll = (packet_->flags & AV_PKT_FLAG_DISCARD) != 0;
   if (discard_) {
     discard_ = false;
     // The next read comes from here unless the backward search made one.
@@ -555,6 +571,7 @@ void FileMediaStreamProducerImpl::onDeliver() {
   if (deliver && consumer != nullptr) {
     if (flush) consumer->flush();
     if (!newSets.empty()) consumer->setParameterSets(newSets.data(), static_cast<unsigned>(newSets.size()));
+    consumer->setPreRoll(preRoll);
     consumer->addData(frame.data(), static_cast<unsigned>(frame.size()), time, true, nullptr);
     // Backward only key frames play, each on its own: its picture must not
     // wait for later frames to push it through the decoder.

@@ -60,6 +60,8 @@ public:
   // Packets of the stream read on from a key frame to find the one a reader
   // was at: far more than any distance between two key frames.
   static const int kMaxSteps = 100000;
+  // Times lower than any a track holds: a seek there gives the first packet.
+  static const int64_t kEarliest = INT64_MIN / 4;
 
   // Where a reader is: after the packet `last`, or, when nothing has been
   // read (`hasLast` false), at the track's start, `startPts`.
@@ -103,8 +105,6 @@ private:
     int64_t pts = INT64_MAX;
     int64_t dts = INT64_MAX;
   };
-  // Times lower than any a track holds.
-  static const int64_t kEarliest = INT64_MIN / 4;
   // How often a search asks the demuxer again for an earlier time, each
   // time twice as far back: enough to cross any span of times.
   static const int kMaxLowerings = 64;

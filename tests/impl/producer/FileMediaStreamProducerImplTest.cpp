@@ -592,10 +592,13 @@ TEST(FileMediaStreamProducerImplTest, TheKitsOwnRecordingOfABFrameStreamPlaysInD
 
 namespace {
 
-// Copies the fixture clip `from` with ffmpeg, adding `args` (before the
-// output name) into `to`.
-void ffmpegCopy(const std::string& from, const std::vector<std::string>& args, const std::string& to) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", from, "-c", "copy"};
+// Copies the clip `from` with ffmpeg into `to`, with `input` options
+// before it and `args` after it.
+void ffmpegCopy(const std::string& from, const std::vector<std::string>& args, const std::string& to,
+                const std::vector<std::string>& input = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  for (const std::string& a : {std::string("-i"), from, std::string("-c"), std::string("copy")}) argv.push_back(a);
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(to);
   std::string log;
@@ -771,4 +774,29 @@ TEST(FileMediaStreamProducerImplTest, AJumpIntoAnotherChunkLandsThereOrSaysWhyNo
     }
     EXPECT_FALSE(play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE));
   }
+}
+
+TEST(FileMediaStreamProducerImplTest, AClipCutAfterAPreRollShowsItsPicturesFromTheEditsStart) {
+  // Cut half-way into a group: the file starts at the key frame before the
+  // cut, and its edit list shows it from the cut on.
+  TempDir dir;
+  const std::string clip = dir.file("cut.mp4");
+  ffmpegCopy(kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), {}, clip, {"-ss", "12.5"});
+  for (int decoderMode : {3, kThreadedDecoding}) {
+    SCOPED_TRACE(decoderMode);
+    Playback play("file://" + clip, 8.0f, decoderMode);
+    // The first pass only: a single file plays in a loop.
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 20; }));
+    std::vector<int64_t> times = play.handler.times();
+    // Media time 0 first, then one picture a frame interval after the other.
+    EXPECT_EQ(times[0], 0);
+    for (size_t i = 1; i < 20; ++i) EXPECT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
+  }
+  // Undecoded, frames go out in the file's order: those of the edit only.
+  Playback play("file://" + clip, 8.0f, 0);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 20; }));
+  std::vector<int64_t> times = play.handler.times();
+  times.resize(20);
+  EXPECT_GE(*std::min_element(times.begin(), times.end()), 0);
+  EXPECT_NE(std::find(times.begin(), times.end(), 0), times.end());
 }
