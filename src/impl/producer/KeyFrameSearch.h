@@ -4,11 +4,13 @@
 // just read (backward playback). The demuxer's index finds them: a seek
 // with the backward flag lands on a key frame at or before the time asked
 // for, and the key flag of the packet read there confirms it. Which time
-// the index compares is the demuxer's: display times in most files, the
-// decoding time of each fragment's first key frame in fragmented ones,
-// where a key frame's display time lies after it when the track has
-// B-frames. So the key frame found is checked against the times it must
-// not pass, and asked for again earlier when it does. Display times of
+// the index compares is the demuxer's: display times in most files, but
+// decoding times in fragmented ones (moved by the track's first offset
+// between the two when it has an edit), and with B-frames a key frame's
+// display time lies after its decoding time, by a tick more or less from
+// one key frame to the next where a camera's clock stamped them. So the
+// key frame found is checked against the times it must not pass, and
+// asked for again earlier when it does. Display times of
 // other packets go back and forth in decoding order, so they are never
 // compared with the time asked for. A search that fails puts the reader
 // back where it was.

@@ -647,6 +647,15 @@ TEST(FileMediaStreamProducerImplTest, BackwardOverBFrameChunksShowsEveryKeyFrame
          joined.frames.erase(joined.frames.begin(), joined.frames.begin() + 5);
          recordChunk(joined, base, k135930);
        }},
+      // A camera's 90 kHz clock in microseconds: every other frame a tick
+      // late, so some key frames show a tick further after their decoding
+      // than the first.
+      {"kit's recording of a camera's clock",
+       [&](const std::string&, const std::string& base) {
+         t::ClipFrames camera = clip;
+         for (size_t k = 0; k < camera.frames.size(); k += 2) camera.frames[k].timeUs += 12;
+         recordChunk(camera, base, k135930);
+       }},
       {"ffmpeg fragmented",
        [&](const std::string& chunkFile, const std::string&) {
          ffmpegCopy(source, {"-movflags", "frag_keyframe+empty_moov", "-f", "mov"}, chunkFile);
@@ -800,3 +809,4 @@ TEST(FileMediaStreamProducerImplTest, AClipCutAfterAPreRollShowsItsPicturesFromT
   EXPECT_GE(*std::min_element(times.begin(), times.end()), 0);
   EXPECT_NE(std::find(times.begin(), times.end(), 0), times.end());
 }
+
