@@ -462,7 +462,8 @@ void FileMediaStreamProducerImpl::publishWindowLocked() {
 void FileMediaStreamProducerImpl::onRead() {
   MutexGuard guard(&lock_);
   readToken_ = nullptr;
-  if (stopping() || input_ == nullptr) return;
+  // A jump into another chunk is on its way: nothing more of this one.
+  if (stopping() || input_ == nullptr || chunkJump_ != 0) return;
   publishWindowLocked();
   if (controller_->isPaused()) {
     readToken_ = scheduler_->scheduleDelayedTask(kPausePollMicroseconds, &readTask, this);
@@ -506,7 +507,7 @@ void FileMediaStreamProducerImpl::onRead() {
 void FileMediaStreamProducerImpl::onDeliver() {
   MutexGuard guard(&lock_);
   deliverToken_ = nullptr;
-  if (stopping() || packet_ == nullptr) return;
+  if (stopping() || packet_ == nullptr || chunkJump_ != 0) return;
   publishWindowLocked();
   std::vector<uint8_t> frame;
   std::vector<uint8_t> newSets;

@@ -47,23 +47,24 @@ bool KeyFrameSearch::findKey(PacketReader& reader, int stream, int64_t pts, Pack
   return reader.seekKey(pts) && readOwn(reader, stream, key) && key.key;
 }
 
-bool KeyFrameSearch::findKeyWithin(PacketReader& reader, int stream, int64_t target, const Limit& limit,
-                                   PacketInfo& key, int64_t& seekedTo) {
+bool KeyFrameSearch::findKeyDecodedBy(PacketReader& reader, int stream, int64_t target, int64_t maxDts,
+                                      PacketInfo& key, int64_t& seekedTo) {
   int64_t step = 1;
   for (int attempt = 0; attempt < kMaxLowerings; ++attempt) {
     PacketInfo found;
     if (!findKey(reader, stream, target, found)) return false;
-    if (found.dts <= limit.dts && found.pts <= limit.pts) {
+    if (found.dts <= maxDts) {
       key = found;
       seekedTo = target;
       return true;
     }
-    // The demuxer compared other times than display times (a fragmented
-    // file seeks by its fragments' decoding times): unless no key frame
-    // at all lies within the limit, ask again for an earlier time.
+    // The demuxer compared other times than display times: ask again for
+    // an earlier time, unless the track's first packet, a key frame, is
+    // already decoded later (decoding times grow in file order).
     if (attempt == 0) {
       PacketInfo first;
-      if (!findKey(reader, stream, kEarliest, first) || first.dts > limit.dts || first.pts > limit.pts) return false;
+      if (reader.seekKey(kEarliest) && readOwn(reader, stream, first) && first.key && first.dts > maxDts)
+        return false;
     }
     target = lowered(target, found, step);
   }
@@ -87,9 +88,7 @@ bool KeyFrameSearch::seekKeyBefore(PacketReader& reader, int stream, const Packe
   PacketInfo found;
   int64_t at = current.pts - 1;
   // Before the first key frame the demuxer gives the first again.
-  Limit limit;
-  limit.dts = current.dts - 1;
-  if (!findKeyWithin(reader, stream, current.pts - 1, limit, found, at)) return false;
+  if (!findKeyDecodedBy(reader, stream, current.pts - 1, current.dts - 1, found, at)) return false;
   if (!reader.seekKey(at)) return false;
   key = found;
   return true;

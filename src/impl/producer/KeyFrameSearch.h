@@ -102,19 +102,14 @@ private:
   // packet there is not a key frame.
   static bool findKey(PacketReader& reader, int stream, int64_t pts, PacketInfo& key);
 
-  // Highest display and decoding times a key frame found may have.
-  struct Limit {
-    int64_t pts = INT64_MAX;
-    int64_t dts = INT64_MAX;
-  };
   // How often a search asks the demuxer again for an earlier time, each
   // time twice as far back: enough to cross any span of times.
   static const int kMaxLowerings = 64;
   // Reads the key frame the demuxer gives for `target`, or for earlier
-  // times while the one it gives lies beyond `limit`; `seekedTo` is the
-  // time that gave it. False when no key frame lies within the limit.
-  static bool findKeyWithin(PacketReader& reader, int stream, int64_t target, const Limit& limit,
-                            PacketInfo& key, int64_t& seekedTo);
+  // times while the one it gives is decoded after `maxDts`; `seekedTo` is
+  // the time that gave it. False when there is none.
+  static bool findKeyDecodedBy(PacketReader& reader, int stream, int64_t target, int64_t maxDts,
+                               PacketInfo& key, int64_t& seekedTo);
   // The time to ask for after `target` gave `found`, too late: before both
   // of its times, `step` further back, and the step doubled.
   static int64_t lowered(int64_t target, const PacketInfo& found, int64_t& step);

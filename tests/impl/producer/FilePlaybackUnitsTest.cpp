@@ -173,6 +173,12 @@ std::vector<PacketInfo> withBFrames(int groups) {
   return packets;
 }
 
+// A track that starts in the middle of its first group.
+std::vector<PacketInfo> cutGroup(std::vector<PacketInfo> packets) {
+  packets.erase(packets.begin(), packets.begin() + 5);
+  return packets;
+}
+
 TEST(KeyFrameSearchTest, LandsOnTheKeyFrameAtOrBeforeTheTarget) {
   struct Case {
     const char* name;
@@ -227,6 +233,8 @@ TEST(KeyFrameSearchTest, WalksBackOverEveryKeyFrameAndPutsTheReaderBackAfterAFai
       // just before it lands on it again.
       {"B-frames, fragmented", withBFrames(6), FakeReader::Index::kDecodingTimes},
       {"no B-frames, fragmented", interleaved(95), FakeReader::Index::kDecodingTimes},
+      // Starting inside a group: the walk ends at the first key frame.
+      {"B-frames, fragmented, cut", cutGroup(withBFrames(6)), FakeReader::Index::kDecodingTimes},
   };
   for (const Walk& w : walks) {
     SCOPED_TRACE(w.name);
