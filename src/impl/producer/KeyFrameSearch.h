@@ -10,10 +10,9 @@
 // display time lies after its decoding time, by a tick more or less from
 // one key frame to the next where a camera's clock stamped them. So the
 // key frame found is checked against the times it must not pass, and
-// asked for again earlier when it does. Display times of
-// other packets go back and forth in decoding order, so they are never
-// compared with the time asked for. A search that fails puts the reader
-// back where it was.
+// asked for again earlier when it does. Display times of other packets go
+// back and forth in decoding order, so they are never compared with the
+// time asked for. A search that fails puts the reader back where it was.
 //
 // Plain functions over an abstract reader; any thread, no state of its own.
 #include <cstdint>

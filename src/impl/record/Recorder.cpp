@@ -260,7 +260,7 @@ void Recorder::addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame) {
   // The track needs a size; a frame without one (from a decoder that has
   // put out no picture yet) keeps the one known.
   const bool sized = info.width > 0 && info.height > 0;
-  if (!sized && info_.width <= 0) return;
+  if (!sized && (info_.width <= 0 || info_.height <= 0)) return;
   if (firstFrame_.tv_sec == 0 && firstFrame_.tv_usec == 0) gettimeofday(&firstFrame_, nullptr);
   if (status_ != RecorderStatus::STARTED || frame.null()) return;
   if (!trackCreated_ && sized) {
