@@ -254,6 +254,7 @@ void VideoFrameConsumer::addData(const uint8_t* data, unsigned size, const struc
   frame->metadata.swap(plan.metadata);
   // RTP marks the last unit of each access unit; other producers give whole frames.
   frame->endsAccessUnit = rtpSource() == nullptr || rtpSource()->curPacketMarkerBit();
+  frame->preRoll = preRoll_;
   CPMediaFrame handle(frame);
   handOver(handle);
 }
@@ -269,6 +270,9 @@ bool VideoFrameConsumer::mayShow() {
 
 void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   if (frame.null() || controller_ == nullptr) return;
+  // Pre-roll is decoded for the pictures after it and shows nothing.
+  const bool preRoll = frame->preRoll;
+  if (preRoll) play = false;
   // One playing thread at a time, for the whole play: the host may still
   // read the picture of a delivery while it is inside a callback.
   MutexGuard playing(&playLock_);
@@ -287,7 +291,7 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   lastDecoded_ = frame->sequenceNumber;
 
   AVCodecContext* context = decoder_.context();
-  const bool decodes = play || context->width == 0 || context->height == 0;
+  const bool decodes = play || preRoll || context->width == 0 || context->height == 0;
   if (AccessUnitAssembler::joins(kind_)) {
     // A unit whose last frame did not say so (no marker bit) ends where
     // the next begins.

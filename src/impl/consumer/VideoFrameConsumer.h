@@ -59,6 +59,9 @@ public:
   void addData(const uint8_t* data, unsigned size, const struct timeval& time, bool inBand,
                const std::string* metadata) override;
   void setParameterSets(const uint8_t* bytes, unsigned length) override;
+  // The frames added from now on are pre-roll (decoded, never shown), or
+  // no longer. On the thread that calls addData.
+  void setPreRoll(bool on) { preRoll_ = on; }
   // Delivers the pictures the decoder still holds back (frame threads,
   // reordering) at the end of a stream or before a jump in it; the decoder
   // then takes a key frame to go on. On a playing thread of the controller.
@@ -152,6 +155,7 @@ private:
   int currentBuffer_;
   float aspectRatio_;
   int64_t nextChunkBoundary_;
+  bool preRoll_ = false;  // the intake thread's
   VDA* hardware_;
   // Frames given to the decoder whose pictures have not come out yet, by
   // sequence number (the packets' pts): frame threads return pictures some

@@ -48,6 +48,9 @@ public:
   // The frame closes its codec's access unit (H.264/HEVC units that RTP
   // delivers one by one: the packet's marker bit); true for whole frames.
   bool endsAccessUnit;
+  // Decoded for the pictures after it, never shown: a file's pre-roll,
+  // before the start its edit list gives.
+  bool preRoll;
   std::string metadata;
   int64_t sequenceNumber;
   FrameMemoryCounter* memoryCounter;  // the controller's; not owned

@@ -34,6 +34,22 @@ bool ArchiveWalk::advance(int64_t& jump) {
   return true;
 }
 
+int64_t ArchiveWalk::chunkFor(int64_t target) const {
+  if (direction_ < 0) return ArchiveLayout::chunkBefore(target);
+  return target - target % ArchiveLayout::kChunkSeconds;
+}
+
+void ArchiveWalk::moveTo(int64_t target, int64_t& jump) {
+  jump = target;
+  if (direction_ > 0) {
+    position_ = chunkFor(target);
+    if (end_ != 0 && end_ <= target) end_ = 0;
+  } else {
+    position_ = target;
+    if (end_ != 0 && end_ >= target) end_ = 0;
+  }
+}
+
 void ArchiveWalk::turn(int d) {
   const int direction = d < 0 ? -1 : 1;
   if (direction == direction_) return;

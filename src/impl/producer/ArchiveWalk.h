@@ -33,6 +33,14 @@ public:
   // where to start in the new chunk (backward: its end), 0 for its start.
   bool advance(int64_t& jump);
 
+  // Play goes on from `target` (seconds since the epoch) in the direction
+  // of play, as a request starting there would: chunk() is then the chunk
+  // that holds it, `jump` where to start in it. An end that does not lie
+  // beyond the target in the direction of play no longer applies.
+  void moveTo(int64_t target, int64_t& jump);
+  // The chunk moveTo(target) would play.
+  int64_t chunkFor(int64_t target) const;
+
   // Play goes on in direction `d` (< 0 backward) from the chunk that plays.
   // An end that does not lie beyond this chunk in the new direction no
   // longer applies and is dropped.

@@ -1,5 +1,6 @@
 #include "impl/producer/FileMediaStreamProducerImpl.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -106,6 +107,7 @@ FileMediaStreamProducerImpl::FileMediaStreamProducerImpl(MediaStreamHandler* han
       firstOpen_(true),
       changing_(false),
       jumpToTimestamp_(0),
+      chunkJump_(0),
       hostSpeed_(speed) {
   serverVersion_ = -1;
   archive_ = true;
@@ -142,9 +144,14 @@ FileMediaStreamProducerImpl::FrameTime FileMediaStreamProducerImpl::frameTime(in
   if (timeBaseNum_ != 0 || timeBaseDen_ != 0) {
     us = av_rescale_q(pts, AVRational{timeBaseNum_, timeBaseDen_}, AVRational{1, 1000000});
   }
+  // Rounded down: a pre-roll before the edit's start has negative times.
   FrameTime t;
   t.seconds = us / 1000000;
   t.micros = us % 1000000;
+  if (t.micros < 0) {
+    t.micros += 1000000;
+    t.seconds -= 1;
+  }
   return t;
 }
 
@@ -234,7 +241,11 @@ bool FileMediaStreamProducerImpl::openFile() {
         // With B-frames the first packet need not show first.
         if (stream->start_time != AV_NOPTS_VALUE) startPts_ = stream->start_time;
         hasLastRead_ = false;
-        av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY);
+        // Play starts with the file's first packet: where an edit list
+        // starts the clip after a pre-roll, the key frame it decodes from
+        // comes before media time 0, and a seek to 0 passes it.
+        if (av_seek_frame(input_, videoIndex_, KeyFrameSearch::kEarliest, AVSEEK_FLAG_BACKWARD) < 0)
+          av_seek_frame(input_, videoIndex_, 0, AVSEEK_FLAG_ANY);
         duration = static_cast<int>((streamUs - firstUs) / 1000);
 
         metadata_.clear();
@@ -380,12 +391,44 @@ void FileMediaStreamProducerImpl::requestRead() {
 }
 
 void FileMediaStreamProducerImpl::onKick() {
-  MutexGuard guard(&lock_);
-  if (stopping() || !readWanted_) return;
-  readWanted_ = false;
-  if (readToken_ == nullptr && deliverToken_ == nullptr && input_ != nullptr) {
-    readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
+  {
+    MutexGuard guard(&lock_);
+    if (stopping()) return;
+    if (chunkJump_ == 0) {
+      if (!readWanted_) return;
+      readWanted_ = false;
+      if (readToken_ == nullptr && deliverToken_ == nullptr && input_ != nullptr) {
+        readToken_ = scheduler_->scheduleDelayedTask(0, &readTask, this);
+      }
+      return;
+    }
   }
+  jumpToOtherChunk();
+}
+
+void FileMediaStreamProducerImpl::jumpToOtherChunk() {
+  {
+    MutexGuard guard(&lock_);
+    const int64_t target = chunkJump_;
+    chunkJump_ = 0;
+    if (stopping() || changing_ || input_ == nullptr) return;
+    scheduler_->unscheduleDelayedTask(readToken_);
+    scheduler_->unscheduleDelayedTask(deliverToken_);
+    readToken_ = nullptr;
+    deliverToken_ = nullptr;
+    readWanted_ = false;
+    discard_ = false;
+    backwardEnd_ = false;
+    // What the old chunk's decoder holds is from before the jump: it goes
+    // with the file.
+    closeFileLocked();
+    changing_ = true;
+    int64_t jump = 0;
+    walk_.moveTo(target, jump);
+    jumpToTimestamp_ = jump;
+    publishWindowLocked();
+  }
+  openFile();
 }
 
 KeyFrameSearch::Position FileMediaStreamProducerImpl::positionLocked() const {
@@ -419,7 +462,8 @@ void FileMediaStreamProducerImpl::publishWindowLocked() {
 void FileMediaStreamProducerImpl::onRead() {
   MutexGuard guard(&lock_);
   readToken_ = nullptr;
-  if (stopping() || input_ == nullptr) return;
+  // A jump into another chunk is on its way: nothing more of this one.
+  if (stopping() || input_ == nullptr || chunkJump_ != 0) return;
   publishWindowLocked();
   if (controller_->isPaused()) {
     readToken_ = scheduler_->scheduleDelayedTask(kPausePollMicroseconds, &readTask, this);
@@ -446,8 +490,14 @@ void FileMediaStreamProducerImpl::onRead() {
   lastRead_.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
   hasLastRead_ = true;
   const FrameTime decode = frameTime(dts);
-  const int64_t delay = pacer_.delayFor(decode.seconds * 1000000 + decode.micros, MonotonicDeadline::nowMicroseconds(),
-                                        controller_->speed());
+  int64_t delay = 0;
+  if ((packet_->flags & AV_PKT_FLAG_DISCARD) != 0) {
+    // Pre-roll shows nothing: no wait, and the clock starts at the edit.
+    pacer_.restart();
+  } else {
+    delay = pacer_.delayFor(decode.seconds * 1000000 + decode.micros, MonotonicDeadline::nowMicroseconds(),
+                            controller_->speed());
+  }
   deliverToken_ = scheduler_->scheduleDelayedTask(delay, &deliverTask, this);
   // Backward: the frame read plays, then the file's start moves to the
   // previous chunk.
@@ -457,13 +507,14 @@ void FileMediaStreamProducerImpl::onRead() {
 void FileMediaStreamProducerImpl::onDeliver() {
   MutexGuard guard(&lock_);
   deliverToken_ = nullptr;
-  if (stopping() || packet_ == nullptr) return;
+  if (stopping() || packet_ == nullptr || chunkJump_ != 0) return;
   publishWindowLocked();
   std::vector<uint8_t> frame;
   std::vector<uint8_t> newSets;
   bool deliver = false;
   bool scheduleRead = false;
   bool noFrame = false;
+  const bool preRoll = (packet_->flags & AV_PKT_FLAG_DISCARD) != 0;
   if (discard_) {
     discard_ = false;
     // The next read comes from here unless the backward search made one.
@@ -521,6 +572,7 @@ void FileMediaStreamProducerImpl::onDeliver() {
   if (deliver && consumer != nullptr) {
     if (flush) consumer->flush();
     if (!newSets.empty()) consumer->setParameterSets(newSets.data(), static_cast<unsigned>(newSets.size()));
+    consumer->setPreRoll(preRoll);
     consumer->addData(frame.data(), static_cast<unsigned>(frame.size()), time, true, nullptr);
     // Backward only key frames play, each on its own: its picture must not
     // wait for later frames to push it through the decoder.
@@ -680,7 +732,24 @@ bool FileMediaStreamProducerImpl::seekToKeyLocked(int64_t target) {
 void FileMediaStreamProducerImpl::jumpToTimestamp(time_t target, bool) {
   MutexGuard guard(&lock_);
   if (!consumersExist()) return;
-  const bool done = !changing_ && seekToKeyLocked(static_cast<int64_t>(target));
+  const int64_t t = static_cast<int64_t>(target);
+  if (!root_.empty() && !changing_ && t > 0 && walk_.chunkFor(t) != walk_.chunk()) {
+    // Another chunk: the loop thread opens it, unless it is not there.
+    ArchiveLayout::Paths paths;
+    const bool named = ArchiveLayout::paths(root_ + "/" + objectId_, walk_.chunkFor(t), paths);
+    struct stat st;
+    if (named && stat(paths.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      chunkJump_ = t;
+      scheduler_->triggerEvent(kickTrigger_, this);
+      return;
+    }
+    guard.release();
+    env_->logFormat("Requested video fragment is not available in videoarchive (time gap): %s\n",
+                    named ? paths.file.c_str() : "");
+    env_->logFormat("%s\n", kSeekFailed);
+    return;
+  }
+  const bool done = !changing_ && seekToKeyLocked(t);
   guard.release();
   if (!done) env_->logFormat("%s\n", kSeekFailed);
 }

@@ -85,6 +85,9 @@ private:
   void onDeliver();
   void onKick();
   void requestRead();
+  // On the loop thread: closes the file and opens the chunk holding the
+  // jump target asked for meanwhile, landing there.
+  void jumpToOtherChunk();
   // End of the file: next or previous chunk, the loop, or the end.
   void endOfFile();
 
@@ -126,6 +129,8 @@ private:
   std::string root_;
   ArchiveWalk walk_;
   int64_t jumpToTimestamp_;
+  // A jump into another chunk waiting for the loop thread (0: none).
+  int64_t chunkJump_;
   float hostSpeed_;  // the speed last asked for, kept across files
 };
 

@@ -1,5 +1,7 @@
 #include "impl/producer/KeyFrameSearch.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -45,6 +47,30 @@ bool KeyFrameSearch::findKey(PacketReader& reader, int stream, int64_t pts, Pack
   return reader.seekKey(pts) && readOwn(reader, stream, key) && key.key;
 }
 
+bool KeyFrameSearch::findKeyDecodedBy(PacketReader& reader, int stream, int64_t target, int64_t maxDts,
+                                      PacketInfo& key, int64_t& seekedTo) {
+  int64_t step = 1;
+  for (int attempt = 0; attempt < kMaxLowerings; ++attempt) {
+    PacketInfo found;
+    if (!findKey(reader, stream, target, found)) return false;
+    if (found.dts <= maxDts) {
+      key = found;
+      seekedTo = target;
+      return true;
+    }
+    // The demuxer compared other times than display times: ask again for
+    // an earlier time, unless the track's first packet, a key frame, is
+    // already decoded later (decoding times grow in file order).
+    if (attempt == 0) {
+      PacketInfo first;
+      if (reader.seekKey(kEarliest) && readOwn(reader, stream, first) && first.key && first.dts > maxDts)
+        return false;
+    }
+    target = lowered(target, found, step);
+  }
+  return false;
+}
+
 bool KeyFrameSearch::seekKeyAtOrBefore(PacketReader& reader, int stream, int64_t target, const Position& from,
                                        PacketInfo& key) {
   PacketInfo found;
@@ -58,28 +84,43 @@ bool KeyFrameSearch::seekKeyAtOrBefore(PacketReader& reader, int stream, int64_t
 }
 
 bool KeyFrameSearch::seekKeyBefore(PacketReader& reader, int stream, const PacketInfo& current, PacketInfo& key) {
-  if (current.pts == INT64_MIN) return false;
+  if (current.pts <= kEarliest || current.dts <= kEarliest) return false;
   PacketInfo found;
-  if (!findKey(reader, stream, current.pts - 1, found)) return false;
+  int64_t at = current.pts - 1;
   // Before the first key frame the demuxer gives the first again.
-  if (found.dts >= current.dts) return false;
-  if (!reader.seekKey(current.pts - 1)) return false;
+  if (!findKeyDecodedBy(reader, stream, current.pts - 1, current.dts - 1, found, at)) return false;
+  if (!reader.seekKey(at)) return false;
   key = found;
   return true;
 }
 
 bool KeyFrameSearch::restore(PacketReader& reader, int stream, const Position& at) {
   if (!at.hasLast) return reader.seekKey(at.startPts);
-  // Key frames come in display order, so the one at or before the last
-  // packet's display time precedes it in the file: read on up to it.
-  if (!reader.seekKey(at.last.pts)) return false;
-  for (int step = 0; step < kMaxSteps; ++step) {
+  // Decoding times grow in file order: from a landing decoded no later than
+  // the last packet, read on up to it. A landing decoded after it (a seek
+  // by decoding times near a B-frame's display time) asks again earlier.
+  int64_t target = at.last.pts;
+  int64_t step = 1;
+  for (int attempt = 0; attempt < kMaxLowerings; ++attempt) {
     PacketInfo packet;
-    if (!readOwn(reader, stream, packet)) return false;
-    if (packet.dts == at.last.dts) return true;
-    if (packet.dts > at.last.dts) return false;
+    if (!reader.seekKey(target) || !readOwn(reader, stream, packet)) return false;
+    if (packet.dts <= at.last.dts) {
+      for (int n = 0; n < kMaxSteps; ++n) {
+        if (packet.dts == at.last.dts) return true;
+        if (packet.dts > at.last.dts || !readOwn(reader, stream, packet)) return false;
+      }
+      return false;
+    }
+    target = lowered(target, packet, step);
   }
   return false;
+}
+
+int64_t KeyFrameSearch::lowered(int64_t target, const PacketInfo& found, int64_t& step) {
+  const int64_t lower = std::min(target, std::min(found.dts, found.pts));
+  const int64_t next = lower < kEarliest + step ? kEarliest : lower - step;
+  if (step < (INT64_C(1) << 60)) step *= 2;
+  return next;
 }
 
 int64_t KeyFrameSearch::toStreamTime(int64_t seconds, int timeBaseNum, int timeBaseDen) {

@@ -2,10 +2,16 @@
 // Finding key frames in a file's video track through a packet reader: the
 // key frame at or before a time (jumps), and the key frame before the one
 // just read (backward playback). The demuxer's index finds them: a seek
-// with the backward flag lands on the key frame with the latest display time
-// at or before the one asked for, and the key flag of the packet read there
-// confirms it. Display times go back and forth in decoding order where a
-// track has B-frames, so a packet's display time is never compared with the
+// with the backward flag lands on a key frame at or before the time asked
+// for, and the key flag of the packet read there confirms it. Which time
+// the index compares is the demuxer's: display times in most files, but
+// decoding times in fragmented ones (moved by the track's first offset
+// between the two when it has an edit), and with B-frames a key frame's
+// display time lies after its decoding time, by a tick more or less from
+// one key frame to the next where a camera's clock stamped them. So the
+// key frame found is checked against the times it must not pass, and
+// asked for again earlier when it does. Display times of other packets go
+// back and forth in decoding order, so they are never compared with the
 // time asked for. A search that fails puts the reader back where it was.
 //
 // Plain functions over an abstract reader; any thread, no state of its own.
@@ -55,6 +61,8 @@ public:
   // Packets of the stream read on from a key frame to find the one a reader
   // was at: far more than any distance between two key frames.
   static const int kMaxSteps = 100000;
+  // Times lower than any a track holds: a seek there gives the first packet.
+  static const int64_t kEarliest = INT64_MIN / 4;
 
   // Where a reader is: after the packet `last`, or, when nothing has been
   // read (`hasLast` false), at the track's start, `startPts`.
@@ -92,6 +100,18 @@ private:
   // Seeks to the key frame at or before `pts` and reads it; false when the
   // packet there is not a key frame.
   static bool findKey(PacketReader& reader, int stream, int64_t pts, PacketInfo& key);
+
+  // How often a search asks the demuxer again for an earlier time, each
+  // time twice as far back: enough to cross any span of times.
+  static const int kMaxLowerings = 64;
+  // Reads the key frame the demuxer gives for `target`, or for earlier
+  // times while the one it gives is decoded after `maxDts`; `seekedTo` is
+  // the time that gave it. False when there is none.
+  static bool findKeyDecodedBy(PacketReader& reader, int stream, int64_t target, int64_t maxDts,
+                               PacketInfo& key, int64_t& seekedTo);
+  // The time to ask for after `target` gave `found`, too late: before both
+  // of its times, `step` further back, and the step doubled.
+  static int64_t lowered(int64_t target, const PacketInfo& found, int64_t& step);
 };
 
 }  // namespace media

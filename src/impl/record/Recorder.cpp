@@ -296,9 +296,13 @@ void Recorder::refuse(const char* fileName, const std::string& reason) {
 
 void Recorder::addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The track needs a size; a frame without one (from a decoder that has
+  // put out no picture yet) keeps the one known.
+  const bool sized = info.width > 0 && info.height > 0;
+  if (!sized && (info_.width <= 0 || info_.height <= 0)) return;
   if (firstFrame_.tv_sec == 0 && firstFrame_.tv_usec == 0) gettimeofday(&firstFrame_, nullptr);
   if (status_ != RecorderStatus::STARTED || frame.null()) return;
-  if (!trackCreated_) {
+  if (!trackCreated_ && sized) {
     info_ = info;
     const uint8_t* stored = config_.empty() ? nullptr : config_.data();
     if (info.config != stored || static_cast<size_t>(info.configLength) != config_.size()) {
@@ -320,6 +324,11 @@ void Recorder::addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame) {
   queuedBytes_ += size;
   queue_.push_back(frame);
   queued_.notify_one();
+}
+
+bool Recorder::hasStreamSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return info_.width > 0 && info_.height > 0;
 }
 
 void Recorder::stop(bool abort) {

@@ -70,6 +70,8 @@ public:
   void refuse(const char* fileName, const std::string& reason);
   // Queues a frame while STARTED.
   void addFrame(const RecorderStreamInfo& info, CPMediaFrame& frame);
+  // A frame with a picture size came: frames without one are taken too.
+  bool hasStreamSize();
   // Ends the recording: what is queued is written and the file finished,
   // also with `abort` (then ENDED carries "Playback was stopped").
   void stop(bool abort);

@@ -8,7 +8,7 @@
 // Runs on the playing thread with the controller's frame mutex held; takes
 // the recorder mutex inside it. Works with any controller that offers
 // recorderMutex() and recorderFor(seconds) returning a recorder with
-// isChunkMode() and addFrame(info, frame).
+// isChunkMode(), hasStreamSize() and addFrame(info, frame).
 #include <algorithm>
 #include <cstdint>
 
@@ -33,7 +33,10 @@ public:
     MutexGuard lock(&controller.recorderMutex());
     auto* recorder = controller.recorderFor(seconds);
     if (recorder == nullptr) return;
-    if (info.width <= 0 || info.height <= 0) return;
+    // A decoder knows no size until its first picture, frame threads some
+    // frames late (the new one of each file a player opens): a recorder
+    // whose track has its size takes the frames meanwhile.
+    if ((info.width <= 0 || info.height <= 0) && !recorder->hasStreamSize()) return;
     if (recorder->isChunkMode()) {
       nextBoundary = std::max(nextBoundary, (seconds / kChunkSeconds) * kChunkSeconds + kChunkSeconds);
     }

@@ -115,6 +115,17 @@ public:
     }
     return false;
   }
+  void onRecordingStatus(const ks_player_recording_status_t* s) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      recordingStatuses_.push_back(s->status);
+    }
+    changed_.notify_all();
+  }
+  bool hasRecordingStatus(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(recordingStatuses_.begin(), recordingStatuses_.end(), status) != recordingStatuses_.end();
+  }
 
 private:
   std::mutex mutex_;
@@ -123,6 +134,7 @@ private:
   std::vector<int64_t> times_;
   std::vector<int> widths_;
   std::function<void(int64_t)> hook_;
+  std::vector<int> recordingStatuses_;
   int changes_ = 0;
 };
 
@@ -577,3 +589,224 @@ TEST(FileMediaStreamProducerImplTest, TheKitsOwnRecordingOfABFrameStreamPlaysInD
 }
 
 }  // namespace
+
+namespace {
+
+// Copies the clip `from` with ffmpeg into `to`, with `input` options
+// before it and `args` after it.
+void ffmpegCopy(const std::string& from, const std::vector<std::string>& args, const std::string& to,
+                const std::vector<std::string>& input = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  for (const std::string& a : {std::string("-i"), from, std::string("-c"), std::string("copy")}) argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(to);
+  std::string log;
+  ASSERT_EQ(kestrova::peers::runCommand(argv, std::chrono::seconds(60), &log), 0) << log;
+}
+
+// The display times of a file's key frames, in microseconds, from ffprobe.
+std::vector<int64_t> keyFrameTimes(const std::string& path) {
+  std::string out;
+  kestrova::peers::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "packet=pts_time,flags", "-of", "csv=p=0", path},
+                              std::chrono::seconds(60), &out);
+  std::vector<int64_t> keys;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(from, end - from);
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos)
+      keys.push_back(std::llround(std::stod(line.substr(0, comma)) * 1e6));
+    from = end + 1;
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+TEST(FileMediaStreamProducerImplTest, BackwardOverBFrameChunksShowsEveryKeyFrame) {
+  // Chunks of a B-frame stream as the kit records a camera (fragments, the
+  // camera joined at a key frame or in the middle of a group) and as ffmpeg
+  // writes fragmented files; backward from the chunk's end every key frame
+  // shows, latest first, down to the chunk's first one.
+  const std::string source = kestrova::peers::mediaFixture(MediaKind::H264BFramesMov);
+  t::ClipFrames clip = t::readClip(MediaKind::H264BFramesMov);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& chunkFile, const std::string& base)> make;
+  };
+  const Case cases[] = {
+      {"kit's recording from a key frame", [&](const std::string&, const std::string& base) { recordChunk(clip, base, k135930); }},
+      {"kit's recording from inside a group",
+       [&](const std::string&, const std::string& base) {
+         t::ClipFrames joined = clip;
+         joined.frames.erase(joined.frames.begin(), joined.frames.begin() + 5);
+         recordChunk(joined, base, k135930);
+       }},
+      // A camera's 90 kHz clock in microseconds: every other frame a tick
+      // late, so some key frames show a tick further after their decoding
+      // than the first.
+      {"kit's recording of a camera's clock",
+       [&](const std::string&, const std::string& base) {
+         t::ClipFrames camera = clip;
+         for (size_t k = 0; k < camera.frames.size(); k += 2) camera.frames[k].timeUs += 12;
+         recordChunk(camera, base, k135930);
+       }},
+      {"ffmpeg fragmented",
+       [&](const std::string& chunkFile, const std::string&) {
+         ffmpegCopy(source, {"-movflags", "frag_keyframe+empty_moov", "-f", "mov"}, chunkFile);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string hour = dir.file("7/240131/13-01");
+    ASSERT_EQ(std::system(("mkdir -p '" + hour + "'").c_str()), 0);
+    const std::string chunkFile = hour + "/240131135930.mov";
+    c.make(chunkFile, dir.file("7"));
+    const std::vector<int64_t> keys = keyFrameTimes(chunkFile);
+    ASSERT_GE(keys.size(), 10u);
+    Playback play("file://" + dir.path() + "?objid=7&direction=0&s_time=" + std::to_string(k135930 + 30), 64.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] {
+      return play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE) ||
+             play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM);
+    }));
+    std::vector<int64_t> times = play.handler.times();
+    ASSERT_EQ(times.size(), keys.size());
+    // One key frame back per step, whatever the file's first time.
+    for (size_t i = 0; i < times.size(); ++i) {
+      EXPECT_EQ(times[i] - times[0], keys[keys.size() - 1 - i] - keys.back()) << i;
+    }
+  }
+}
+
+namespace {
+
+// The display times of a file's video packets, in microseconds, ascending.
+std::vector<int64_t> packetTimes(const std::string& path) {
+  std::string out;
+  kestrova::peers::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                               "-of", "csv=p=0", path},
+                              std::chrono::seconds(60), &out);
+  std::vector<int64_t> times;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(from, end - from);
+    if (!line.empty()) times.push_back(std::llround(std::stod(line) * 1e6));
+    from = end + 1;
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+}  // namespace
+
+TEST(FileMediaStreamProducerImplTest, AnExportAcrossChunkChangesKeepsEveryFrameThePlayerShows) {
+  // Decoded with frame threads, whose first pictures of every chunk come
+  // out several frames late. The export starts with the first key frame it
+  // gets and ends with the requested end, two chunk changes later.
+  TempDir dir;
+  const std::string exported = dir.file("export.mov");
+  Playback play(t::archiveUrl(kChunk0 + 20, kChunk0 + 90), 16.0f, kThreadedDecoding);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() > 0; }));
+  ASSERT_TRUE(play.producer->startRecording(exported.c_str(), {}));
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasState(::IDLE, KS_RESULT_END_OF_STREAM); }));
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.hasRecordingStatus(3); }));  // ENDED
+  const std::vector<int64_t> shown = play.handler.times();
+  ASSERT_EQ(shown.back(), (kChunk0 + 90) * 1000000 - kFrameUs) << "the player showed all to the end";
+  const std::vector<int64_t> written = packetTimes(exported);
+  ASSERT_FALSE(written.empty());
+  // Every frame the player showed from the export's first one on, no more:
+  // the export ends with the player's last frame.
+  const int64_t first = shown.back() - (written.back() - written.front());
+  const size_t expected =
+      static_cast<size_t>(std::count_if(shown.begin(), shown.end(), [&](int64_t t) { return t >= first; }));
+  EXPECT_EQ(written.size(), expected);
+  EXPECT_LE(first, (kChunk0 + 30) * 1000000) << "the export crosses both chunk changes";
+  for (size_t i = 1; i < written.size(); ++i) EXPECT_NEAR(written[i] - written[i - 1], kFrameUs, 1000) << i;
+}
+
+TEST(FileMediaStreamProducerImplTest, AJumpIntoAnotherChunkLandsThereOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    bool backward;
+    int64_t target;
+    int64_t landing;  // first frame time after the jump, seconds; 0: none, playback goes on
+  };
+  const Case cases[] = {
+      {"forward, a later chunk", false, kChunk0 + 75, kChunk0 + 75},
+      {"forward, an earlier chunk", false, kChunk0 + 5, kChunk0 + 5},
+      {"backward, an earlier chunk", true, kChunk0 + 20, kChunk0 + 20},
+      {"backward, on a boundary: the chunk before it, from its end", true, kChunk0 + 30, kChunk0 + 29},
+      {"backward, a later chunk", true, kChunk0 + 100, kChunk0 + 100},
+      {"a chunk the archive does not hold", false, kChunk0 + 600, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Starts in the chunk 13:59:30, forward at its start or backward at its end.
+    Playback play(t::archiveUrl(kChunk0 + (c.backward ? 60 : 30), 0, c.backward), 4.0f);
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 3; }));
+    std::atomic<size_t> jumpedAt{0};
+    // From the frame callback, so that no frame comes between.
+    play.handler.setHook([&](int64_t) {
+      if (jumpedAt.load() != 0) return;
+      jumpedAt = play.handler.frameCount();
+      play.producer->jumpToTimestamp(static_cast<time_t>(c.target), true);
+    });
+    ASSERT_TRUE(play.handler.waitFor([&] { return jumpedAt.load() != 0 && play.handler.frameCount() > jumpedAt + 3; }));
+    play.handler.setHook(nullptr);
+    std::vector<int64_t> times = play.handler.times();
+    const std::vector<int64_t> after(times.begin() + static_cast<long>(jumpedAt.load()), times.end());
+    std::vector<std::string> logs = play.handler.logs();
+    const bool reported = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.find("Requested video fragment is not available in videoarchive (time gap): ") == 0;
+    });
+    if (c.landing != 0) {
+      EXPECT_EQ(after[0], c.landing * 1000000);
+      for (size_t i = 1; i < after.size(); ++i) {
+        if (c.backward) {
+          EXPECT_EQ(after[i], after[i - 1] - 1000000) << i;
+        } else {
+          EXPECT_EQ(after[i], after[i - 1] + kFrameUs) << i;
+        }
+      }
+      EXPECT_FALSE(reported);
+    } else {
+      EXPECT_TRUE(reported);
+      EXPECT_EQ(after[0], times[jumpedAt.load() - 1] + kFrameUs) << "the chunk that played goes on";
+    }
+    EXPECT_FALSE(play.handler.hasState(::STOPPED, KS_RESULT_END_OF_ARCHIVE));
+  }
+}
+
+TEST(FileMediaStreamProducerImplTest, AClipCutAfterAPreRollShowsItsPicturesFromTheEditsStart) {
+  // Cut half-way into a group: the file starts at the key frame before the
+  // cut, and its edit list shows it from the cut on.
+  TempDir dir;
+  const std::string clip = dir.file("cut.mp4");
+  ffmpegCopy(kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), {}, clip, {"-ss", "12.5"});
+  for (int decoderMode : {3, kThreadedDecoding}) {
+    SCOPED_TRACE(decoderMode);
+    Playback play("file://" + clip, 8.0f, decoderMode);
+    // The first pass only: a single file plays in a loop.
+    ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 20; }));
+    std::vector<int64_t> times = play.handler.times();
+    // Media time 0 first, then one picture a frame interval after the other.
+    EXPECT_EQ(times[0], 0);
+    for (size_t i = 1; i < 20; ++i) EXPECT_LE(std::llabs(times[i] - times[i - 1] - kBFrameUs), 1) << i;
+  }
+  // Undecoded, frames go out in the file's order: those of the edit only.
+  Playback play("file://" + clip, 8.0f, 0);
+  ASSERT_TRUE(play.handler.waitFor([&] { return play.handler.frameCount() >= 20; }));
+  std::vector<int64_t> times = play.handler.times();
+  times.resize(20);
+  EXPECT_GE(*std::min_element(times.begin(), times.end()), 0);
+  EXPECT_NE(std::find(times.begin(), times.end(), 0), times.end());
+}
+

@@ -105,19 +105,22 @@ TEST(LengthPrefixedUnitsTest, FindsTheFrameAfterParameterSetsAndSei) {
 
 // A file's packets in file order, seeking as a demuxer does with the
 // backward flag: to the key frame of the stream with the latest display time
-// at or before a time, or to its first packet when there is none. Counts its
-// seeks.
+// (or, as in a fragmented file, decoding time) at or before a time, or to
+// its first packet when there is none. Counts its seeks.
 class FakeReader : public PacketReader {
 public:
-  explicit FakeReader(std::vector<PacketInfo> packets) : packets_(std::move(packets)) {}
+  enum class Index { kDisplayTimes, kDecodingTimes };
+  explicit FakeReader(std::vector<PacketInfo> packets, Index index = Index::kDisplayTimes)
+      : packets_(std::move(packets)), index_(index) {}
   bool seekKey(int64_t pts) override {
     ++seeks;
     int found = -1;
     int first = -1;
+    auto time = [&](size_t i) { return index_ == Index::kDisplayTimes ? packets_[i].pts : packets_[i].dts; };
     for (size_t i = 0; i < packets_.size(); ++i) {
       if (packets_[i].stream != 0) continue;
       if (first < 0) first = static_cast<int>(i);
-      if (packets_[i].key && packets_[i].pts <= pts && (found < 0 || packets_[i].pts > packets_[found].pts))
+      if (packets_[i].key && time(i) <= pts && (found < 0 || time(i) > time(static_cast<size_t>(found))))
         found = static_cast<int>(i);
     }
     if (found < 0) found = first;
@@ -140,6 +143,7 @@ public:
 
 private:
   std::vector<PacketInfo> packets_;
+  Index index_;
   size_t next_ = 0;
 };
 
@@ -166,6 +170,12 @@ std::vector<PacketInfo> withBFrames(int groups) {
       packets.push_back({0, (g * 15 + kDisplayOrder[i]) * 100, (decodeIndex - 2) * 100, i == 0});
     }
   }
+  return packets;
+}
+
+// A track that starts in the middle of its first group.
+std::vector<PacketInfo> cutGroup(std::vector<PacketInfo> packets) {
+  packets.erase(packets.begin(), packets.begin() + 5);
   return packets;
 }
 
@@ -211,9 +221,26 @@ TEST(KeyFrameSearchTest, LandsOnTheKeyFrameAtOrBeforeTheTarget) {
 }
 
 TEST(KeyFrameSearchTest, WalksBackOverEveryKeyFrameAndPutsTheReaderBackAfterAFailure) {
-  for (const std::vector<PacketInfo>& packets : {interleaved(95), withBFrames(6)}) {
+  struct Walk {
+    const char* name;
+    std::vector<PacketInfo> packets;
+    FakeReader::Index index;
+  };
+  const Walk walks[] = {
+      {"no B-frames", interleaved(95), FakeReader::Index::kDisplayTimes},
+      {"B-frames", withBFrames(6), FakeReader::Index::kDisplayTimes},
+      // A key frame's display time lies after its decoding time, so a seek
+      // just before it lands on it again.
+      {"B-frames, fragmented", withBFrames(6), FakeReader::Index::kDecodingTimes},
+      {"no B-frames, fragmented", interleaved(95), FakeReader::Index::kDecodingTimes},
+      // Starting inside a group: the walk ends at the first key frame.
+      {"B-frames, fragmented, cut", cutGroup(withBFrames(6)), FakeReader::Index::kDecodingTimes},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.name);
+    const std::vector<PacketInfo>& packets = w.packets;
     // Backward from the last key frame: every key frame down to the first.
-    FakeReader reader(packets);
+    FakeReader reader(packets, w.index);
     std::vector<int64_t> keys;
     for (const PacketInfo& p : packets) {
       if (p.stream == 0 && p.key) keys.push_back(p.pts);
@@ -247,6 +274,14 @@ TEST(KeyFrameSearchTest, WalksBackOverEveryKeyFrameAndPutsTheReaderBackAfterAFai
   PacketInfo key;
   EXPECT_FALSE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, 1000, from, key));
   EXPECT_EQ(reader.peek().dts, cut[8].dts);
+  // Fragmented, the last packet read a picture of the first group shown
+  // after the second group's key frame is decoded: back after it all the same.
+  FakeReader fragmented(cut, FakeReader::Index::kDecodingTimes);
+  fragmented.moveTo(9);
+  from.last = cut[8];
+  ASSERT_GT(cut[8].pts, cut[10].dts);
+  EXPECT_FALSE(KeyFrameSearch::seekKeyAtOrBefore(fragmented, 0, 1000, from, key));
+  EXPECT_EQ(fragmented.peek().dts, cut[9].dts);
   // Nothing read yet: back at the start.
   reader.moveTo(20);
   EXPECT_FALSE(KeyFrameSearch::seekKeyAtOrBefore(reader, 0, 1000, KeyFrameSearch::Position(), key));
@@ -426,6 +461,21 @@ TEST(ArchiveWalkTest, ATurnGoesOnFromTheChunkThatPlays) {
   ASSERT_TRUE(ahead.advance(jump));
   EXPECT_EQ(ahead.chunk(), c);
   EXPECT_FALSE(ahead.advance(jump));
+  // A jump: the chunk holding the target, in the direction of play; an end
+  // passed by it no longer applies.
+  ArchiveWalk jumped(c, c + 60, false, jump);
+  EXPECT_EQ(jumped.chunkFor(c + 75), c + 60);
+  jumped.moveTo(c + 75, jump);
+  EXPECT_EQ(jumped.chunk(), c + 60);
+  EXPECT_EQ(jump, c + 75);
+  EXPECT_EQ(jumped.end(), 0);
+  ArchiveWalk back(c + 90, c, true, jump);
+  EXPECT_EQ(back.chunkFor(c + 30), c) << "the second before a boundary";
+  back.moveTo(c + 30, jump);
+  EXPECT_EQ(back.chunk(), c);
+  EXPECT_EQ(back.position(), c + 30);
+  EXPECT_EQ(back.end(), c) << "still ahead";
+  ASSERT_TRUE(back.advance(jump) == false) << "the end is reached after it";
   ArchiveWalk keep(c + 90, 0, true, jump);
   keep.turn(-1);
   EXPECT_EQ(keep.position(), c + 90) << "the same direction changes nothing";

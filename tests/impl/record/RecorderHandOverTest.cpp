@@ -12,7 +12,9 @@ namespace {
 struct FakeRecorder {
   bool chunkMode = false;
   std::vector<long> written;
+  bool sized = false;
   bool isChunkMode() const { return chunkMode; }
+  bool hasStreamSize() const { return sized; }
   void addFrame(const RecorderStreamInfo&, CPMediaFrame& frame) { written.push_back(frame->time.tv_sec); }
 };
 
@@ -88,4 +90,9 @@ TEST(RecorderHandOver, NothingWithoutARecorderOrAPictureSize) {
   controller.none = true;
   RecorderHandOver::run(controller, f, sized(64, 48), boundary);
   EXPECT_TRUE(controller.recorders[0].written.empty());
+  // A recorder that had a size takes frames of a decoder that has none yet.
+  controller.none = false;
+  controller.recorders[0].sized = true;
+  RecorderHandOver::run(controller, f, sized(0, 0), boundary);
+  EXPECT_EQ(controller.recorders[0].written, std::vector<long>{5});
 }
