@@ -1,10 +1,11 @@
 // Text from a WebSocket stream server that the JSON reader cannot take, through the player's
-// C interface: whether it comes as the answer to "init" or in the middle of the stream, the
-// host hears STOPPED with the failure code and the reason, and the process goes on (a
-// second player of the same process opens and plays afterwards).
+// C interface: whether it comes as the answer to "init" or in the middle of the stream, over
+// ws:// or wss://, the host hears STOPPED with the failure code and the reason, and the
+// process goes on (a second player of the same process opens and plays afterwards).
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "peers/MediaFixtures.h"
 
 using kestrova::peers::FakeWsStreamServer;
+using kestrova::peers::TestCertificates;
 using namespace std::chrono_literals;
 
 namespace {
@@ -117,22 +119,28 @@ TEST(KsPlayerServerText, TextTheReaderThrowsOnStopsThePlayerWithTheReason) {
           action("text", "{\"metadata\":" + std::string(4000, '['))},
          true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeWsStreamServer server(script(c.actions));
-        Player player;
-        ASSERT_NE(player.ctx, nullptr);
-        ASSERT_TRUE(ks_player_open(player.ctx, server.url("objid=1&streamnum=0").c_str(), 0.0f,
-                                   nullptr));
-        StateChange stopped;
-        ASSERT_TRUE(player.waitFor(STOPPED, &stopped)) << player.history();
-        EXPECT_EQ(stopped.code, KS_RESULT_FAILURE);
-        EXPECT_EQ(stopped.message.rfind("Text message is not JSON: ", 0), 0u) << stopped.message;
-        EXPECT_NE(stopped.message.find("stackLimit"), std::string::npos) << stopped.message;
-        std::unique_lock<std::mutex> lock(player.mutex);
-        bool played = false;
-        for (const StateChange& s : player.states) played = played || s.state == PLAY_FROM_SERVER;
-        EXPECT_EQ(played, c.played);
+    TestCertificates certificates;
+    certificates.server("server", "IP:127.0.0.1,DNS:127.0.0.1");
+    setenv("SSL_CERT_FILE", certificates.pem("ca").c_str(), 1);
+    for (bool tls : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over wss://" : " over ws://"));
+            FakeWsStreamServer server(script(c.actions), tls ? certificates.pem("server") : "",
+                                      tls ? certificates.key("server") : "");
+            Player player;
+            ASSERT_NE(player.ctx, nullptr);
+            ASSERT_TRUE(ks_player_open(player.ctx, server.url("objid=1&streamnum=0").c_str(), 0.0f,
+                                       nullptr));
+            StateChange stopped;
+            ASSERT_TRUE(player.waitFor(STOPPED, &stopped)) << player.history();
+            EXPECT_EQ(stopped.code, KS_RESULT_FAILURE);
+            EXPECT_EQ(stopped.message.rfind("Text message is not JSON: ", 0), 0u) << stopped.message;
+            EXPECT_NE(stopped.message.find("stackLimit"), std::string::npos) << stopped.message;
+            std::unique_lock<std::mutex> lock(player.mutex);
+            bool played = false;
+            for (const StateChange& s : player.states) played = played || s.state == PLAY_FROM_SERVER;
+            EXPECT_EQ(played, c.played);
+        }
     }
     // The process is whole: a player of a sound server plays.
     FakeWsStreamServer server(script({action("expect", "init"),
@@ -143,6 +151,7 @@ TEST(KsPlayerServerText, TextTheReaderThrowsOnStopsThePlayerWithTheReason) {
         ks_player_open(player.ctx, server.url("objid=1&streamnum=0").c_str(), 0.0f, nullptr));
     StateChange playing;
     EXPECT_TRUE(player.waitFor(PLAY_FROM_SERVER, &playing)) << player.history();
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
