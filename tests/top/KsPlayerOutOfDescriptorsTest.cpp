@@ -49,13 +49,49 @@ ks_player_context_t* newPlayer(void* clientData,
     return ctx;
 }
 
-// One open while descriptors are free: the undefined-behaviour checks learn
-// each dynamic type they meet through a pipe of their own, which a process
-// without descriptors cannot open.
+// What the host heard, for the one-answer table.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> states;
+    std::vector<int> codes;
+    std::vector<std::string> messages;
+    ks_player_context_t* ctx = nullptr;
+
+    // Until STOPPED, for a minute at most (a busy machine).
+    void waitForStopped(std::unique_lock<std::mutex>& lock) {
+        changed.wait_for(lock, std::chrono::minutes(1), [&] {
+            for (int state : states)
+                if (state == STOPPED) return true;
+            return false;
+        });
+    }
+};
+
+void onHeard(int state, const ks_player_result_t* result, void* clientData) {
+    Heard* heard = static_cast<Heard*>(clientData);
+    {
+        std::lock_guard<std::mutex> lock(heard->mutex);
+        heard->states.push_back(state);
+        heard->codes.push_back(result->code);
+        heard->messages.push_back(result->message);
+    }
+    heard->changed.notify_all();
+    // A stream the player receives in its play (http://) connects only then.
+    if (state == OPENED) ks_player_play(heard->ctx);
+}
+
+// One session to its end while descriptors are free: the undefined-behaviour
+// checks learn each dynamic type they meet through a pipe of their own, which
+// a process without descriptors cannot open.
 void warmUp(const char* url) {
-    ks_player_context_t* first = newPlayer(nullptr, nullptr);
-    ks_player_open(first, url, 0.0f, nullptr);
-    ks_player_destroy(first);
+    Heard heard;
+    heard.ctx = newPlayer(&heard, onHeard);
+    if (ks_player_open(heard.ctx, url, 0.0f, nullptr)) {
+        std::unique_lock<std::mutex> lock(heard.mutex);
+        heard.waitForStopped(lock);
+    }
+    ks_player_destroy(heard.ctx);
 }
 
 // In the death test's child: opens `url` without descriptors and ends the
@@ -91,29 +127,6 @@ TEST(KsPlayerOutOfDescriptorsDeathTest, FileOpenFailsAndReportsStopped) {
                 ::testing::ExitedWithCode(0), "");
 }
 
-// What the host heard, for the one-answer table.
-struct Heard {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int> states;
-    std::vector<int> codes;
-    std::vector<std::string> messages;
-    ks_player_context_t* ctx = nullptr;
-};
-
-void onHeard(int state, const ks_player_result_t* result, void* clientData) {
-    Heard* heard = static_cast<Heard*>(clientData);
-    {
-        std::lock_guard<std::mutex> lock(heard->mutex);
-        heard->states.push_back(state);
-        heard->codes.push_back(result->code);
-        heard->messages.push_back(result->message);
-    }
-    heard->changed.notify_all();
-    // A stream the player receives in its play (http://) connects only then.
-    if (state == OPENED) ks_player_play(heard->ctx);
-}
-
 // In the death test's child: opens `url` with `free` descriptors left and
 // ends with 0 when the host heard STOPPED with the failure code and a reason
 // that carries the system's text for the missing descriptors, after no
@@ -132,11 +145,7 @@ void openShortOfDescriptors(const char* url, int free) {
     for (int i = 0; i < free; ++i) close(static_cast<int>(limit.rlim_cur) - 1 - i);
     bool opened = ks_player_open(heard.ctx, url, 0.0f, nullptr);
     std::unique_lock<std::mutex> lock(heard.mutex);
-    heard.changed.wait_for(lock, std::chrono::minutes(1), [&] {
-        for (int state : heard.states)
-            if (state == STOPPED) return true;
-        return false;
-    });
+    heard.waitForStopped(lock);
     bool stopped = false;
     bool good = free > 0 || !opened;
     std::string history = std::string("opened=") + (opened ? "true" : "false");
