@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "impl/RunReporting.h"
 #include "ks_player.h"
 
 namespace kestrova {
@@ -132,6 +133,30 @@ void onXmlStartElement(void* userData, const unsigned char* name,
     }
 }
 
+namespace {
+
+// One parse: the state it fills, and whether storing a value threw.
+struct XmlParse {
+    ClientSessionState* state;
+    bool failed = false;
+    std::string reason;
+};
+
+void startElementGuarded(void* userData, const unsigned char* name,
+                         const unsigned char** attributes) {
+    XmlParse* parse = static_cast<XmlParse*>(userData);
+    if (parse->failed) return;
+    // Nothing may unwind through the XML library's C frames: what storing
+    // throws (no memory for a value) fails this answer.
+    media::runReporting([&] { onXmlStartElement(parse->state, name, attributes); },
+                        [&](const char* text) {
+                            parse->failed = true;
+                            parse->reason = text;
+                        });
+}
+
+}  // namespace
+
 OperationResult parseXmlAnswer(ClientSessionState& state, std::string_view body, bool clear) {
     OperationResult result;
     if (clear) state.xmlValues.clear();
@@ -139,15 +164,17 @@ OperationResult parseXmlAnswer(ClientSessionState& state, std::string_view body,
     state.xmlValues.erase("STATUS");
     state.xmlValues.erase("MESSAGE");
 
+    XmlParse parse{&state};
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
-    handler.startElement = onXmlStartElement;
+    handler.startElement = startElementGuarded;
     handler.warning = noDiagnostics;
     handler.error = noDiagnostics;
     handler.fatalError = noDiagnostics;
     int parsed = body.size() > size_t(INT_MAX)
                      ? -1
-                     : xmlSAXUserParseMemory(&handler, &state, body.data(), int(body.size()));
+                     : xmlSAXUserParseMemory(&handler, &parse, body.data(), int(body.size()));
+    if (parse.failed) return OperationResult{kFailure, "XML answer could not be read: " + parse.reason};
     if (parsed != 0) {
         char message[64];
         std::snprintf(message, sizeof message, "XML parse failed. Error: %d", parsed);

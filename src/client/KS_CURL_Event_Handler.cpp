@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/KS_CURL_Result_Handler.h"
+#include "impl/RunReporting.h"
 #include "impl/net/NetUtils.h"
 #include "ks_player.h"
 #include "ks_common.h"
@@ -178,7 +179,12 @@ void KS_CURL_Event_Handler::handleCurlMulti() {
             result = ks_result_new(KS_RESULT_FAILURE, message);
         } else {
             result = ks_result_new(code, curl_easy_strerror(code));
-            if (code == CURLE_OK) handler->parse(result);
+            // An answer the parser cannot take (no memory for its shape) fails this request
+            // alone: nothing may end the reactor thread, which runs every request.
+            if (code == CURLE_OK)
+                kestrova::media::runReporting([&] { handler->parse(result); }, [&](const char* text) {
+                    ks_result_set_error(result, KS_RESULT_FAILURE, "The answer could not be read: %s", text);
+                });
         }
         handler->deliver(result);
         delete handler;  // the easy handle goes back to its pool

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "impl/RunReporting.h"
+
 namespace {
 
 std::atomic<ACE_Reactor*> gReactor{nullptr};
@@ -118,6 +120,15 @@ bool ka_client_ini::onReactorThread() {
 void* ka_client_ini::run(void* argument) {
     ACE_Reactor* reactor = static_cast<ACE_Reactor*>(argument);
     reactor->owner(ACE_Thread::self());
-    reactor->run_reactor_event_loop();
+    // What a handler throws is written down and the loop goes on: this one thread runs every
+    // REST request of the process.
+    bool again = true;
+    while (again) {
+        again = !kestrova::media::runReporting([reactor] { reactor->run_reactor_event_loop(); },
+                                               [](const char* text) {
+                                                   std::fprintf(stderr, "ka_client_ini: a handler failed: %s\n", text);
+                                               }) &&
+                !reactor->reactor_event_loop_done();
+    }
     return nullptr;
 }

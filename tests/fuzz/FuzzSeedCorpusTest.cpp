@@ -219,6 +219,9 @@ TEST(FuzzSeedCorpusTest, WebSocketMessages) {
       {"video_slice", slice},
       {"stream_url", bytes("ws://user@127.0.0.1:8080/stream?objid=12&ticket=abc&speed=2&startTime=20261216103000&"
                            "endTime=20261216103100&cloud=1&storeMode=1")},
+      // Nesting past the JSON reader's depth limit, on which it throws.
+      {"nested_arrays", bytes("{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}")},
+      {"nested_metadata_unclosed", bytes("{\"metadata\":[{\"pts\":\"20261216103012\",\"list\":" + std::string(1200, '{'))},
   };
   WebSocketProtocol::Event event = WebSocketProtocol::parseEvent(
       [&] {
@@ -233,6 +236,12 @@ TEST(FuzzSeedCorpusTest, WebSocketMessages) {
   std::vector<uint8_t> block = std::vector<uint8_t>{0, 0, 0, 1} + sets;
   EXPECT_TRUE(WebSocketProtocol::splitVideo(hevc.data(), hevc.size(), block).hasParameterSets);
   EXPECT_EQ(WebSocketProtocol::parseUrl(std::string(seeds[9].bytes.begin(), seeds[9].bytes.end())).port, 8080);
+  for (size_t i : {size_t(10), size_t(11)}) {
+    Json::Value v;
+    std::string errors;
+    EXPECT_FALSE(WebSocketProtocol::parseJson(seeds[i].bytes.data(), seeds[i].bytes.size(), v, errors)) << seeds[i].name;
+    EXPECT_FALSE(errors.empty()) << seeds[i].name;
+  }
   writeSeeds("fuzz_websocket_messages", seeds);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "impl/Microseconds.h"
+#include "impl/RunReporting.h"
 #include "impl/playback/AudioVideoPlaybackController.h"
 #include "ks_player.h"
 
@@ -150,14 +151,21 @@ void PlayoutBuffer::run() {
     armed_ = false;
     stepping_ = true;
     lock.unlock();
-    step();
+    runReporting([this] { step(); }, [this](const char* text) { failed(text); });
     lock.lock();
     stepping_ = false;
   }
   if (drainOnExit_) {
     lock.unlock();
-    drain();
+    runReporting([this] { drain(); }, [this](const char* text) { failed(text); });
   }
+}
+
+void PlayoutBuffer::failed(const char* text) {
+  // The frames' road through the consumers threw: the session ends with the
+  // reason, as any failure to play does.
+  controller_->envir().setResultMsg("The stream failed: ", text);
+  controller_->setState(::STOPPED, KS_RESULT_FAILURE);
 }
 
 void PlayoutBuffer::scheduleLocked(int64_t at) {

@@ -76,6 +76,8 @@ public:
 private:
   void run();
   void step();
+  // What a step threw: STOPPED with the text as the reason.
+  void failed(const char* text);
   // With the mutex held.
   void scheduleLocked(int64_t at);
   void cancelLocked() { armed_ = false; }

@@ -39,10 +39,12 @@ HTTPMediaStreamProducerImpl::HTTPMediaStreamProducerImpl(MediaStreamHandler* han
     : MediaStreamProducerImpl(handler, url, cacheBytes, reserved, 1.0f) {
     rtpOverTcp_ = 1;
     // The scheduler never runs a loop: the environment and the consumer's
-    // framework base need one.
-    createSession([this](UsageEnvironment& env) {
-        return new AudioVideoPlaybackController(env, this, handler_, 0, 0);
-    });
+    // framework base need one. Without it the open is refused
+    // (sessionCreated), with the reason, as for every other kind.
+    if (!createSession([this](UsageEnvironment& env) {
+            return new AudioVideoPlaybackController(env, this, handler_, 0, 0);
+        }))
+        reportFailedSession();
 }
 
 HTTPMediaStreamProducerImpl::~HTTPMediaStreamProducerImpl() {
@@ -51,13 +53,8 @@ HTTPMediaStreamProducerImpl::~HTTPMediaStreamProducerImpl() {
 }
 
 void HTTPMediaStreamProducerImpl::open() {
-    if (controller_ == nullptr) {
-        // Without an environment there is nothing to play with.
-        OperationResult result{kFailure, "Could not create the stream's environment"};
-        if (handler_ != nullptr) handler_->onStateChanged(::STOPPED, &result);
-        lastState_.store(::STOPPED);
-        return;
-    }
+    // Construction has reported a session it could not build.
+    if (controller_ == nullptr) return;
     notifyState(::OPENING, 0);
     notifyState(::OPENED, 0);
 }

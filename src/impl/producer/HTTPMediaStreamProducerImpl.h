@@ -48,6 +48,7 @@ public:
     void open() override;
     void play() override;
     bool playRunsStream() const override { return true; }
+    bool sessionCreated() const override { return controller_ != nullptr; }
     void pause() override {}
     void stop() override;
     void close() override;

@@ -1,10 +1,16 @@
 #include "impl/producer/MediaStreamProducer.h"
 
+#include <string>
+
+#include "impl/MediaStreamHandler.h"
+#include "impl/OperationResult.h"
+#include "impl/RunReporting.h"
 #include "impl/producer/FileMediaStreamProducerImpl.h"
 #include "impl/producer/HTTPMediaStreamProducerImpl.h"
 #include "impl/producer/MediaStreamProducerImpl.h"
 #include "impl/producer/RTSPMediaStreamProducerImpl.h"
 #include "impl/producer/WebSocketMediaStreamProducerImpl.h"
+#include "ks_player.h"
 
 namespace kestrova {
 namespace media {
@@ -67,24 +73,45 @@ MediaStreamProducer::MediaStreamProducer(MediaStreamHandler* handler, const std:
                                          int cacheBytes, int reserved, bool rtpOverTcp,
                                          float speed, int jitterBufferMs,
                                          const std::string& baseDirectory, bool storeMode)
-    : impl_(createImpl(selectKind(url), handler, url, cacheBytes, reserved, rtpOverTcp, speed,
-                       jitterBufferMs, baseDirectory, storeMode)) {}
+    : impl_(nullptr) {
+    // A producer that cannot be built (no memory, no thread for its jitter
+    // buffer) is a refused open with its reason, as one without an event loop.
+    runReporting(
+        [&] {
+            impl_ = createImpl(selectKind(url), handler, url, cacheBytes, reserved, rtpOverTcp,
+                               speed, jitterBufferMs, baseDirectory, storeMode);
+        },
+        [handler](const char* text) {
+            if (handler == nullptr) return;
+            OperationResult result{KS_RESULT_FAILURE,
+                                   std::string("Could not create the stream's session: ") + text};
+            handler->onStateChanged(::STOPPED, &result);
+        });
+}
 
 MediaStreamProducer::MediaStreamProducer(std::unique_ptr<MediaStreamProducerImpl> impl)
     : impl_(impl.release()) {}
 
 MediaStreamProducer::~MediaStreamProducer() { delete impl_; }
 
+template <class Operation>
+void MediaStreamProducer::guarded(Operation&& operation) {
+    if (impl_ == nullptr) return;
+    // On the session's own threads (open, resume, a play that receives the
+    // stream) and on the host's, whose C frames nothing may unwind through.
+    runReporting(operation, [this](const char* text) { impl_->failUnexpectedly(text); });
+}
+
 bool MediaStreamProducer::hasImplementation() const {
     return impl_ != nullptr && impl_->sessionCreated();
 }
 
 void MediaStreamProducer::open() {
-    if (impl_) impl_->open();
+    guarded([this] { impl_->open(); });
 }
 
 void MediaStreamProducer::play() {
-    if (impl_) impl_->play();
+    guarded([this] { impl_->play(); });
 }
 
 bool MediaStreamProducer::playRunsStream() const {
@@ -96,27 +123,27 @@ bool MediaStreamProducer::playReplays() const {
 }
 
 void MediaStreamProducer::pause() {
-    if (impl_) impl_->pause();
+    guarded([this] { impl_->pause(); });
 }
 
 void MediaStreamProducer::close() {
-    if (impl_) impl_->close();
+    guarded([this] { impl_->close(); });
 }
 
 void MediaStreamProducer::setDirection(int direction) {
-    if (impl_) impl_->setDirection(direction);
+    guarded([this, direction] { impl_->setDirection(direction); });
 }
 
 void MediaStreamProducer::setStepMode(bool on) {
-    if (impl_) impl_->setStepMode(on);
+    guarded([this, on] { impl_->setStepMode(on); });
 }
 
 void MediaStreamProducer::setPlaybackSpeed(float speed) {
-    if (impl_) impl_->setPlaybackSpeed(speed);
+    guarded([this, speed] { impl_->setPlaybackSpeed(speed); });
 }
 
 void MediaStreamProducer::setJitterBufferLen(unsigned milliseconds) {
-    if (impl_) impl_->setJitterBufferLen(milliseconds);
+    guarded([this, milliseconds] { impl_->setJitterBufferLen(milliseconds); });
 }
 
 void MediaStreamProducer::setDecodingParams(int decoderMode, int pixelFormat) {
@@ -124,16 +151,20 @@ void MediaStreamProducer::setDecodingParams(int decoderMode, int pixelFormat) {
 }
 
 void MediaStreamProducer::moveToTs(time_t target) {
-    if (impl_) impl_->moveToTs(target);
+    guarded([this, target] { impl_->moveToTs(target); });
 }
 
 bool MediaStreamProducer::startRecording(const char* fileName,
                                          const std::map<std::string, std::string>& metadata) {
-    return impl_ ? impl_->startRecording(fileName, metadata) : false;
+    bool started = false;
+    guarded([&] { started = impl_->startRecording(fileName, metadata); });
+    return started;
 }
 
 bool MediaStreamProducer::endRecording(bool abort) {
-    return impl_ ? impl_->endRecording(abort) : false;
+    bool ended = false;
+    guarded([&] { ended = impl_->endRecording(abort); });
+    return ended;
 }
 
 }  // namespace media

@@ -56,6 +56,11 @@ public:
     bool endRecording(bool abort);
 
 private:
+    // Runs an operation of the implementation, when there is one; what it
+    // throws ends the session with a STOPPED report instead.
+    template <class Operation>
+    void guarded(Operation&& operation);
+
     MediaStreamProducerImpl* impl_;
 };
 

@@ -116,6 +116,18 @@ void MediaStreamProducerImpl::failWithMessage(const char* message) {
     notifyState(::STOPPED, KS_RESULT_FAILURE);
 }
 
+void MediaStreamProducerImpl::failUnexpectedly(const char* text) {
+    std::string reason = std::string("The stream failed: ") + text;
+    if (env_ != nullptr && controller_ != nullptr) {
+        env_->setResultCode(KS_RESULT_FAILURE);
+        failWithMessage(reason.c_str());
+    } else if (handler_ != nullptr) {
+        OperationResult result{KS_RESULT_FAILURE, reason};
+        handler_->onStateChanged(::STOPPED, &result);
+    }
+    stop();
+}
+
 void MediaStreamProducerImpl::failWithCode(int resultCode) {
     env_->setResultCode(resultCode);
     notifyState(::STOPPED, resultCode);

@@ -79,6 +79,11 @@ public:
                                 const std::map<std::string, std::string>& metadata);
     virtual bool endRecording(bool abort);
 
+    // What an operation threw ends the session: the text becomes the
+    // reason of a STOPPED report (straight to the handler when the session
+    // could not report it), and the producer stops.
+    void failUnexpectedly(const char* text);
+
     AudioVideoPlaybackController* controller() const { return controller_; }
 
     // Read by the playback controller for every frame it hands on.

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -172,6 +173,9 @@ void RTSPMediaStreamProducerImpl::open() {
         notifyState(::STOPPED, 0);
         return;
     }
+    // OPENING carries no failure: an errno the client's set-up left behind
+    // would reach the host as its code.
+    errno = 0;
     notifyState(::OPENING, 0);
 
     char* sdp = nullptr;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "impl/RunReporting.h"
+
 namespace kestrova {
 namespace media {
 
@@ -262,10 +264,18 @@ private:
             Shared shared = job.owner.lock();
             if (!shared) continue;
             lock.unlock();
-            std::vector<std::string> addresses;
-            std::string error;
-            lookUp(job.host, addresses, error);
-            shared->finish(addresses, error);
+            // A lookup that throws (no memory for its texts) fails that
+            // lookup alone, and the thread takes the next.
+            runReporting(
+                [&] {
+                    std::vector<std::string> addresses;
+                    std::string error;
+                    lookUp(job.host, addresses, error);
+                    shared->finish(addresses, error);
+                },
+                [&](const char* text) {
+                    shared->finish({}, "could not resolve host '" + job.host + "': " + text);
+                });
             shared.reset();
             lock.lock();
         }

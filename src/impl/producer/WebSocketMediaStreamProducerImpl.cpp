@@ -1,5 +1,9 @@
 #include "impl/producer/WebSocketMediaStreamProducerImpl.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +38,24 @@ StreamDescription* newDescription(int mediaType, const char* codecName, int rese
 std::string durationText(std::chrono::milliseconds limit) {
     return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                      : std::to_string(limit.count()) + " ms";
+}
+
+// "what: the system's text for error".
+std::string descriptorText(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// False, with the reason in why, when the process has no descriptor left
+// for the connection's socket.
+bool socketAvailable(std::string& why) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return true;
+    }
+    if (errno != EMFILE && errno != ENFILE) return true;
+    why = descriptorText("Unable to connect: could not create a socket", errno);
+    return false;
 }
 
 // A deadline is checked four times per period: reported at most a quarter
@@ -135,11 +157,17 @@ void WebSocketMediaStreamProducerImpl::open() {
     clientTls_ = WebSocketLibrary::newClientTls(url_.find("wss://") != std::string::npos,
                                                 &certificateVerdict_);
     info.provided_client_ssl_ctx = clientTls_;
+    int contextError;
     {
         WebSocketLibrary::Call call;
+        errno = 0;
         context_ = lws_create_context(&info);
+        contextError = errno;
     }
     if (context_ == nullptr) {
+        // The reason, most often a process out of descriptors.
+        env_->setResultMsg(contextError != 0 ? descriptorText("Could not create the WebSocket context", contextError).c_str()
+                                             : "Could not create the WebSocket context");
         env_->setResultCode(KS_RESULT_FAILURE);
         notifyState(::STOPPED, KS_RESULT_FAILURE);
         env_->logFormat("lws init failed\n");
@@ -148,6 +176,9 @@ void WebSocketMediaStreamProducerImpl::open() {
     scheduleService(kServiceIntervalMicroseconds);
     sendTrigger_.store(
         scheduler_->createEventTrigger(&WebSocketMediaStreamProducerImpl::sendTriggered));
+    // OPENING carries no failure: an errno the set-up above left behind
+    // would reach the host as its code.
+    errno = 0;
     notifyState(::OPENING, 0);
     // An open that never ends (no answer, no usable answer, a handshake or
     // a lookup that hangs) ends here.
@@ -258,6 +289,9 @@ bool WebSocketMediaStreamProducerImpl::connectTo(const std::string& address, std
     controlFrame_.clear();
     closeAfterControl_ = false;
     dropSocket();
+    // The library reports a socket it could not make as a connection that
+    // ended before the upgrade: a process out of descriptors is told here.
+    if (!socketAvailable(why)) return false;
     bool started;
     {
         WebSocketLibrary::Call call;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -253,7 +254,18 @@ bool WebSocketProtocol::parseJson(const uint8_t* data, size_t length, Json::Valu
     const char* begin = reinterpret_cast<const char*>(data);
     errors.clear();
     out = Json::Value();
-    return reader->parse(begin, begin + length, &out, &errors);
+    try {
+        return reader->parse(begin, begin + length, &out, &errors);
+    } catch (const std::exception& e) {
+        // The reader throws instead of failing on some texts (nesting past
+        // its depth limit, no memory for a value): a text from a server must
+        // not end the process. The reader is made anew, in case the throw
+        // left it half-way.
+        reader.reset();
+        out = Json::Value();
+        errors = e.what();
+        return false;
+    }
 }
 
 bool WebSocketProtocol::errorOf(const Json::Value& message, std::string& text) {

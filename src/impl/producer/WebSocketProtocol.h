@@ -140,7 +140,8 @@ public:
     static bool isText(const uint8_t* data, size_t length) {
         return length > 0 && data[0] == kJsonStart;
     }
-    // Parses exactly length bytes; false with the reader's error list.
+    // Parses exactly length bytes; false with the reader's error list, or
+    // the reason the reader threw (it throws on some texts). Never throws.
     static bool parseJson(const uint8_t* data, size_t length, Json::Value& out,
                           std::string& errors);
     // True when the message has a non-empty "error" (null, "", {} and []

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +341,27 @@ TEST_F(PlayoutThreads, ChangeFromAFrameCallbackNeitherJoinsItselfNorDeadlocks) {
   EXPECT_GT(fromDrain.load(), 0);
   controller->setJitterBufferLen(0);
   checkPlayed(false);
+}
+
+// What the road from the buffer's thread through the consumers throws (a
+// decoder out of memory, say) ends the session with the reason instead of
+// the process.
+TEST_F(PlayoutThreads, AThrowOnTheBuffersThreadIsStoppedWithTheReason) {
+  start(40);
+  video->playHook = [](CPMediaFrame&) { throw std::runtime_error("no room for the picture"); };
+  std::thread feeder([this] { feed(20, std::chrono::milliseconds(5)); });
+  feeder.join();
+  ASSERT_TRUE(waitFor([&] {
+    for (const RecordingHandler::State& s : handler.states())
+      if (s.state == ::STOPPED) return true;
+    return false;
+  })) << ::testing::PrintToString(handler.stateValues());
+  for (const RecordingHandler::State& s : handler.states()) {
+    if (s.state != ::STOPPED) continue;
+    EXPECT_EQ(s.code, KS_RESULT_FAILURE);
+    EXPECT_EQ(s.message, "The stream failed: no room for the picture");
+  }
+  EXPECT_GT(producer.stops.load(), 0);
 }
 
 TEST_F(PlayoutThreads, ReleasesGoOnWithDescriptorsAbove1023InUse) {

@@ -229,6 +229,37 @@ TEST(WebSocketProtocolMessages, BadJsonIsReported) {
     EXPECT_TRUE(WebSocketProtocol::parseJson(longer.data(), 7, value, errors)) << errors;
 }
 
+// Texts on which the JSON reader throws rather than failing: each is a
+// failed parse with a reason, and the next parse works as before.
+TEST(WebSocketProtocolMessages, TextsTheReaderThrowsOnAreFailedParses) {
+    auto nested = [](const std::string& open, const std::string& close, int depth) {
+        std::string text = "{\"a\":";
+        for (int i = 0; i < depth; ++i) text += open;
+        for (int i = 0; i < depth; ++i) text += close;
+        return text + "}";
+    };
+    const std::string cases[] = {
+        nested("[", "]", 1000),
+        nested("{\"b\":", "}", 1000),
+        // Unclosed: the depth is passed before the end is seen.
+        "{\"a\":" + std::string(5000, '['),
+        "{\"metadata\":[{\"pts\":\"20261216103012\",\"list\":" + nested("[", "]", 1200) + "}]}",
+    };
+    for (const std::string& text : cases) {
+        Json::Value value;
+        std::string errors;
+        std::vector<uint8_t> data = bytes(text);
+        EXPECT_FALSE(WebSocketProtocol::parseJson(data.data(), data.size(), value, errors))
+            << text.substr(0, 40);
+        EXPECT_NE(errors.find("stackLimit"), std::string::npos) << errors;
+        EXPECT_TRUE(value.isNull());
+        EXPECT_EQ(parse("{\"mime\":\"video/x-jpeg\"}")["mime"].asString(), "video/x-jpeg");
+    }
+    // Deep, but within the reader's limit: read as usual.
+    Json::Value deep = parse(nested("[", "]", 900));
+    EXPECT_TRUE(deep["a"].isArray());
+}
+
 TEST(WebSocketProtocolMessages, AnswerTable) {
     // 00 00 00 01 67 42 (6 bytes) and 00 00 00 01 (4 bytes only).
     const std::string sets = "AAAAAWdC";
