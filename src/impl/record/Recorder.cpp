@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "impl/Microseconds.h"
+#include "impl/RunReporting.h"
 #include "impl/record/ArchiveLayout.h"
 #include "impl/record/ArchiveLeftovers.h"
 #include "impl/record/RecordedFootage.h"
@@ -432,11 +433,16 @@ void Recorder::writerLoop() {
   } catch (...) {
     error = "Unknown exception";
   }
-  finishRecording(error);
+  // Nothing may leave the writer thread: a failure of the ending itself (no
+  // memory left) is this recording's ERROR.
+  runReporting([&] { finishRecording(error); }, [&](const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportLocked(RecorderStatus::ERROR, 0, text);
+  });
   // The last reports go out first: a host that starts the next recording
   // from the ENDED report must not find this recorder ready to delete on
   // its own thread.
-  deliverReports();
+  runReporting([&] { deliverReports(); }, [](const char*) {});
   threadDone_ = true;
 }
 
