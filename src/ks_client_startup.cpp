@@ -9,14 +9,20 @@
 // token may be held, the transfers' sockets are shared with the parent): the child's exit
 // leaves them as they are, so it neither waits for a thread it does not have nor touches state
 // a thread of the parent held at the fork.
+#include <string>
+
 #include "client/KS_CURL_Event_Handler.h"
 #include "client/ka_client_ini.h"
+#include "ks_client_internal.h"
 
 namespace {
 
 class ClientProcess {
 public:
     ClientProcess() {
+        // Built before the reactor thread starts, so that they outlive it.
+        std::string sessionId, token;
+        ks_client_session(&sessionId, &token);
         ini_ = new ka_client_ini();
         engine_ = new KS_CURL_Event_Handler(ka_client_ini::reactor());
     }

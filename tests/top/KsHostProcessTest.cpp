@@ -99,6 +99,7 @@ TEST_F(HostProcessTest, APluginHostLoadsAndUnloadsTheKitAndExitsCleanly) {
                 EXPECT_NE(line.find(" ran-after-unload=0"), std::string::npos) << line;
             }
         }
+        EXPECT_EQ(linesStartingWith(run.output, "fork exited 0").size(), 1u) << run.output;
         EXPECT_EQ(linesStartingWith(run.output, "done").size(), 1u) << run.output;
     }
 }

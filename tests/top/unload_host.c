@@ -10,16 +10,24 @@
  *              host that unloads the library, runs the user events then queued before the
  *              unload; after the unload it runs its event loop again (an SDL_USEREVENT whose
  *              data2 is not NULL calls data1 with data2) and counts the events that called.
+ * The libraries that the kit and its first use bring in stay loaded (as in a host that uses
+ * them too): only the kit itself is unloaded, so whatever it leaves registered with them, and
+ * whatever it allocated and no longer reaches, is the kit's own.
  * Prints "cycle <n> ..." per cycle, with "unloaded=1" once dlopen(RTLD_NOLOAD) no longer finds
- * the library, and "done" before main returns. Exits 1 on a failure it sees itself. */
+ * the library. After the last cycle it forks a child that exits at once (a fork handler the kit
+ * left behind would run in unloaded code) and prints "fork exited <code>", then "done" before
+ * main returns. Exits 1 on a failure it sees itself. */
 #define _GNU_SOURCE
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ks_client.h>
 #include <ks_renderer.h>
@@ -64,6 +72,22 @@ static void useRestClient(int port) {
     note(" rest code=%d", outcome->code);
     result_free(result);
     logout(client);
+}
+
+/* Makes every object loaded since `before` objects were, except the kit, stay loaded. */
+static int loadedBefore;
+static int countObject(struct dl_phdr_info* info, size_t size, void* count) {
+    (void)info, (void)size;
+    ++*(int*)count;
+    return 0;
+}
+static int keepObject(struct dl_phdr_info* info, size_t size, void* index) {
+    (void)size;
+    if ((*(int*)index)++ < loadedBefore || info->dlpi_name[0] == '\0' || strstr(info->dlpi_name, "kestrova") != NULL)
+        return 0;
+    void* kept = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (kept != NULL) dlclose(kept);
+    return 0;
 }
 
 static SDL_Window* hostWindow;
@@ -158,6 +182,7 @@ int main(int argc, char** argv) {
             renderer = 1;
     }
     if (renderer) setUpVideo();
+    dl_iterate_phdr(countObject, &loadedBefore);
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (library == NULL) {
@@ -168,6 +193,10 @@ int main(int argc, char** argv) {
         note("cycle %d", cycle);
         if (restPort != 0) useRestClient(restPort);
         if (renderer) useRenderer();
+        if (cycle == 1) {
+            int index = 0;
+            dl_iterate_phdr(keepObject, &index);
+        }
         dlclose(library);
         library = NULL;
         void* again = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
@@ -182,6 +211,11 @@ int main(int argc, char** argv) {
         SDL_DestroyWindow(hostWindow);
         SDL_Quit();
     }
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return 1;
+    printf("fork exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     printf("done\n");
     fflush(stdout);
     return 0;
