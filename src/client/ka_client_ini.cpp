@@ -69,9 +69,9 @@ ka_client_ini::ka_client_ini() {
     curl_global_init(CURL_GLOBAL_ALL);
     ACE::init();
     // Neither does the reactor own its implementation nor ACE the reactor: this object frees
-    // both, after every handler the kit registered is gone. A wait that a signal interrupts is resumed: without the
-    // restart the event loop would log the interruption and end, leaving the process without
-    // its reactor thread.
+    // both, after every handler the kit registered is gone. A wait that a signal interrupts is
+    // resumed: without the restart the event loop would log the interruption and end, leaving
+    // the process without its reactor thread.
     const size_t size = reactorSize();
     ACE_Dev_Poll_Reactor* implementation = new ACE_Dev_Poll_Reactor(size, true);
     if (!implementation->initialized()) {

@@ -47,8 +47,8 @@ std::vector<std::string> linesStartingWith(const std::string& output, const std:
     return found;
 }
 
-const char kServerInfoScript[] =
-    R"({"routes": [{"path": "/api/call/getVersionControlInformation", "body": "{\"code\": 0, \"section\": {\"info\": {\"version\": \"1.0\"}}}"}]})";
+const char kServerInfoScript[] = R"({"routes": [{"path": "/api/call/getVersionControlInformation",
+    "body": "{\"code\": 0, \"section\": {\"info\": {\"version\": \"1.0\"}}}"}]})";
 
 class HostProcessTest : public ::testing::Test {
 protected:
@@ -119,10 +119,8 @@ TEST_F(HostProcessTest, ForkedChildrenGetAnswersAndExit) {
         SCOPED_TRACE(child);
         EXPECT_EQ(linesStartingWith(run.output, child + " exited 0").size(), 1u) << run.output;
         // The child has no reactor thread: an error result, at once.
-        EXPECT_EQ(linesStartingWith(run.output, child + " rest code=10100 message=The client's event loop is not running")
-                      .size(),
-                  1u)
-            << run.output;
+        const std::string refused = " rest code=10100 message=The client's event loop is not running";
+        EXPECT_EQ(linesStartingWith(run.output, child + refused).size(), 1u) << run.output;
         // The name is looked up in the child as in the parent, and the refusal reported.
         EXPECT_EQ(linesStartingWith(run.output, child + " ws state=STOPPED reason=Unable to connect").size(), 1u)
             << run.output;
