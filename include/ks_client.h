@@ -3,11 +3,23 @@
  *
  * Every request returns at once with a ks_asynch_result_t that later receives
  * the request's outcome (a ks_result_t, see ks_common.h). The transfers run
- * on the kit's one reactor thread, which exists from before main() until
- * exit in every process that links the kit. Results are set, and result
+ * on the kit's one reactor thread, which exists from before main() (or from
+ * the library's load, for a host that opens it with dlopen) until exit (or
+ * dlclose) in every process that links the kit. Results are set, and result
  * callbacks run, on that thread; a callback attached to a result that is
  * already set runs at once on the attaching thread. A callback that blocks
  * holds up every transfer of the process.
+ *
+ * Unloading: dlclose ends and joins the reactor thread; transfers still in
+ * flight are dropped (their results are never set). Release every result
+ * and client first. Nothing of the kit stays registered with ACE or libcurl.
+ *
+ * fork(): a child has no reactor thread (only the forking thread is
+ * copied), and the parent's transfers and connections are not the child's.
+ * In a child every request fails at once: its result is set, on the calling
+ * thread, to 10100 (KS_RESULT_FAILURE) with "The client's event loop is not
+ * running"; results and clients can be released as usual, and the child's
+ * exit waits for nothing of the kit's.
  *
  * The request functions may be called from any thread and may block while
  * all 16 transfer handles of their client are out.

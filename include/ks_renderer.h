@@ -13,6 +13,14 @@
  * - The host calls ks_renderer_paint on the SDL thread, typically on the
  *   SDL_WINDOWEVENT_EXPOSED event that every good upload posts, and
  *   ks_renderer_process on another thread (the one that receives frames).
+ * - Before it unloads the library (dlclose), the host runs, after its last
+ *   ks_renderer_destroy, every SDL_USEREVENT then queued, as its loop does:
+ *   the destruction of each renderer's SDL objects, and an upload that a
+ *   ks_renderer_process gave up waiting for, are such events, and their
+ *   data1 is a function of the library. For instance: SDL_PumpEvents(),
+ *   then SDL_PeepEvents(events, n, SDL_GETEVENT, SDL_USEREVENT,
+ *   SDL_USEREVENT) until it returns 0, calling data1(data2) for each event
+ *   whose data2 is not NULL. No other event of the kit's carries a function.
  *
  * Every call requires a non-NULL context.
  */
@@ -114,7 +122,8 @@ int ks_renderer_paint(ks_renderer_context_t* ctx, KS_IMAGE_FILL_MODE mode,
                       const ks_image_pan_zoom_t* pan_zoom);
 
 /* Frees the context; the SDL objects are destroyed on the SDL thread at its
- * next event dispatch. */
+ * next event dispatch (a user event: see the host contract above before
+ * unloading the library). */
 void ks_renderer_destroy(ks_renderer_context_t* ctx);
 
 #ifdef __cplusplus

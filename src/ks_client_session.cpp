@@ -14,10 +14,12 @@ struct SessionTexts {
     std::string token;
 };
 
-// Never destroyed: the reactor thread may still submit requests while static objects go.
+// The start-up unit asks for the texts before it starts the reactor thread, so they are built
+// first and go after that thread has been joined (at exit, or when a host unloads the
+// library): the thread may submit requests until then, and nothing is left on the heap.
 SessionTexts& texts() {
-    static SessionTexts* shared = new SessionTexts();
-    return *shared;
+    static SessionTexts shared;
+    return shared;
 }
 
 // A cookie value must not end the header line it goes into, add a cookie (";") or a list item

@@ -8,6 +8,7 @@
 
 #include "client/KS_CURL_Result_Handler.h"
 #include "impl/RunReporting.h"
+#include "client/ka_client_ini.h"
 #include "impl/net/NetUtils.h"
 #include "ks_player.h"
 #include "ks_common.h"
@@ -50,12 +51,24 @@ KS_CURL_Event_Handler::~KS_CURL_Event_Handler() {
     }
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    // The reactor goes after this object: nothing of ours may stay in it (a hand-over not yet
+    // run, libcurl's timer, a socket libcurl did not give up), since closing the reactor would
+    // call this object.
+    if (reactor_ != nullptr) {
+        reactor_->cancel_timer(this);
+        for (const auto& watched : masks_)
+            reactor_->remove_handler(watched.first, watched.second | ACE_Event_Handler::DONT_CALL);
+    }
+    masks_.clear();
+    timerId_ = -1;
 }
 
 KS_CURL_Event_Handler* KS_CURL_Event_Handler::instance() { return gInstance.load(); }
 
 bool KS_CURL_Event_Handler::addHandle(CURL* easy) {
-    if (reactor_ == nullptr) return false;  // the event loop could not open
+    // The event loop could not open, or this is a child of fork(), which has no reactor thread
+    // and shares the parent's transfers.
+    if (reactor_ == nullptr || ka_client_ini::reactor() != reactor_) return false;
     {
         std::lock_guard<std::mutex> lock(transfersMutex_);
         transfers_.insert(easy);

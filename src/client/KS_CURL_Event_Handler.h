@@ -7,7 +7,9 @@
 // success), delivered, removed from the multi handle, and its handler deleted.
 //
 // Threads: addHandle from any thread; everything else on the reactor thread. The destructor
-// runs at exit after the reactor thread has been joined.
+// runs at exit (or when the library is unloaded) after the reactor thread has been joined, and
+// takes back from the reactor every timer and socket registration of this object. In a child
+// of fork() addHandle refuses every transfer.
 #include <ace/Event_Handler.h>
 #include <curl/curl.h>
 

@@ -3,7 +3,6 @@
 #include <ace/Dev_Poll_Reactor.h>
 #include <ace/Event_Handler.h>
 #include <ace/Init_ACE.h>
-#include <ace/Object_Manager.h>
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 #include <curl/curl.h>
@@ -22,6 +21,16 @@ namespace {
 std::atomic<ACE_Reactor*> gReactor{nullptr};
 std::atomic<bool> gThreadKnown{false};
 ACE_thread_t gReactorThread;
+std::atomic<bool> gForkedChild{false};
+
+// Runs in the child of a fork(), on its only thread. The reactor thread was not copied, the
+// reactor's token may be held by it, and the parent's transfers and their sockets are the
+// parent's: the child's REST client gets no event loop. Registered once per load of the
+// library; the C library drops the registration when the library is unloaded.
+void onForkedChild() {
+    gForkedChild.store(true);
+    gReactor.store(nullptr);
+}
 
 // Descriptor slots of the epoll reactor: the hard limit, so that a process that raises its own
 // limit later still has room, but no more than this (the table costs memory in every process).
@@ -35,14 +44,18 @@ constexpr suseconds_t kLastTurnDelayUs = 1000;
 
 class LastTurn : public ACE_Event_Handler {
 public:
+    explicit LastTurn(ACE_Reactor* loop) : loop_(loop) {}
     int handle_timeout(const ACE_Time_Value&, const void*) override {
-        gReactor.load()->end_reactor_event_loop();
+        loop_->end_reactor_event_loop();
         return -1;  // the reactor calls handle_close
     }
     int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override {
         delete this;
         return 0;
     }
+
+private:
+    ACE_Reactor* loop_;
 };
 
 size_t reactorSize() {
@@ -57,13 +70,12 @@ size_t reactorSize() {
 ka_client_ini::ka_client_ini() {
     curl_global_init(CURL_GLOBAL_ALL);
     ACE::init();
-    // The reactor owns neither its implementation nor is it owned by ACE: it outlives every
-    // handler the kit ever registers. A wait that a signal interrupts is resumed: without the
-    // restart the event loop would log the interruption and end, leaving the process without
-    // its reactor thread.
+    // Neither does the reactor own its implementation nor ACE the reactor: this object frees
+    // both, after every handler the kit registered is gone. A wait that a signal interrupts is
+    // resumed: without the restart the event loop would log the interruption and end, leaving
+    // the process without its reactor thread.
     const size_t size = reactorSize();
     ACE_Dev_Poll_Reactor* implementation = new ACE_Dev_Poll_Reactor(size, true);
-    ACE_Object_Manager::at_exit(this);
     if (!implementation->initialized()) {
         // No event loop: the REST client fails every request with 10100, the rest of the kit
         // works on. The broken implementation is never run (nor deleted: ACE may still point
@@ -74,7 +86,11 @@ ka_client_ini::ka_client_ini() {
                      size, std::strerror(errno));
         return;
     }
+    static std::atomic<bool> forkHandlerSet{false};
+    if (!forkHandlerSet.exchange(true)) pthread_atfork(nullptr, nullptr, onForkedChild);
+    implementation_ = implementation;
     ACE_Reactor* reactor = new ACE_Reactor(implementation, false);
+    reactor_ = reactor;
     delete ACE_Reactor::instance(reactor, false);
     gReactor.store(reactor);
     // A plain thread rather than one of ACE's thread manager: ACE's thread adapter takes locks of
@@ -91,18 +107,34 @@ ka_client_ini::ka_client_ini() {
     }
 }
 
-ka_client_ini::~ka_client_ini() { stop(); }
+ka_client_ini::~ka_client_ini() {
+    stop();
+    gReactor.store(nullptr);
+    if (reactor_ != nullptr) {
+        // ACE outlives the library: its process-wide reactor must not stay pointing at one whose
+        // handlers were the library's. A later ACE_Reactor::instance() makes a default one.
+        ACE_Reactor* current = ACE_Reactor::instance(nullptr, false);
+        if (current != reactor_) ACE_Reactor::instance(current, false);  // someone else's: kept
+    }
+    // Closing hands each timer still queued to its handler's handle_close (the pending
+    // deliveries and releases free themselves there).
+    if (implementation_ != nullptr) implementation_->close();
+    delete reactor_;
+    delete implementation_;
+    reactor_ = nullptr;
+    implementation_ = nullptr;
+}
 
 void ka_client_ini::stop() {
-    if (!running_) return;
+    if (!running_ || forkedChild()) return;
     running_ = false;
-    ACE_Reactor* reactor = gReactor.load();
+    ACE_Reactor* reactor = reactor_;
     // An exit called from the reactor thread itself ends the loop without waiting for it.
     if (onReactorThread()) {
         reactor->end_reactor_event_loop();
         return;
     }
-    LastTurn* last = new LastTurn();
+    LastTurn* last = new LastTurn(reactor);
     if (reactor->schedule_timer(last, nullptr, ACE_Time_Value(0, kLastTurnDelayUs)) == -1) {
         delete last;
         reactor->end_reactor_event_loop();
@@ -113,9 +145,11 @@ void ka_client_ini::stop() {
 ACE_Reactor* ka_client_ini::reactor() { return gReactor.load(); }
 
 bool ka_client_ini::onReactorThread() {
-    return gThreadKnown.load(std::memory_order_acquire) &&
+    return !gForkedChild.load() && gThreadKnown.load(std::memory_order_acquire) &&
            ACE_OS::thr_equal(ACE_Thread::self(), gReactorThread);
 }
+
+bool ka_client_ini::forkedChild() { return gForkedChild.load(); }
 
 void* ka_client_ini::run(void* argument) {
     ACE_Reactor* reactor = static_cast<ACE_Reactor*>(argument);

@@ -7,14 +7,20 @@
  *                           milliseconds (3000 when unset);
  *   "camera.invalid"        answers 127.0.0.1 at once;
  *   "dualstack.invalid"     answers ::1 and then 127.0.0.1 at once, as a
- *                           dual-stack name whose IPv6 address comes first.
+ *                           dual-stack name whose IPv6 address comes first;
+ *   "hang-*.invalid"        (any name of that form) answers 127.0.0.1 only
+ *                           once ks_resolver_stand_in_release_hanging() has
+ *                           been called, as a name whose DNS server does not
+ *                           answer.
  * ks_resolver_stand_in_waiting() tells how many lookups of the slow name are
- * waiting right now, ks_resolver_stand_in_begun() how many have begun; a
+ * waiting right now, ks_resolver_stand_in_begun() how many have begun, and
+ * ks_resolver_stand_in_hanging() how many lookups of hanging names wait; a
  * test finds them with dlsym (the first tells the stand-in is loaded).
  * Called from any thread. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +34,33 @@ static atomic_int begun;
 
 int ks_resolver_stand_in_waiting(void) { return atomic_load(&waiting); }
 int ks_resolver_stand_in_begun(void) { return atomic_load(&begun); }
+
+static pthread_mutex_t hangingMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t hangingReleased = PTHREAD_COND_INITIALIZER;
+static int hangingWaiting;
+static int hangingHeld = 1;
+
+int ks_resolver_stand_in_hanging(void) {
+    pthread_mutex_lock(&hangingMutex);
+    int count = hangingWaiting;
+    pthread_mutex_unlock(&hangingMutex);
+    return count;
+}
+
+void ks_resolver_stand_in_release_hanging(void) {
+    pthread_mutex_lock(&hangingMutex);
+    hangingHeld = 0;
+    pthread_cond_broadcast(&hangingReleased);
+    pthread_mutex_unlock(&hangingMutex);
+}
+
+static int isHangingName(const char* node) {
+    static const char prefix[] = "hang-";
+    static const char suffix[] = ".invalid";
+    size_t length = strlen(node);
+    return strncmp(node, prefix, sizeof prefix - 1) == 0 && length >= sizeof prefix - 1 + sizeof suffix - 1 &&
+           strcmp(node + length - (sizeof suffix - 1), suffix) == 0;
+}
 
 static LookupFunction systemLookup(void) {
     static _Atomic(LookupFunction) next;
@@ -58,6 +91,14 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
         while (nanosleep(&pause, &pause) != 0) {
         }
         atomic_fetch_sub(&waiting, 1);
+        return lookup("127.0.0.1", service, hints, result);
+    }
+    if (node != NULL && isHangingName(node)) {
+        pthread_mutex_lock(&hangingMutex);
+        ++hangingWaiting;
+        while (hangingHeld) pthread_cond_wait(&hangingReleased, &hangingMutex);
+        --hangingWaiting;
+        pthread_mutex_unlock(&hangingMutex);
         return lookup("127.0.0.1", service, hints, result);
     }
     if (node != NULL && strcmp(node, "camera.invalid") == 0)

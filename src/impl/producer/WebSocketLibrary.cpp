@@ -1,18 +1,21 @@
 #include "impl/producer/WebSocketLibrary.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <libwebsockets.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -213,80 +216,139 @@ void lookUp(const std::string& host, std::vector<std::string>& addresses, std::s
     if (addresses.empty()) error = "could not resolve host '" + host + "': no usable address";
 }
 
-// The process's lookups: at most kLookupThreads run at once, started as
-// lookups come and then kept for the next ones. A queued lookup holds its
-// owner's state weakly: one dropped before its turn is skipped.
+// The process's lookups. All lookups of one name share one run: a player that asks for a name
+// already being looked up gets that run's answer, so a name whose lookup hangs (an unreachable
+// DNS server costs glibc 5 s per try) holds one thread and delays only the players of that
+// name. Each run has a thread of its own, which takes the next waiting name when its own is
+// answered and ends when none waits; at most kLookupThreads names are looked up at once, later
+// names wait their turn in order. Queued owners are held weakly: a name whose players have
+// all dropped their lookups before its turn is not looked up.
+//
+// A child of fork() gets a pool of its own: the parent's threads were not copied, and its
+// lock and condition may be held by them. A lookup cannot be cancelled, so once one has run
+// the library stays loaded until the process ends: its thread may still be inside the
+// system's resolver when a host unloads the library.
 class LookupPool {
 public:
     using Shared = std::shared_ptr<WebSocketLibrary::Lookup::Shared>;
 
     static LookupPool& instance() {
-        // Never destroyed: its threads may be waiting on a lookup at exit.
-        static LookupPool* pool = new LookupPool;
-        return *pool;
+        static const bool forkHandlerSet = [] {
+            gPool.store(new LookupPool(nullptr));
+            pthread_atfork(nullptr, nullptr, &LookupPool::forkedChild);
+            return true;
+        }();
+        (void)forkHandlerSet;
+        return *gPool.load();
     }
 
     // False when no thread could be started to run it.
     bool add(const Shared& shared, const std::string& host) {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Job{shared, host});
-        wake_.notify_one();
-        // A thread more while the idle ones have more waiting than they take.
-        if (static_cast<size_t>(idle_) >= queue_.size() ||
-            threads_ >= WebSocketLibrary::kLookupThreads)
-            return true;
-        try {
-            std::thread([this] { run(); }).detach();
-            ++threads_;
-        } catch (const std::system_error&) {
-            if (threads_ == 0) {
-                queue_.pop_back();
-                return false;
+        Name& name = names_[host];
+        name.prune();
+        name.owners.push_back(shared);
+        if (name.running || name.queued) return true;
+        if (running_ < WebSocketLibrary::kLookupThreads) {
+            try {
+                stayLoaded();
+                std::thread([this, host] { run(host); }).detach();
+                name.running = true;
+                ++running_;
+                return true;
+            } catch (const std::system_error&) {
+                if (running_ == 0) {
+                    names_.erase(host);
+                    return false;
+                }
+                // A running thread takes it when its own name is answered.
             }
         }
+        name.queued = true;
+        waiting_.push_back(host);
         return true;
     }
 
 private:
-    struct Job {
-        std::weak_ptr<WebSocketLibrary::Lookup::Shared> owner;
-        std::string host;
+    using Owner = std::weak_ptr<WebSocketLibrary::Lookup::Shared>;
+
+    struct Name {
+        std::vector<Owner> owners;
+        bool running = false;
+        bool queued = false;
+        void prune() {
+            owners.erase(std::remove_if(owners.begin(), owners.end(), [](const Owner& o) { return o.expired(); }),
+                         owners.end());
+        }
     };
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    explicit LookupPool(LookupPool* parents) : parents_(parents) {}
+
+    static void forkedChild() {
+        // The parent's pool stays reachable (and untouched) through the new one.
+        gPool.store(new LookupPool(gPool.load()));
+    }
+
+    static void stayLoaded() {
+        static const bool pinned = [] {
+            Dl_info self{};
+            if (dladdr(reinterpret_cast<void*>(&LookupPool::forkedChild), &self) != 0 &&
+                self.dli_fname != nullptr)
+                dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return true;
+        }();
+        (void)pinned;
+    }
+
+    void run(std::string host) {
         for (;;) {
-            ++idle_;
-            wake_.wait(lock, [this] { return !queue_.empty(); });
-            --idle_;
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            Shared shared = job.owner.lock();
-            if (!shared) continue;
-            lock.unlock();
-            // A lookup that throws (no memory for its texts) fails that
-            // lookup alone, and the thread takes the next.
-            runReporting(
-                [&] {
-                    std::vector<std::string> addresses;
-                    std::string error;
-                    lookUp(job.host, addresses, error);
-                    shared->finish(addresses, error);
-                },
-                [&](const char* text) {
-                    shared->finish({}, "could not resolve host '" + job.host + "': " + text);
-                });
-            shared.reset();
-            lock.lock();
+            std::vector<std::string> addresses;
+            std::string error;
+            // A lookup that throws (no memory for its texts) fails that name
+            // alone, and the thread goes on with the next.
+            runReporting([&] { lookUp(host, addresses, error); },
+                         [&](const char* text) {
+                             addresses.clear();
+                             error = "could not resolve host '" + host + "': " + text;
+                         });
+            std::vector<Owner> owners;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto done = names_.find(host);
+                owners.swap(done->second.owners);
+                names_.erase(done);
+                host.clear();
+                while (!waiting_.empty() && host.empty()) {
+                    std::string next = std::move(waiting_.front());
+                    waiting_.pop_front();
+                    Name& name = names_[next];
+                    name.prune();
+                    name.queued = false;
+                    if (name.owners.empty()) {
+                        names_.erase(next);
+                        continue;
+                    }
+                    name.running = true;
+                    host = std::move(next);
+                }
+                if (host.empty()) --running_;
+            }
+            for (const Owner& owner : owners)
+                if (Shared shared = owner.lock()) shared->finish(addresses, error);
+            if (host.empty()) return;
         }
     }
 
+    static std::atomic<LookupPool*> gPool;
+
+    LookupPool* const parents_;  // the pool this one replaced in a child of fork()
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    int threads_ = 0;
-    int idle_ = 0;
+    std::map<std::string, Name> names_;  // being looked up, or waiting
+    std::deque<std::string> waiting_;    // names without a thread yet, in order
+    int running_ = 0;                    // threads
 };
+
+std::atomic<LookupPool*> LookupPool::gPool{nullptr};
 
 }  // namespace
 

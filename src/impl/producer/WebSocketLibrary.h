@@ -8,10 +8,10 @@
 // - the client TLS set-up of a player's context, whose certificate check
 //   needs nothing the library keeps process-wide, so that a context may be
 //   created while other players' handshakes are under way;
-// - name lookups on a small pool of helper threads for the process: the
-//   library would resolve a name inside a call (under the lock) and report
-//   no failure when the lookup fails, so a player hands it each address in
-//   turn.
+// - name lookups on a bounded pool of helper threads for the process, one
+//   per name: the library would resolve a name inside a call (under the
+//   lock) and report no failure when the lookup fails, so a player hands it
+//   each address in turn.
 //
 // Threads: Call, Callback and the log emitter on any thread (each player's
 // open thread); a Lookup is started and read by one thread, the pool's
@@ -82,13 +82,16 @@ public:
     // failure.
     static SSL_CTX* newClientTls(bool trustSystemStore, CertificateVerdict* verdict = nullptr);
 
-    // The most lookups that run at once in the process; later ones wait
-    // their turn.
-    static const int kLookupThreads = 4;
+    // The most names looked up at once in the process, each on a thread of
+    // its own; later names wait their turn.
+    static const int kLookupThreads = 16;
 
     // One name lookup on the process's lookup pool. A numeric address is
-    // answered at once, without the pool. A lookup whose owner has dropped
-    // it before its turn is never run; one under way ends alone.
+    // answered at once, without the pool. Lookups of a name that is being
+    // looked up share that run's answer, so a name whose lookup hangs holds
+    // up only the lookups of that name. A lookup whose owner has dropped it
+    // before its turn is never run; one under way ends alone. A child of
+    // fork() starts with a pool of its own.
     class Lookup {
     public:
         Lookup();

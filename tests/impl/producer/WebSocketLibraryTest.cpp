@@ -191,27 +191,70 @@ TEST(WebSocketLibraryLookup, SlowLookupWaitsBesideTheCaller) {
     unsetenv("KS_SLOW_LOOKUP_MS");
 }
 
-// Many players looking up a name that takes long: no more lookups run at
-// once than the pool's threads, and those dropped before their turn (their
-// players destroyed) are never run.
-TEST(WebSocketLibraryLookup, PoolBoundsTheLookupsAndSkipsDroppedOnes) {
+// Names whose DNS server never answers, more of them than the old pool had
+// threads, and many players of each: a healthy name still resolves while
+// every one of them hangs, and the players of one hanging name share one
+// lookup.
+TEST(WebSocketLibraryLookup, HangingNamesHoldUpOnlyTheirOwnLookups) {
+    ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
+    const int names = 6;
+    const int playersPerName = 3;
+    std::vector<WebSocketLibrary::Lookup> hanging(names * playersPerName);
+    for (int i = 0; i < names * playersPerName; ++i) hanging[i].start(kestrova::peers::hangingHost(i % names));
+    ASSERT_TRUE(waitFor([&] { return kestrova::peers::hangingLookupsWaiting() == names; }))
+        << "fewer hanging names are looked up at once than there are";
+
+    WebSocketLibrary::Lookup healthy;
+    healthy.start(kestrova::peers::kLoopbackAliasHost);
+    const bool answered = waitFor([&] { return healthy.finished(); });
+    // Asked while they still hang: an answer that had waited for them would
+    // come only after the release below.
+    const int stillHanging = kestrova::peers::hangingLookupsWaiting();
+    kestrova::peers::releaseHangingLookups();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(healthy.address(), "127.0.0.1");
+    EXPECT_EQ(stillHanging, names);
+    for (WebSocketLibrary::Lookup& lookup : hanging) {
+        ASSERT_TRUE(waitFor([&] { return lookup.finished(); }));
+        EXPECT_EQ(lookup.address(), "127.0.0.1");
+    }
+}
+
+// With every thread of the pool on a hanging name, later names wait their
+// turn; those whose players all dropped their lookups before it (players
+// destroyed) are never looked up, and lookups of a name already under way
+// take no thread.
+TEST(WebSocketLibraryLookup, PoolBoundsTheNamesAndSkipsDroppedOnes) {
     ASSERT_TRUE(kestrova::peers::resolverStandInLoaded()) << "run with the resolver stand-in";
     const int threads = WebSocketLibrary::kLookupThreads;
+    std::vector<WebSocketLibrary::Lookup> hanging(threads);
+    for (int i = 0; i < threads; ++i) hanging[i].start(kestrova::peers::hangingHost(i));
+    ASSERT_TRUE(waitFor([&] { return kestrova::peers::hangingLookupsWaiting() == threads; }));
+    WebSocketLibrary::Lookup sameName;
+    sameName.start(kestrova::peers::hangingHost(0));
+
     const int begunBefore = kestrova::peers::slowLookupsBegun();
     {
-        std::vector<WebSocketLibrary::Lookup> lookups(4 * threads);
-        for (WebSocketLibrary::Lookup& lookup : lookups) lookup.start(kestrova::peers::kSlowHost);
-        ASSERT_TRUE(waitFor([&] { return kestrova::peers::slowLookupsWaiting() == threads; }));
-        EXPECT_EQ(kestrova::peers::slowLookupsBegun() - begunBefore, threads);
+        std::vector<WebSocketLibrary::Lookup> dropped(4);
+        for (WebSocketLibrary::Lookup& lookup : dropped) lookup.start(kestrova::peers::kSlowHost);
     }
-    // Queued behind the dropped ones: once it has its answer, each of them
-    // has had its turn.
     WebSocketLibrary::Lookup later;
     later.start(kestrova::peers::kLoopbackAliasHost);
+    EXPECT_FALSE(later.finished());
+    EXPECT_EQ(kestrova::peers::hangingLookupsWaiting(), threads);
+
+    kestrova::peers::releaseHangingLookups();
+    // Queued behind the dropped ones: once it has its answer, they have had
+    // their turn.
     ASSERT_TRUE(waitFor([&] { return later.finished(); }));
     EXPECT_EQ(later.address(), "127.0.0.1");
-    EXPECT_EQ(kestrova::peers::slowLookupsBegun() - begunBefore, threads);
-    EXPECT_TRUE(waitFor([] { return kestrova::peers::slowLookupsWaiting() == 0; }));
+    EXPECT_EQ(kestrova::peers::slowLookupsBegun() - begunBefore, 0);
+    ASSERT_TRUE(waitFor([&] { return sameName.finished(); }));
+    EXPECT_EQ(sameName.address(), "127.0.0.1");
+    for (WebSocketLibrary::Lookup& lookup : hanging) {
+        ASSERT_TRUE(waitFor([&] { return lookup.finished(); }));
+        EXPECT_EQ(lookup.address(), "127.0.0.1");
+    }
 }
 
 class WebSocketLibraryTls : public ::testing::Test {
