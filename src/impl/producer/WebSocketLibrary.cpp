@@ -70,16 +70,10 @@ private:
 };
 thread_local LibraryLogBatch tLibraryLog;
 
-// The library checks each certificate of the server's chain with a callback
-// of its own that finds its connection through a per-connection TLS slot;
-// the slot's number is process-wide and every later context moves it, so a
-// context created during another player's handshake failed that handshake.
-// The chain is checked here instead, with OpenSSL's own per-certificate
-// check: the trusted certificates of the context, and the host name that the
-// library set on the connection before the handshake began.
-// The library reports a refusal only by OpenSSL's error queue, which holds
-// nothing telling why: the check keeps its reason for the connection's
-// error report.
+// The chain is checked with OpenSSL's own per-certificate check: the trusted
+// certificates of the context, and the host name that the session set
+// before the handshake began. The check keeps its reason for the
+// connection's error report: OpenSSL's error queue holds nothing telling why.
 int keepVerdict(int ok, X509_STORE_CTX* /*store*/) { return ok; }
 
 int verifyChain(X509_STORE_CTX* store, void* arg) {

@@ -5,9 +5,10 @@
 //   the kit's own work;
 // - its log lines (all levels, to standard error), those a thread logs
 //   during one call written together when the call ends;
-// - the client TLS set-up of a player's context, whose certificate check
-//   needs nothing the library keeps process-wide, so that a context may be
-//   created while other players' handshakes are under way;
+// - the client TLS set-up of a player's connection (the kit's own TLS over
+//   the bytes the library moves), whose certificate check needs nothing
+//   kept process-wide, so that players' handshakes never disturb one
+//   another;
 // - name lookups on a small pool of helper threads for the process: the
 //   library would resolve a name inside a call (under the lock) and report
 //   no failure when the lookup fails, so a player hands it each address in
@@ -72,14 +73,14 @@ public:
         std::string message() const;
     };
 
-    // A client TLS context for one library context (given to it as its
-    // provided client context, freed by the caller after the library context
-    // is destroyed). The server's chain is verified against the trusted
-    // certificates of OpenSSL's default places (SSL_CERT_FILE included) when
-    // trustSystemStore, against none otherwise; the library sets the host
-    // name that each connection's certificate must carry. A refusal is
-    // written to verdict when given (it must outlive the context). Null on
-    // failure.
+    // A client TLS context for one player's connection (also given to its
+    // library context, which then makes none of its own; freed by the
+    // caller after the library context is destroyed). The server's chain is
+    // verified against the trusted certificates of OpenSSL's default places
+    // (SSL_CERT_FILE included) when trustSystemStore, against none
+    // otherwise; each session sets the host name that the certificate must
+    // carry. A refusal is written to verdict when given (it must outlive the
+    // context). Null on failure.
     static SSL_CTX* newClientTls(bool trustSystemStore, CertificateVerdict* verdict = nullptr);
 
     // The most lookups that run at once in the process; later ones wait
