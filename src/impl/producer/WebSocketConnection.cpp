@@ -55,9 +55,9 @@ bool WebSocketConnection::start(BasicTaskScheduler* scheduler, AdaptiveUsageEnvi
     // One connection per context: without a limit the library sizes its
     // poll and lookup tables to the descriptor limit of the process.
     info.fd_limit_per_thread = kContextDescriptors;
-    // The system's trust store (read in full now) only for "wss://".
-    clientTls_ = WebSocketLibrary::newClientTls(tls_, &certificateVerdict_);
-    info.provided_client_ssl_ctx = clientTls_;
+    // The system's trust store only for "wss://".
+    clientTls_ = WebSocketLibrary::sharedClientTls(tls_);
+    info.provided_client_ssl_ctx = clientTls_.get();
     {
         WebSocketLibrary::Call call;
         context_ = lws_create_context(&info);
@@ -80,8 +80,7 @@ void WebSocketConnection::close() {
         lws_context_destroy(context_);
         context_ = nullptr;
     }
-    SSL_CTX_free(clientTls_);
-    clientTls_ = nullptr;
+    clientTls_.reset();
     wsi_ = nullptr;
     session_.reset();
     MutexGuard guard(&mutex_);
@@ -403,7 +402,8 @@ void WebSocketConnection::onConnected(struct lws* wsi) {
         return;
     }
     // The name, not the address, is what the certificate must carry.
-    session_.reset(new TlsClientSession(clientTls_, host_));
+    session_.reset(new TlsClientSession(clientTls_.get(), host_));
+    WebSocketLibrary::setVerdict(session_->handle(), &certificateVerdict_);
     if (session_->start() == TlsClientSession::Status::Failed) {
         owner_.onFailed("Unable to connect: " + session_->error());
         return;
@@ -427,8 +427,7 @@ int WebSocketConnection::onReceived(struct lws* wsi, const uint8_t* data, size_t
         return onStream(wsi, data, length);
     }
     bool handshaking = session_->status() == TlsClientSession::Status::Handshaking;
-    plain_.clear();
-    TlsClientSession::Status status = session_->receive(data, length, plain_);
+    TlsClientSession::Status status = session_->receive(data, length);
     if (session_->hasOutput()) askWriteTurn(wsi);
     switch (status) {
         case TlsClientSession::Status::Handshaking:
@@ -450,9 +449,9 @@ int WebSocketConnection::onReceived(struct lws* wsi, const uint8_t* data, size_t
             break;
     }
     if (handshaking) beginUpgrade(wsi);
-    int result = plain_.empty() ? 0 : onStream(wsi, plain_.data(), plain_.size());
-    // The room is used again unless a large message made it large.
-    if (plain_.capacity() > kKeptReceiveBytes) std::vector<uint8_t>().swap(plain_);
+    int result = session_->plainLength() == 0
+                     ? 0
+                     : onStream(wsi, session_->plain(), session_->plainLength());
     // The server ended its TLS session: the connection goes with it.
     if (status == TlsClientSession::Status::Closed) return -1;
     return result;

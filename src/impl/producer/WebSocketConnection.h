@@ -75,8 +75,6 @@ public:
     static const int64_t kIdleServiceIntervalMicroseconds = 100000;
     static const size_t kReceiveBufferSize = 1048576;
     static const size_t kServiceBufferSize = 32768;
-    // Room for decrypted bytes kept from one read to the next.
-    static const size_t kKeptReceiveBytes = 262144;
     // Poll entries of a player's library context: it holds one connection
     // (and the library's own cancel pipe). Left unset, the library sizes its
     // tables to the process's descriptor limit, for every player.
@@ -182,16 +180,16 @@ private:
     std::string walkError_;               // why the last address failed
     WebSocketLibrary::CertificateVerdict certificateVerdict_;
     struct lws_context* context_ = nullptr;
-    // Owned here: the library frees one of its own making only while no
-    // later context has run its global TLS set-up, which concurrent players
-    // always do. The connection's TLS sessions use it too.
-    SSL_CTX* clientTls_ = nullptr;
+    // Given to the library, which then makes none of its own (it frees one
+    // of its own making only while no later context has run its global TLS
+    // set-up, which concurrent players always do); the connection's TLS
+    // sessions use it too. Shared with the other players open meanwhile.
+    std::shared_ptr<SSL_CTX> clientTls_;
     struct lws* wsi_ = nullptr;  // the connection, until the library destroys it
     int socket_ = -1;            // registered for read handling; -1 when none
     struct lws_protocols protocols_[2];
     const struct lws_protocols* liveProtocol_ = nullptr;  // the vhost's entry 0
     std::unique_ptr<TlsClientSession> session_;  // "wss://", once connected
-    std::vector<uint8_t> plain_;                 // decrypted bytes of one read
     // The connection's upgrade, from its connecting to the server's answer.
     std::unique_ptr<WebSocketHandshake> handshake_;
     std::string upgradeRequest_;  // sent on the next write turn, then empty

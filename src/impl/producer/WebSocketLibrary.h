@@ -83,6 +83,15 @@ public:
     // context). Null on failure.
     static SSL_CTX* newClientTls(bool trustSystemStore, CertificateVerdict* verdict = nullptr);
 
+    // A client TLS context of newClientTls shared by the players that are
+    // open at the same time: the trust store is read when the first of them
+    // opens (OpenSSL reads its whole file then), and again for players
+    // opened after the last one has gone. Null on failure.
+    static std::shared_ptr<SSL_CTX> sharedClientTls(bool trustSystemStore);
+    // Where the check of one session's server writes its refusal (before
+    // the context's own verdict); it must outlive the session's handshake.
+    static void setVerdict(SSL* session, CertificateVerdict* verdict);
+
     // The most lookups that run at once in the process; later ones wait
     // their turn.
     static const int kLookupThreads = 4;
