@@ -495,7 +495,6 @@ int WebSocketConnection::onStream(struct lws* wsi, const uint8_t* data, size_t l
                 owner_.onMessage(event.data, static_cast<size_t>(event.length));
                 break;
             case WebSocketFrameParser::Kind::Dropped:
-                lastDataMicros_.store(MonotonicDeadline::nowMicroseconds());
                 env_->logFormat("Dropped a message of %llu bytes: larger than %zu bytes\n",
                                 static_cast<unsigned long long>(event.length),
                                 WebSocketFrameParser::kDefaultMessageLimit);
