@@ -71,6 +71,12 @@ public:
              dir_.file(name + ".key"), "-out", dir_.file(name + ".pem"), "-days", "2", "-subj",
              "/CN=" + name});
     }
+    // A self-signed server certificate for the names, signed by no CA.
+    void selfSigned(const std::string& name, const std::string& altNames) {
+        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             dir_.file(name + ".key"), "-out", dir_.file(name + ".pem"), "-days", "2", "-subj",
+             "/CN=" + name, "-addext", "subjectAltName=" + altNames});
+    }
     std::string pem(const std::string& name) const { return dir_.file(name + ".pem"); }
     std::string key(const std::string& name) const { return dir_.file(name + ".key"); }
 

@@ -17,6 +17,14 @@ the client leaves. Needs Debian's python3-websockets
             re-encoded, into files beside the clip that later servers reuse)
   "connections": a list of action lists; connection k runs entry k (the last
             entry is reused for later connections)
+  "log_close": true
+            when a connection ends, log "close <code>": the close code the
+            client sent (1005 none, 1006 no close frame)
+  "upgrade": {"status": "1010 Switching Protocols", "headers": {"Name": "value"}}
+            instead of WebSocket service: every connection's upgrade request
+            is answered with this status line and the headers besides Upgrade,
+            Connection and the Sec-WebSocket-Accept its key calls for; any
+            byte the client sends after that is logged as "after the answer"
 
 Actions:
   {"expect": "init"}     wait (up to 10 s) for the next text command whose
@@ -70,6 +78,7 @@ import argparse
 import asyncio
 import base64
 import calendar
+import hashlib
 import json
 import os
 import ssl
@@ -265,9 +274,7 @@ class Connection:
         self.commands = asyncio.Queue()
 
     def log(self, text):
-        record = {"conn": self.index, "t": round(time.monotonic() - START, 6), "text": text}
-        with open(self.server.log_path, "a") as log:
-            log.write(json.dumps(record) + "\n")
+        self.server.log(self.index, text)
 
     async def receive(self):
         try:
@@ -278,6 +285,8 @@ class Connection:
                 await self.commands.put(message)
         except websockets.ConnectionClosed:
             pass
+        if self.server.log_close:
+            self.log("close %d" % self.ws.close_code)
         await self.commands.put(None)
 
     async def expect(self, name):
@@ -400,6 +409,42 @@ class Server:
         self.log_path = log_path
         self.count = 0
         self.media = Media(script["media"]) if "media" in script else None
+        self.log_close = script.get("log_close", False)
+        self.upgrade = script.get("upgrade")
+
+    def log(self, index, text):
+        record = {"conn": index, "t": round(time.monotonic() - START, 6), "text": text}
+        with open(self.log_path, "a") as log:
+            log.write(json.dumps(record) + "\n")
+
+    async def answer_upgrade(self, reader, writer):
+        """One connection answered with the script's own upgrade answer."""
+        index = self.count
+        self.count += 1
+        try:
+            request = await reader.readuntil(b"\r\n\r\n")
+            key = ""
+            for line in request.decode("latin-1").split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "sec-websocket-key":
+                    key = value.strip()
+            accept = base64.b64encode(hashlib.sha1(
+                (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+            lines = ["HTTP/1.1 " + self.upgrade.get("status", "101 Switching Protocols"),
+                     "Upgrade: websocket", "Connection: Upgrade",
+                     "Sec-WebSocket-Accept: " + accept]
+            lines += ["%s: %s" % item for item in self.upgrade.get("headers", {}).items()]
+            writer.write(("\r\n".join(lines) + "\r\n\r\n").encode())
+            await writer.drain()
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                self.log(index, "after the answer")
+        except (ConnectionError, OSError, asyncio.IncompleteReadError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
 
     async def handle(self, ws, path=None):
         index = self.count
@@ -466,6 +511,12 @@ async def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
     parent = os.getppid()
+    if server.upgrade is not None:
+        raw = await asyncio.start_server(server.answer_upgrade, "127.0.0.1", 0, ssl=context)
+        async with raw:
+            print("PORT %d" % raw.sockets[0].getsockname()[1], flush=True)
+            await watch_parent(parent, args.max_lifetime)
+        return
     async with websockets.serve(server.handle, "127.0.0.1", 0, ssl=context,
                                 max_size=None, compression=None) as listening:
         port = listening.sockets[0].getsockname()[1]

@@ -113,6 +113,15 @@ void WebSocketHandshake::appendFrame(std::string& out, int opcode, const void* p
     appendFrame(out, opcode, payload, length, mask);
 }
 
+int WebSocketHandshake::closeAnswerCode(int received) {
+    // Codes an endpoint may send: the defined ones but those reserved for
+    // reporting (1004-1006, 1015), and the registered and private ranges.
+    bool sendable = (received >= 1000 && received <= 1003) ||
+                    (received >= 1007 && received <= 1014) ||
+                    (received >= 3000 && received <= 4999);
+    return sendable ? received : 1000;
+}
+
 WebSocketHandshake::Status WebSocketHandshake::read(const uint8_t* data, size_t length,
                                                     size_t& used) {
     used = 0;
@@ -145,9 +154,15 @@ WebSocketHandshake::Status WebSocketHandshake::read(const uint8_t* data, size_t 
 WebSocketHandshake::Status WebSocketHandshake::check(const std::string& head) {
     size_t lineEnd = head.find("\r\n");
     std::string statusLine = head.substr(0, lineEnd);
-    // "HTTP/1.1 101 Switching Protocols"
+    // "HTTP/1.1 101 Switching Protocols": the status is the whole word
+    // after the version ("1010" is not 101).
     size_t space = statusLine.find(' ');
-    std::string code = space == std::string::npos ? std::string() : statusLine.substr(space + 1, 3);
+    std::string code;
+    if (space != std::string::npos) {
+        size_t codeEnd = statusLine.find(' ', space + 1);
+        code = statusLine.substr(space + 1, codeEnd == std::string::npos ? std::string::npos
+                                                                          : codeEnd - space - 1);
+    }
     if (statusLine.compare(0, 5, "HTTP/") != 0 || code != "101") {
         reason_ = "the server refused the upgrade: " + statusLine;
         return Status::Refused;
@@ -171,6 +186,15 @@ WebSocketHandshake::Status WebSocketHandshake::check(const std::string& head) {
         if (name == "sec-websocket-accept") {
             accept = value;
             hasAccept = true;
+        }
+        // The request asks for neither: the server may not choose one.
+        if (name == "sec-websocket-extensions" && !value.empty()) {
+            reason_ = "the server chose an extension the client did not ask for: " + value;
+            return Status::Refused;
+        }
+        if (name == "sec-websocket-protocol" && !value.empty()) {
+            reason_ = "the server chose a subprotocol the client did not ask for: " + value;
+            return Status::Refused;
         }
     }
     if (!upgrade) {

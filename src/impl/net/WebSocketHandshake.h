@@ -2,7 +2,8 @@
 // The client's side of the WebSocket opening handshake (RFC 6455): the
 // upgrade request it sends, and the reading of the server's answer, which
 // must be "101" with "Upgrade: websocket", "Connection: Upgrade" and the
-// Sec-WebSocket-Accept that the request's key calls for. The answer's head
+// Sec-WebSocket-Accept that the request's key calls for, and no extension
+// or subprotocol, since the request offers none. The answer's head
 // is capped; bytes after it are frames. Also the masked frames a client
 // sends. One thread at a time.
 #include <cstddef>
@@ -35,6 +36,11 @@ public:
                             const uint8_t mask[4]);
     // appendFrame with a random mask.
     static void appendFrame(std::string& out, int opcode, const void* payload, size_t length);
+
+    // The code a client answers a server's close with: the server's own when
+    // a client may send it, else 1000 (1005, 1006 and 1015 only report, and
+    // codes out of the defined ranges are not to be echoed).
+    static int closeAnswerCode(int received);
 
     // Reads the server's answer from the piece; used: the bytes of the
     // piece that belong to it (the rest are frames). After Refused,

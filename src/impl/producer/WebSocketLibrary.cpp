@@ -75,22 +75,27 @@ private:
 };
 thread_local LibraryLogBatch tLibraryLog;
 
-// The library checks each certificate of the server's chain with a callback
-// of its own that finds its connection through a per-connection TLS slot;
-// the slot's number is process-wide and every later context moves it, so a
-// context created during another player's handshake failed that handshake.
-// The chain is checked here instead, with OpenSSL's own per-certificate
-// check: the trusted certificates of the context, and the host name that the
-// library set on the connection before the handshake began.
-// The library reports a refusal only by OpenSSL's error queue, which holds
-// nothing telling why: the check keeps its reason for the connection's
-// error report.
+// The chain is checked with OpenSSL's own per-certificate check: the trusted
+// certificates of the context, and the host name that the session set
+// before the handshake began. The check keeps its reason for the
+// connection's error report: OpenSSL's error queue holds nothing telling why.
 int keepVerdict(int ok, X509_STORE_CTX* /*store*/) { return ok; }
+
+// The slot of a session's own verdict: one for the process.
+int verdictSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
 
 int verifyChain(X509_STORE_CTX* store, void* arg) {
     X509_STORE_CTX_set_verify_cb(store, &keepVerdict);
     bool trusted = X509_verify_cert(store) == 1;
     auto* verdict = static_cast<WebSocketLibrary::CertificateVerdict*>(arg);
+    SSL* session = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    void* own = session != nullptr && verdictSlot() >= 0 ? SSL_get_ex_data(session, verdictSlot())
+                                                         : nullptr;
+    if (own != nullptr) verdict = static_cast<WebSocketLibrary::CertificateVerdict*>(own);
     if (verdict != nullptr) {
         verdict->clear();
         if (!trusted) {
@@ -164,6 +169,25 @@ SSL_CTX* WebSocketLibrary::newClientTls(bool trustSystemStore, CertificateVerdic
     SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(tls, &verifyChain, verdict);
     return tls;
+}
+
+std::shared_ptr<SSL_CTX> WebSocketLibrary::sharedClientTls(bool trustSystemStore) {
+    // Never destroyed: a session thread may still end its connection at exit.
+    static std::mutex* mutex = new std::mutex;
+    static std::weak_ptr<SSL_CTX>* shared = new std::weak_ptr<SSL_CTX>[2];
+    std::lock_guard<std::mutex> lock(*mutex);
+    std::weak_ptr<SSL_CTX>& entry = shared[trustSystemStore ? 1 : 0];
+    std::shared_ptr<SSL_CTX> tls = entry.lock();
+    if (tls) return tls;
+    SSL_CTX* made = newClientTls(trustSystemStore);
+    if (made == nullptr) return nullptr;
+    tls.reset(made, &SSL_CTX_free);
+    entry = tls;
+    return tls;
+}
+
+void WebSocketLibrary::setVerdict(SSL* session, CertificateVerdict* verdict) {
+    if (session != nullptr && verdictSlot() >= 0) SSL_set_ex_data(session, verdictSlot(), verdict);
 }
 
 // ---- Name lookup ------------------------------------------------------------

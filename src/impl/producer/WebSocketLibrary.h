@@ -5,9 +5,10 @@
 //   the kit's own work;
 // - its log lines (all levels, to standard error), those a thread logs
 //   during one call written together when the call ends;
-// - the client TLS set-up of a player's context, whose certificate check
-//   needs nothing the library keeps process-wide, so that a context may be
-//   created while other players' handshakes are under way;
+// - the client TLS set-up of a player's connection (the kit's own TLS over
+//   the bytes the library moves), whose certificate check needs nothing
+//   kept process-wide, so that players' handshakes never disturb one
+//   another;
 // - name lookups on a bounded pool of helper threads for the process, one
 //   per name: the library would resolve a name inside a call (under the
 //   lock) and report no failure when the lookup fails, so a player hands it
@@ -72,15 +73,24 @@ public:
         std::string message() const;
     };
 
-    // A client TLS context for one library context (given to it as its
-    // provided client context, freed by the caller after the library context
-    // is destroyed). The server's chain is verified against the trusted
-    // certificates of OpenSSL's default places (SSL_CERT_FILE included) when
-    // trustSystemStore, against none otherwise; the library sets the host
-    // name that each connection's certificate must carry. A refusal is
-    // written to verdict when given (it must outlive the context). Null on
-    // failure.
+    // A client TLS context for one player's connection (also given to its
+    // library context, which then makes none of its own; freed by the
+    // caller after the library context is destroyed). The server's chain is
+    // verified against the trusted certificates of OpenSSL's default places
+    // (SSL_CERT_FILE included) when trustSystemStore, against none
+    // otherwise; each session sets the host name that the certificate must
+    // carry. A refusal is written to verdict when given (it must outlive the
+    // context). Null on failure.
     static SSL_CTX* newClientTls(bool trustSystemStore, CertificateVerdict* verdict = nullptr);
+
+    // A client TLS context of newClientTls shared by the players that are
+    // open at the same time: the trust store is read when the first of them
+    // opens (OpenSSL reads its whole file then), and again for players
+    // opened after the last one has gone. Null on failure.
+    static std::shared_ptr<SSL_CTX> sharedClientTls(bool trustSystemStore);
+    // Where the check of one session's server writes its refusal (before
+    // the context's own verdict); it must outlive the session's handshake.
+    static void setVerdict(SSL* session, CertificateVerdict* verdict);
 
     // The most names looked up at once in the process, each on a thread of
     // its own; later names wait their turn.

@@ -67,6 +67,22 @@ TEST(WebSocketHandshake, AnswerTable) {
          Status::Refused, "the server's Sec-WebSocket-Accept does not match the key"},
         {"no accept", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
          Status::Refused, "the server's Sec-WebSocket-Accept does not match the key"},
+        {"status 1010 is not 101",
+         "HTTP/1.1 1010 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+             accept + "\r\n",
+         Status::Refused, "the server refused the upgrade: HTTP/1.1 1010"},
+        {"status 101 without a reason phrase",
+         "HTTP/1.1 101\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept + "\r\n",
+         Status::Accepted, ""},
+        {"extension not asked for",
+         "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept +
+             "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         Status::Refused,
+         "the server chose an extension the client did not ask for: permessage-deflate"},
+        {"subprotocol not asked for",
+         "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + accept +
+             "sec-websocket-protocol: chat\r\n\r\n",
+         Status::Refused, "the server chose a subprotocol the client did not ask for: chat"},
         {"head not ended", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n", Status::NeedMore, ""},
         {"endless head", "HTTP/1.1 101 OK\r\n" + std::string(WebSocketHandshake::kMaxAnswerBytes, 'x'),
          Status::Refused, "the server's answer to the upgrade is longer than 16384 bytes"},
@@ -127,4 +143,19 @@ TEST(WebSocketHandshake, ClientFramesAreMaskedWithTheShortestLength) {
         for (size_t i = 0; i < c.length; ++i) body[i] = static_cast<char>(body[i] ^ mask[i & 3]);
         EXPECT_EQ(body, payload);
     }
+}
+
+// A client answers a close with a code it may send: the reporting codes and
+// those out of the defined ranges become 1000.
+TEST(WebSocketHandshake, CloseAnswerCodes) {
+    const struct {
+        int received;
+        int answered;
+    } cases[] = {
+        {1000, 1000}, {1001, 1001}, {1003, 1003}, {1004, 1000}, {1005, 1000}, {1006, 1000},
+        {1007, 1007}, {1011, 1011}, {1015, 1000}, {999, 1000},  {2999, 1000}, {3000, 3000},
+        {4999, 4999}, {5000, 1000}, {0, 1000},    {65535, 1000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WebSocketHandshake::closeAnswerCode(c.received), c.answered) << c.received;
 }

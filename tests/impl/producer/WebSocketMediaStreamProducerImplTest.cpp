@@ -126,9 +126,11 @@ Json::Value event(const char* name) {
     return action("json", e);
 }
 
+// extra: members of the script besides the media and the connections.
 std::string script(const char* clip, const char* video, bool audio,
-                   const std::vector<Json::Value>& actions) {
-    Json::Value s;
+                   const std::vector<Json::Value>& actions,
+                   const Json::Value& extra = Json::Value(Json::objectValue)) {
+    Json::Value s = extra;
     if (clip != nullptr) {
         s["media"]["file"] = clip;
         s["media"]["video"] = video;
@@ -615,30 +617,6 @@ TEST(WebSocketProducer, PingIsAnsweredAndPlayGoesOn) {
     EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode));
 }
 
-// Frames the protocol forbids end the session with the reason.
-TEST(WebSocketProducer, ProtocolErrorsEndStopped) {
-    struct Case {
-        const char* bytes;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"828101020304ff", "WebSocket protocol error: masked frame from the server"},
-        {"8300", "WebSocket protocol error: unknown opcode"},
-        {"c20161", "WebSocket protocol error: reserved bits set"},
-        {"09017a", "WebSocket protocol error: fragmented control frame"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
-                                         {expect("init"), answer(), expect("play"), stream(2),
-                                          action("raw_hex", c.bytes)}));
-        Session session(server.url("objid=1&streamnum=0"));
-        ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
-        EXPECT_EQ(session.message(::STOPPED), c.message);
-        EXPECT_TRUE(session.hasState(::OPENED, kAnyCode));
-    }
-}
-
 // A server that does not take the upgrade: the reason is reported; the
 // request carried the name in Host and Origin.
 TEST(WebSocketProducer, UpgradeRefusalsEndStopped) {
@@ -683,6 +661,7 @@ protected:
         certificates->server("dual", std::string("DNS:") + kestrova::peers::kDualStackHost);
         certificates->server("expired", "IP:127.0.0.1,DNS:127.0.0.1", "ca", -1);
         certificates->ca("stranger");
+        certificates->selfSigned("self", "IP:127.0.0.1,DNS:127.0.0.1");
     }
     static void TearDownTestSuite() {
         delete certificates;
@@ -717,6 +696,8 @@ TEST_F(WebSocketProducerTls, TrustedUntrustedAndWrongHost) {
         {"named, its second address", "ca", "dual", dual, nullptr},
         {"expired", "ca", "expired", "127.0.0.1",
          "Certificate check failed: certificate has expired (depth 0)"},
+        {"self-signed", "ca", "self", "127.0.0.1",
+         "Certificate check failed: self-signed certificate (depth 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -765,7 +746,7 @@ TEST_F(WebSocketProducerTls, OverlappingPlayersPlayAndEndInTheOrderOpened) {
 
 
 // A handshake the server never answers holds up no other player's open: the
-// others are playing while it still waits (the library gives it 5 s).
+// others are playing while it still waits (until the open time-out).
 TEST_F(WebSocketProducerTls, StalledHandshakeHoldsUpNoOtherOpen) {
     setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
     FakeWsStreamServer stalled(script(nullptr, nullptr, false, {expect("init")}),
@@ -816,6 +797,132 @@ TEST_F(WebSocketProducerTls, HandshakeUnderWaySurvivesOtherPlayersOpens) {
         EXPECT_TRUE(waitFor([&] {
             return other->handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 15;
         })) << other->log();
+    }
+}
+
+// Both schemes share one framing: a frame the protocol forbids ends either
+// with the same reason.
+TEST_F(WebSocketProducerTls, ProtocolErrorsEndStoppedOnBothSchemes) {
+    setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"masked", "828101020304ff", "WebSocket protocol error: masked frame from the server"},
+        {"unknown opcode", "8300", "WebSocket protocol error: unknown opcode"},
+        {"reserved bits", "c20161", "WebSocket protocol error: reserved bits set"},
+        {"fragmented ping", "09017a", "WebSocket protocol error: fragmented control frame"},
+        {"continuation first", "800161",
+         "WebSocket protocol error: continuation frame without a message"},
+        {"126-byte ping", "897e007e" + std::string(2 * 126, '7'),
+         "WebSocket protocol error: control frame longer than 125 bytes"},
+        {"length past 2^63", "827f8000000000000000",
+         "WebSocket protocol error: frame length past 2^63"},
+    };
+    for (const Case& c : cases) {
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+            FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                             {expect("init"), answer(), expect("play"), stream(2),
+                                              action("raw_hex", c.bytes)}),
+                                      tls ? certificates->pem("server") : "",
+                                      tls ? certificates->key("server") : "");
+            Session session(server.url("objid=1&streamnum=0"));
+            ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), c.message);
+            EXPECT_TRUE(session.hasState(::OPENED, kAnyCode));
+        }
+    }
+}
+
+// The request offers no extension and no subprotocol, so an answer that
+// chooses one is refused, as is a status that only begins with 101; the
+// answers carry the right Sec-WebSocket-Accept, and nothing is sent after a
+// refused one.
+TEST_F(WebSocketProducerTls, UpgradeAnswersTheClientMustRefuse) {
+    setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
+    struct Case {
+        const char* name;
+        const char* status;
+        const char* header;  // name, then value; null: none
+        const char* value;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {"accepted", "101 Switching Protocols", nullptr, nullptr, nullptr},
+        {"status 1010", "1010 Switching Protocols", nullptr, nullptr,
+         "Unable to connect: the server refused the upgrade: HTTP/1.1 1010 Switching Protocols"},
+        {"extension", "101 Switching Protocols", "Sec-WebSocket-Extensions",
+         "permessage-deflate",
+         "Unable to connect: the server chose an extension the client did not ask for: "
+         "permessage-deflate"},
+        {"subprotocol", "101 Switching Protocols", "Sec-WebSocket-Protocol", "chat",
+         "Unable to connect: the server chose a subprotocol the client did not ask for: chat"},
+    };
+    for (const Case& c : cases) {
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+            Json::Value s;
+            s["upgrade"]["status"] = c.status;
+            if (c.header != nullptr) s["upgrade"]["headers"][c.header] = c.value;
+            FakeWsStreamServer server(Json::writeString(Json::StreamWriterBuilder(), s),
+                                      tls ? certificates->pem("server") : "",
+                                      tls ? certificates->key("server") : "");
+            Session session(server.url("objid=1&streamnum=0"));
+            if (c.message == nullptr) {
+                // Taken: "init" follows the answer.
+                EXPECT_FALSE(server.messages(1).empty()) << session.log();
+                EXPECT_FALSE(session.hasState(::STOPPED, kAnyCode)) << session.message(::STOPPED);
+                continue;
+            }
+            ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), c.message);
+            EXPECT_TRUE(server.messages().empty());
+        }
+    }
+}
+
+// A client may not send every code a server may: the reporting codes
+// (1005, 1006, 1015) and those out of the defined ranges are answered with
+// 1000, the others echoed.
+TEST_F(WebSocketProducerTls, ServerCloseIsAnsweredWithACodeAClientMaySend) {
+    setenv("SSL_CERT_FILE", certificates->pem("ca").c_str(), 1);
+    struct Case {
+        const char* frame;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"880203ee", "close 1000"},  // 1006
+        {"8800", "close 1000"},      // no code: 1005
+        {"880203f7", "close 1000"},  // 1015
+        {"88021388", "close 1000"},  // 5000
+        {"88020bb8", "close 3000"},
+        {"880203e9", "close 1001"},
+    };
+    for (const Case& c : cases) {
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.frame) + (tls ? ", wss" : ", ws"));
+            Json::Value logClose;
+            logClose["log_close"] = true;
+            FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
+                                             {expect("init"), answer(), expect("play"), stream(2),
+                                              action("raw_hex", c.frame)},
+                                             logClose),
+                                      tls ? certificates->pem("server") : "",
+                                      tls ? certificates->key("server") : "");
+            Session session(server.url("objid=1&streamnum=0"));
+            ASSERT_TRUE(session.waitState(::STOPPED, KS_RESULT_FAILURE)) << session.log();
+            EXPECT_EQ(session.message(::STOPPED), "Unexpected end of stream");
+            std::string logged;
+            ASSERT_TRUE(waitFor([&] {
+                for (const auto& m : server.messages())
+                    if (m.text.rfind("close ", 0) == 0) logged = m.text;
+                return !logged.empty();
+            })) << session.log();
+            EXPECT_EQ(logged, c.answer);
+        }
     }
 }
 
