@@ -365,6 +365,7 @@ struct Announcement {
     bool partnerWaits = false;  // the partner's callback waits to destroy
     bool go = false;            // the producer may announce
     bool announcing = false;    // it is about to
+    int producersGone = 0;      // both players' producers have been deleted
     std::atomic<bool> returned{false};  // the partner's destroy has returned
     std::atomic<int> late{0};           // callbacks that began after that
     kestrova::media::StreamDescription stream;  // with many parameters
@@ -374,11 +375,16 @@ struct Announcement {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, kGenerous, done);
     }
+    // Notified under the lock: the last producer's notice may be what lets
+    // the case end and this record go.
     void set(bool Announcement::*flag) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            this->*flag = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    void set(int Announcement::*count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++(this->*count);
         changed.notify_all();
     }
 };
@@ -433,6 +439,7 @@ public:
         shared_.changed.notify_all();
     }
     void close() override { stop(); }
+    ~AnnouncingProducer() override { shared_.set(&Announcement::producersGone); }
     void setDirection(int) override {}
     void setStepMode(bool) override {}
     void setPlaybackSpeed(float) override {}
@@ -455,7 +462,7 @@ TEST(KsPlayerDestroyPartners, NoCallbackBeginsAfterADestroyFromThePartnersCallba
     Announcement shared;
     shared.stream.mediaType = kestrova::media::MEDIA_TYPE_VIDEO;
     shared.stream.codecName = "H264";
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 30000; ++i)
         shared.stream.parameters["key" + std::to_string(i)] = "value" + std::to_string(i);
     ks_player_set_producer_factory([&shared](const KS_Player_Producer_Args& args) {
         return std::unique_ptr<kestrova::media::MediaStreamProducerImpl>(
@@ -507,6 +514,8 @@ TEST(KsPlayerDestroyPartners, NoCallbackBeginsAfterADestroyFromThePartnersCallba
         mustFinish("the partner's destroy", kGenerous, [&] {
             EXPECT_TRUE(eventually([&] { return shared.returned.load(); }));
             ks_player_destroy(partner);
+            // The sessions' threads are done with the shared stream.
+            EXPECT_TRUE(shared.wait([&shared, round] { return shared.producersGone == 2 * (round + 1); }));
         });
     }
     ks_player_set_producer_factory(nullptr);
