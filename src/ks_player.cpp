@@ -73,8 +73,9 @@
 //   that finds `closing` and starts no session. From inside a callback or a
 //   control call of any player the thread may be what others wait for
 //   (a play nested in a callback, a buffer join, a report hand-off, the
-//   partner player's destroy), so destroy waits for nothing and returns:
-//   the last reference frees. From any other thread it waits, within one
+//   partner player's destroy), so destroy waits for nothing of theirs (only
+//   for a picture being written into the host's buffers, below) and
+//   returns: the last reference frees. From any other thread it waits, within one
 //   bound (5 s by default), for other threads' callbacks and control calls
 //   and for the closed session's clean-up (only if that begins within
 //   0.5 s: a producer that its close cannot interrupt ends by itself
@@ -601,7 +602,7 @@ void ks_player_destroy(ks_player_context_t* ctx) {
     // Inside a callback or a control call of any player this thread may be
     // what other threads wait for (a play nested in a callback, a buffer
     // join, a report hand-off, the partner player's destroy): it waits for
-    // nothing then.
+    // none of them then.
     const bool waits = !PlayerLocks::insidePlayer();
     MediaStreamProducer* producer = nullptr;
     {
