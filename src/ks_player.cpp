@@ -75,11 +75,11 @@
 //   (a play nested in a callback, a buffer join, a report hand-off, the
 //   partner player's destroy), so destroy waits for nothing of theirs (only
 //   for a picture being written into the host's buffers, below) and
-//   returns: the last reference frees. From any other thread it waits, within one
-//   bound (5 s by default), for other threads' callbacks and control calls
-//   and for the closed session's clean-up (only if that begins within
-//   0.5 s: a producer that its close cannot interrupt ends by itself
-//   later), then joins the open thread, so that a host may exit as soon as
+//   returns: the last reference frees. From any other thread it waits,
+//   within one bound (5 s by default), for other threads' callbacks and
+//   control calls and for the closed session's clean-up (only if that
+//   begins within 0.5 s: a producer that its close cannot interrupt ends by
+//   itself later), then joins the open thread, so that a host may exit as soon as
 //   it returns; when the session is still running then, the open thread
 //   detaches itself.
 // * Host buffers: a picture is written into the buffers the host gave in
