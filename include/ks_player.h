@@ -128,9 +128,10 @@ typedef struct ks_player_callbacks_t {
      * destroy was called from: the host may free them then. */
     void* (*on_allocate_buffers)(unsigned width, unsigned height, int* buffer_count,
                                  void* client_data, float aspect_ratio);
-    /* Index of the buffer to write the next picture into. A lock during or
-     * after which destroy is called gets no on_unlock_buffer, and nothing is
-     * written into that buffer. */
+    /* Index of the buffer to write the next picture into. A lock during
+     * which ks_player_destroy is called (from this callback or from another
+     * thread) writes nothing into that buffer and gets no on_unlock_buffer;
+     * once destroy has returned no on_unlock_buffer comes for any lock. */
     int (*on_lock_buffer)(unsigned buffer_index, void* client_data);
     void (*on_unlock_buffer)(unsigned buffer_index, void* client_data);
     void (*on_recording_status)(const ks_player_recording_status_t* status, void* client_data);
