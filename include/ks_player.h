@@ -121,10 +121,17 @@ typedef struct ks_player_callbacks_t {
     void (*on_new_stream)(const ks_player_stream_info_t* info, void* client_data);
     void (*on_stream_info)(const ks_player_stream_info_t* info, void* client_data);
     /* Base of the host's frame buffers, or NULL to decode into the kit's own
-     * pictures; *buffer_count is the number wanted on entry, granted on exit. */
+     * pictures; *buffer_count is the number wanted on entry, granted on exit.
+     * The kit writes a picture into them only after on_lock_buffer has
+     * returned and before the matching on_unlock_buffer is called, and never
+     * once ks_player_destroy has returned, for every stream kind and wherever
+     * destroy was called from: the host may free them then. */
     void* (*on_allocate_buffers)(unsigned width, unsigned height, int* buffer_count,
                                  void* client_data, float aspect_ratio);
-    /* Index of the buffer to write the next picture into. */
+    /* Index of the buffer to write the next picture into. A lock during
+     * which ks_player_destroy is called (from this callback or from another
+     * thread) writes nothing into that buffer and gets no on_unlock_buffer;
+     * once destroy has returned no on_unlock_buffer comes for any lock. */
     int (*on_lock_buffer)(unsigned buffer_index, void* client_data);
     void (*on_unlock_buffer)(unsigned buffer_index, void* client_data);
     void (*on_recording_status)(const ks_player_recording_status_t* status, void* client_data);
@@ -195,13 +202,15 @@ bool ks_player_end_recording(ks_player_context_t* ctx);
  * stream or of the cache, and one whose player another thread is busy
  * with); it always returns promptly: it never waits on the network (a
  * TEARDOWN is sent, not waited for), and from inside a callback or a
- * control call it waits for nothing at all. From a host thread outside any
- * player's callback it returns once the session's threads are gone (at most
- * a few seconds). Once it returns no callback of the context starts;
- * callbacks already in progress on other threads finish. A second call while
- * one is under way (from a callback, or racing on another thread) returns
- * at once and changes nothing; after the first has returned the handle must
- * not be used again. */
+ * control call it waits only for a picture being written into the host's
+ * buffers to be finished. From a host thread outside any player's callback
+ * it returns once the session's threads are gone (at most a few seconds).
+ * Once it returns no callback of the context starts and the kit never again
+ * writes into the buffers from on_allocate_buffers, also when it was called
+ * from a callback or its few seconds ran out; callbacks already in progress
+ * on other threads finish. A second call while one is under way (from a
+ * callback, or racing on another thread) returns at once and changes
+ * nothing; after the first has returned the handle must not be used again. */
 void ks_player_destroy(ks_player_context_t* ctx);
 
 /* "IDLE" ... "OPENED" for 0-6, "UNKNOWN" otherwise. */

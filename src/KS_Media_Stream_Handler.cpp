@@ -70,8 +70,11 @@ KS_Media_Stream_Handler::KS_Media_Stream_Handler(ks_player_context_t* context)
 
 KS_Media_Stream_Handler::~KS_Media_Stream_Handler() { enabled_ = false; }
 
-// Each operation: a cheap unlocked exit when disabled, then the
-// authoritative test under the callback lock, then the call.
+// Each operation: a cheap unlocked exit when disabled, then a test under the
+// callback lock, then the record, then the last test right before the call.
+// A destroy made from another player's callback does not wait for this one,
+// so the last test comes after everything that takes time: from the moment a
+// destroy has disabled the handler no callback starts.
 
 void KS_Media_Stream_Handler::onFrame(const FrameDescription* frame, const TimeRange* cacheRange,
                                       unsigned bufferIndex) {
@@ -94,6 +97,7 @@ void KS_Media_Stream_Handler::onFrame(const FrameDescription* frame, const TimeR
     record.metadata_len = static_cast<int>(frame->metadata.size());
     ks_player_time_range_t range = toTimeRange(cacheRange);
     HeldLocks::checkNoneHeld("on_frame");
+    if (!enabled_) return;
     callbacks_.on_frame(&record, &range, bufferIndex, clientData_);
 }
 
@@ -103,6 +107,7 @@ void KS_Media_Stream_Handler::onBufferRange(const TimeRange* range) {
     if (!enabled_ || callbacks_.on_buffer_range == nullptr) return;
     ks_player_time_range_t copy = toTimeRange(range);
     HeldLocks::checkNoneHeld("on_buffer_range");
+    if (!enabled_) return;
     callbacks_.on_buffer_range(&copy, clientData_);
 }
 
@@ -118,6 +123,7 @@ void KS_Media_Stream_Handler::onStateChanged(int state, const OperationResult* r
                                                      kFrameworkPrefix) != 0)
         record.message = result->message.c_str();
     HeldLocks::checkNoneHeld("on_state_changed");
+    if (!enabled_) return;
     callbacks_.on_state_changed(state, &record, clientData_);
 }
 
@@ -128,7 +134,7 @@ void KS_Media_Stream_Handler::onNewStream(const StreamDescription* stream) {
     ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
     info.metadata = toMetadata(*stream);
     HeldLocks::checkNoneHeld("on_new_stream");
-    callbacks_.on_new_stream(&info, clientData_);
+    if (enabled_) callbacks_.on_new_stream(&info, clientData_);
     if (info.metadata != nullptr) ks_kv_array_free(info.metadata);
 }
 
@@ -138,6 +144,7 @@ void KS_Media_Stream_Handler::onStreamInfo(const StreamDescription* stream) {
     if (!enabled_ || callbacks_.on_stream_info == nullptr) return;
     ks_player_stream_info_t info = toStreamInfo(*stream, stream->duration);
     HeldLocks::checkNoneHeld("on_stream_info");
+    if (!enabled_) return;
     callbacks_.on_stream_info(&info, clientData_);
 }
 
@@ -150,24 +157,38 @@ void* KS_Media_Stream_Handler::onAllocateBuffers(unsigned width, unsigned height
     if (!enabled_ || callbacks_.on_allocate_buffers == nullptr) return nullptr;
     int count = bufferCount ? *bufferCount : 0;
     HeldLocks::checkNoneHeld("on_allocate_buffers");
+    if (!enabled_) return nullptr;
     void* buffers = callbacks_.on_allocate_buffers(width, height, &count, clientData_, aspectRatio);
     if (bufferCount != nullptr) *bufferCount = count;
     return buffers;
 }
 
 int KS_Media_Stream_Handler::onLockBuffer(unsigned proposedIndex) {
-    if (!enabled_) return static_cast<int>(proposedIndex);
-    ks_player_context_t::CallbackScope scope(context_);
-    if (!enabled_ || callbacks_.on_lock_buffer == nullptr) return static_cast<int>(proposedIndex);
-    HeldLocks::checkNoneHeld("on_lock_buffer");
-    return callbacks_.on_lock_buffer(proposedIndex, clientData_);
+    int index = static_cast<int>(proposedIndex);
+    if (enabled_) {
+        ks_player_context_t::CallbackScope scope(context_);
+        if (enabled_ && callbacks_.on_lock_buffer != nullptr) {
+            HeldLocks::checkNoneHeld("on_lock_buffer");
+            index = callbacks_.on_lock_buffer(proposedIndex, clientData_);
+            // Only the player refuses a write.
+            if (index == kRefuseBuffer) index = static_cast<int>(proposedIndex);
+        }
+    }
+    // From here to the unlock the picture is written into the host's buffers,
+    // unless destroy has begun (in the callback above, say): then they are
+    // never written again. A destroy waits for a write that was accepted.
+    if (!enabled_ || !context_->beginBufferWrite()) return kRefuseBuffer;
+    return index;
 }
 
 void KS_Media_Stream_Handler::onUnlockBuffer(unsigned bufferIndex) {
+    // The picture is written: a destroy waiting for that may return.
+    context_->endBufferWrite();
     if (!enabled_) return;
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_unlock_buffer == nullptr) return;
     HeldLocks::checkNoneHeld("on_unlock_buffer");
+    if (!enabled_) return;
     callbacks_.on_unlock_buffer(bufferIndex, clientData_);
 }
 
@@ -176,6 +197,7 @@ void KS_Media_Stream_Handler::onRecordingStatus(const ks_player_recording_status
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_recording_status == nullptr) return;
     HeldLocks::checkNoneHeld("on_recording_status");
+    if (!enabled_) return;
     callbacks_.on_recording_status(status, clientData_);
 }
 
@@ -197,6 +219,7 @@ void KS_Media_Stream_Handler::deliverLog(const char* text) {
     ks_player_context_t::CallbackScope scope(context_);
     if (!enabled_ || callbacks_.on_log == nullptr) return;
     HeldLocks::checkNoneHeld("on_log");
+    if (!enabled_) return;
     callbacks_.on_log(text, clientData_);
 }
 

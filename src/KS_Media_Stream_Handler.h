@@ -7,6 +7,10 @@
 // text that arrives under one is queued and delivered when the thread has
 // released its last engine lock; any other notification under one is a
 // broken lock rule, which the checking builds (KS_CHECK_LOCK_RULE) abort on.
+//
+// The host's buffers are written only between an accepted onLockBuffer and
+// its onUnlockBuffer; once destroy has begun the lock is refused, and destroy
+// waits for the writes it accepted before (PlayerLocks' buffer writes).
 
 #include <atomic>
 #include <string>
@@ -41,8 +45,10 @@ public:
     // Inside a control call: waits, lending the player's locks.
     void awaitHandOff(const std::function<void()>& wait) override;
 
-    // From here on no callback starts. Call with the callback lock held, so a
-    // callback already past its check finishes first.
+    // From here on no callback starts (each makes its last test of this flag
+    // right before the host's function) and no write into the host's
+    // buffers is accepted. ks_player_destroy calls it under the locks'
+    // monitor, right before it sets closing.
     void disable() { enabled_ = false; }
     bool isEnabled() const { return enabled_; }
     // The session has reported STOPPED: it is ending.

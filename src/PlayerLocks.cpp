@@ -261,6 +261,30 @@ void PlayerLocks::close() {
     changed.notify_all();
 }
 
+bool PlayerLocks::beginBufferWrite() {
+    std::lock_guard<std::mutex> lock(monitor);
+    if (closing) return false;
+    buffer_writers.push_back(pthread_self());
+    return true;
+}
+
+void PlayerLocks::endBufferWrite() {
+    std::lock_guard<std::mutex> lock(monitor);
+    for (auto it = buffer_writers.begin(); it != buffer_writers.end(); ++it) {
+        if (pthread_equal(*it, pthread_self())) {
+            buffer_writers.erase(it);
+            changed.notify_all();
+            return;
+        }
+    }
+}
+
+bool PlayerLocks::bufferWrittenElsewhere() const {
+    for (pthread_t thread : buffer_writers)
+        if (!pthread_equal(thread, pthread_self())) return true;
+    return false;
+}
+
 bool PlayerLocks::inCallback() const {
     return callbacksElsewhere() < static_cast<int>(callback_threads.size());
 }

@@ -30,6 +30,12 @@
 //   more (the context is being destroyed), and no wait of these books lasts
 //   beyond it: a lock that cannot be taken back then is not taken back (its
 //   release is then a no-op), as nothing of the context may start anyway.
+// * Buffer writes: the threads writing a picture into the host's buffers
+//   (from on_allocate_buffers) right now, each between an accepted lock and
+//   its unlock. None is accepted once closing is set, and such a write waits
+//   for nothing (it converts one picture), so a destroy from any thread waits
+//   for the writes in progress and the host may free its buffers once
+//   destroy has returned.
 //
 // Everything below is guarded by `monitor`, which is only ever held for
 // short bookkeeping: never around a producer call, a host callback or a
@@ -127,6 +133,10 @@ public:
     bool callbackHeld();
     // Sets closing and wakes every waiter.
     void close();
+    // Around one write into the host's buffers on the calling thread: false
+    // (write nothing) once closing is set.
+    bool beginBufferWrite();
+    void endBufferWrite();
     // Gives up one reference; the last one out deletes the object.
     void release();
     // Whether the calling thread is inside a callback or a control call of
@@ -145,6 +155,9 @@ public:
     bool holdsControl() const;
     // Whether another thread holds it.
     bool controlHeldElsewhere() const { return control_held && !holdsControl(); }
+    // Whether a thread other than the calling one is writing into the
+    // host's buffers.
+    bool bufferWrittenElsewhere() const;
     // Hands the control lock back to the owner it was borrowed from, or
     // frees it.
     void giveBackControl();
@@ -167,5 +180,6 @@ private:
     pthread_t callback_owner{};
     int callback_depth = 0;
     std::vector<pthread_t> callback_threads;
+    std::vector<pthread_t> buffer_writers;
     int refs_ = 1;  // the handle's
 };

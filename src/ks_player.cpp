@@ -58,8 +58,11 @@
 //   holds one, which the first destroy gives up; a session holds one until
 //   its clean-up is over; every callback entered afresh and every control
 //   call (and open) holds one while it runs. Whoever releases the last one
-//   deletes the context; nothing else frees it. A second destroy while one
-//   is under way finds `closing` set and returns without touching any.
+//   deletes the context; nothing else frees it. Which destroy is the first
+//   is decided outside the context, in the process's set of live handles:
+//   a second destroy (racing on another thread, or from a callback while
+//   the first is under way) finds its handle gone from the set and returns
+//   without reading the context, which the first may free at any moment.
 // * Destroy: marks the context as closing (from then on control calls do
 //   nothing, no callback starts, the handler is disabled), then closes the
 //   producer without any lock: close sets the producer's stop flag and ends
@@ -70,14 +73,25 @@
 //   that finds `closing` and starts no session. From inside a callback or a
 //   control call of any player the thread may be what others wait for
 //   (a play nested in a callback, a buffer join, a report hand-off, the
-//   partner player's destroy), so destroy waits for nothing and returns:
-//   the last reference frees. From any other thread it waits, within one
-//   bound (5 s by default), for other threads' callbacks and control calls
-//   and for the closed session's clean-up (only if that begins within
-//   0.5 s: a producer that its close cannot interrupt ends by itself
-//   later), then joins the open thread, so that a host may exit as soon as
+//   partner player's destroy), so destroy waits for nothing of theirs (only
+//   for a picture being written into the host's buffers, below) and
+//   returns: the last reference frees. From any other thread it waits,
+//   within one bound (5 s by default), for other threads' callbacks and
+//   control calls and for the closed session's clean-up (only if that
+//   begins within 0.5 s: a producer that its close cannot interrupt ends by
+//   itself later), then joins the open thread, so that a host may exit as soon as
 //   it returns; when the session is still running then, the open thread
 //   detaches itself.
+// * Host buffers: a picture is written into the buffers the host gave in
+//   on_allocate_buffers only between a lock that the handler accepted and
+//   its unlock; once destroy has disabled the handler no lock is accepted,
+//   and destroy, from any thread and whatever its bound, waits for the
+//   writes accepted before (buffer writes of PlayerLocks). Such a write
+//   converts one picture and waits for nothing, so the wait cannot close a
+//   cycle, and the host may free its buffers as soon as destroy returns.
+// * No callback starts once destroy has returned: every callback makes its
+//   last test of the handler's flag right before it calls the host, after
+//   building its record, and destroy clears the flag before it returns.
 // * Closing ends every wait of the lock books (StreamPlay's re-entry,
 //   SessionWait, a callback waiting to enter): what cannot be taken back
 //   then is not taken back. The waits outside the books end with it too:
@@ -122,6 +136,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "KS_Media_Stream_Handler.h"
 #include "impl/producer/MediaStreamProducer.h"
@@ -133,6 +148,26 @@ using kestrova::media::MediaStreamProducer;
 using kestrova::media::MediaStreamProducerImpl;
 
 namespace {
+
+// The handles that ks_player_create made and no destroy has taken yet. Never
+// destroyed: a host thread may destroy a player while the process exits.
+struct LiveHandles {
+    std::mutex mutex;
+    std::unordered_set<const ks_player_context_t*> handles;
+};
+
+LiveHandles& liveHandles() {
+    static LiveHandles* live = new LiveHandles;
+    return *live;
+}
+
+// True for the one destroy that takes the handle; any other finds it gone
+// and must not read the context.
+bool takeLiveHandle(const ks_player_context_t* ctx) {
+    LiveHandles& live = liveHandles();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.handles.erase(ctx) == 1;
+}
 
 // A wrong magic is a programming error of the host: abort with the
 // assertion text in every build type.
@@ -432,7 +467,17 @@ int ks_player_set_destroy_wait_ms(int milliseconds) {
 
 ks_player_context_t* ks_player_create(const ks_player_config_t* config) {
     if (config == nullptr) return nullptr;
-    return new (std::nothrow) ks_player_context_t(*config);
+    auto* ctx = new (std::nothrow) ks_player_context_t(*config);
+    if (ctx == nullptr) return nullptr;
+    try {
+        LiveHandles& live = liveHandles();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.handles.insert(ctx);
+    } catch (const std::bad_alloc&) {
+        delete ctx;
+        return nullptr;
+    }
+    return ctx;
 }
 
 void ks_player_set_callbacks(ks_player_context_t* ctx, const ks_player_callbacks_t* callbacks) {
@@ -550,18 +595,18 @@ bool ks_player_end_recording(ks_player_context_t* ctx) {
 
 void ks_player_destroy(ks_player_context_t* ctx) {
     if (ctx == nullptr) return;
+    // Only the first destroy of a handle goes on: the context is freed by the
+    // last reference, which may be the first destroy's own at any moment.
+    if (!takeLiveHandle(ctx)) return;
     checkMagic(ctx, __func__);
     // Inside a callback or a control call of any player this thread may be
     // what other threads wait for (a play nested in a callback, a buffer
     // join, a report hand-off, the partner player's destroy): it waits for
-    // nothing then.
+    // none of them then.
     const bool waits = !PlayerLocks::insidePlayer();
     MediaStreamProducer* producer = nullptr;
     {
-        std::lock_guard<std::mutex> lock(ctx->monitor);
-        // A second destroy while one is under way: that one owns the
-        // handle's reference.
-        if (ctx->closing) return;
+        std::unique_lock<std::mutex> lock(ctx->monitor);
         // Disabled before `closing` is seen: a callback refused from here on
         // finds the handler disabled and calls nothing.
         if (ctx->handler != nullptr) ctx->handler->disable();
@@ -572,6 +617,10 @@ void ks_player_destroy(ks_player_context_t* ctx) {
             ++ctx->producer_users;
         }
         ctx->changed.notify_all();
+        // The host may free its buffers once this returns: a picture being
+        // written into them is finished first (it waits for nothing), and
+        // none is begun from now on.
+        ctx->changed.wait(lock, [ctx] { return !ctx->bufferWrittenElsewhere(); });
     }
     if (producer != nullptr) {
         producer->close();

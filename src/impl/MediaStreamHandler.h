@@ -5,6 +5,7 @@
 // or a host thread inside a control call); the implementation serialises its
 // own work. Records and texts passed in are valid only during the call.
 
+#include <climits>
 #include <functional>
 
 #include "ks_player.h"
@@ -36,8 +37,13 @@ public:
     virtual void* onAllocateBuffers(unsigned width, unsigned height, int* bufferCount,
                                     float aspectRatio) = 0;
     // Returns the index of the buffer to write; a handler without host
-    // buffers returns the proposed one.
+    // buffers returns the proposed one. kRefuseBuffer: the host's buffers
+    // must not be written any more (the player is being destroyed), so the
+    // picture is neither written nor delivered and no onUnlockBuffer follows.
+    // An accepted lock is always followed by onUnlockBuffer once the picture
+    // is written.
     virtual int onLockBuffer(unsigned proposedIndex) = 0;
+    static constexpr int kRefuseBuffer = INT_MIN;
     virtual void onUnlockBuffer(unsigned bufferIndex) = 0;
     virtual void onRecordingStatus(const ks_player_recording_status_t* status) = 0;
     // One piece of diagnostic text per call.

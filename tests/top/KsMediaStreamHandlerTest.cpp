@@ -279,6 +279,8 @@ TEST_F(StreamHandlerTest, NullCallbacksAreDroppedWithDefaultResults) {
     EXPECT_FALSE(context.callbackHeld());
 }
 
+// A disabled handler (its player is being destroyed) also refuses every
+// write into the host's buffers.
 TEST_F(StreamHandlerTest, DisabledHandlerCallsNothingFromAnyThread) {
     KS_Media_Stream_Handler& h = handlerWith(kAllCallbacks);
     h.disable();
@@ -286,7 +288,7 @@ TEST_F(StreamHandlerTest, DisabledHandlerCallsNothingFromAnyThread) {
         for (const Operation& op : everyOperation()) op.invoke(h);
         int count = 4;
         EXPECT_EQ(h.onAllocateBuffers(640, 480, &count, 0.0f), nullptr);
-        EXPECT_EQ(h.onLockBuffer(5), 5);
+        EXPECT_EQ(h.onLockBuffer(5), KS_Media_Stream_Handler::kRefuseBuffer);
     });
     other.join();
     for (const Operation& op : everyOperation()) op.invoke(h);

@@ -19,6 +19,13 @@
 
 #include "ks_player.h"
 #include "top/PlayerLifeCheck.h"
+#include "impl/FrameDescription.h"
+#include "impl/MediaStreamHandler.h"
+#include "impl/OperationResult.h"
+#include "impl/StreamDescription.h"
+#include "impl/TimeRange.h"
+#include "impl/producer/MediaStreamProducerImpl.h"
+#include "ks_player_internal.h"
 #include "top/ScriptedProducerImpl.h"
 
 namespace {
@@ -291,6 +298,229 @@ TEST(KsPlayerDestroyRacingOpen, NoSessionOutlivesItsDestroy) {
         }
     }
     EXPECT_TRUE(before.restored()) << before.now();
+}
+
+// ---- two destroys of one handle -----------------------------------------------
+
+// A window closed from two places at once: two host threads destroy one
+// handle together, round after round. One of them destroys, the other returns
+// at once, and neither reads the context once it may be freed (which the
+// first destroy does at its very end without a session, and with one once the
+// session's clean-up is over): AddressSanitizer reports a use after free,
+// ThreadSanitizer the magic read racing the destructor.
+TEST(KsPlayerDestroyTwice, FromTwoHostThreadsAtOnce) {
+    struct Case {
+        const char* name;
+        bool session;
+        int rounds;
+    } cases[] = {{"without a session", false, 20000}, {"with a session", true, 300}};
+    ResourceCount before;
+    ScriptedFactory factory;
+    factory.setScript("twice", Script{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<ks_player_context_t*> shared{nullptr};
+        std::atomic<int> round{0};
+        std::atomic<int> finished{0};
+        std::atomic<bool> over{false};
+        auto destroyer = [&] {
+            for (int seen = 1;; ++seen) {
+                while (round.load() < seen && !over.load()) std::this_thread::yield();
+                if (over.load()) return;
+                ks_player_destroy(shared.load());
+                ++finished;
+            }
+        };
+        std::thread first(destroyer);
+        std::thread second(destroyer);
+        mustFinish("two destroys of one handle", kGenerous * 3, [&] {
+            for (int r = 1; r <= c.rounds; ++r) {
+                ks_player_config_t config = {};
+                ks_player_context_t* ctx = ks_player_create(&config);
+                ASSERT_NE(ctx, nullptr);
+                if (c.session) ASSERT_TRUE(ks_player_open(ctx, "scripted:twice", 0.0f, nullptr));
+                shared = ctx;
+                round = r;
+                while (finished.load() < 2 * r) std::this_thread::yield();
+            }
+        });
+        over = true;
+        first.join();
+        second.join();
+        EXPECT_EQ(finished.load(), 2 * c.rounds);
+    }
+    EXPECT_TRUE(waitForScriptedProducersGone(20)) << "a session outlived its destroy";
+    EXPECT_TRUE(before.restored()) << before.now();
+}
+
+// ---- no callback once a destroy from another player's callback returned ---------
+
+// What the two players of the next case share: the announcing player's
+// open thread tells when it begins its announcement, the partner's frame
+// callback destroys that player then, and the announcing player's callbacks
+// count what reaches them after that destroy has returned.
+struct Announcement {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool partnerWaits = false;  // the partner's callback waits to destroy
+    bool go = false;            // the producer may announce
+    bool announcing = false;    // it is about to
+    int producersGone = 0;      // both players' producers have been deleted
+    std::atomic<bool> returned{false};  // the partner's destroy has returned
+    std::atomic<int> late{0};           // callbacks that began after that
+    kestrova::media::StreamDescription stream;  // with many parameters
+
+    template <typename Predicate>
+    bool wait(Predicate done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kGenerous, done);
+    }
+    // Notified under the lock: the last producer's notice may be what lets
+    // the case end and this record go.
+    void set(bool Announcement::*flag) {
+        std::lock_guard<std::mutex> lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    void set(int Announcement::*count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++(this->*count);
+        changed.notify_all();
+    }
+};
+
+// Reports OPENED on its open thread and then, for "announce:" once told to,
+// the stream with its parameters, or for "tick:" a frame every millisecond,
+// until it is closed.
+class AnnouncingProducer : public kestrova::media::MediaStreamProducerImpl {
+public:
+    AnnouncingProducer(const KS_Player_Producer_Args& args, Announcement& shared)
+        : shared_(shared), ticks_(args.url.find("tick:") != std::string::npos) {
+        handler_ = args.handler;
+        url_ = args.url;
+    }
+    void open() override {
+        kestrova::media::OperationResult result{0, ""};
+        handler_->onStateChanged(OPENED, &result);
+        if (ticks_) {
+            timeval now{1, 0};
+            kestrova::media::FrameDescription frame;
+            frame.stream = &shared_.stream;
+            frame.time = &now;
+            kestrova::media::TimeRange range{};
+            while (!stopped_.load()) {
+                handler_->onFrame(&frame, &range, 0);
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_for(lock, 1ms, [this] { return stopped_.load(); });
+            }
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(shared_.mutex);
+            shared_.changed.wait(lock, [this] { return shared_.go || stopped_.load(); });
+            if (stopped_.load()) return;
+            shared_.announcing = true;
+        }
+        shared_.changed.notify_all();
+        handler_->onNewStream(&shared_.stream);
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopped_.load(); });
+    }
+    void play() override {}
+    void pause() override {}
+    void stop() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        // The announcing thread may wait for the go.
+        std::lock_guard<std::mutex> lock(shared_.mutex);
+        shared_.changed.notify_all();
+    }
+    void close() override { stop(); }
+    ~AnnouncingProducer() override { shared_.set(&Announcement::producersGone); }
+    void setDirection(int) override {}
+    void setStepMode(bool) override {}
+    void setPlaybackSpeed(float) override {}
+    void jumpToTimestamp(time_t, bool) override {}
+
+private:
+    Announcement& shared_;
+    const bool ticks_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+// A player whose open thread has passed the test of its handler before a
+// destroy made from the partner player's callback, and builds a long record
+// (a stream with many parameters): its callback must not begin once that
+// destroy has returned. Several rounds, each with fresh players.
+TEST(KsPlayerDestroyPartners, NoCallbackBeginsAfterADestroyFromThePartnersCallbackReturned) {
+    ResourceCount before;
+    Announcement shared;
+    shared.stream.mediaType = kestrova::media::MEDIA_TYPE_VIDEO;
+    shared.stream.codecName = "H264";
+    for (int i = 0; i < 30000; ++i)
+        shared.stream.parameters["key" + std::to_string(i)] = "value" + std::to_string(i);
+    ks_player_set_producer_factory([&shared](const KS_Player_Producer_Args& args) {
+        return std::unique_ptr<kestrova::media::MediaStreamProducerImpl>(
+            new AnnouncingProducer(args, shared));
+    });
+    struct Side {
+        Announcement* shared;
+        ks_player_context_t* announcer;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.partnerWaits = shared.go = shared.announcing = false;
+        }
+        shared.returned = false;
+        Side side{&shared, nullptr};
+        ks_player_config_t config = {};
+        config.client_data = &side;
+        side.announcer = ks_player_create(&config);
+        ks_player_context_t* partner = ks_player_create(&config);
+        ks_player_callbacks_t announcerTable = {};
+        announcerTable.on_new_stream = [](const ks_player_stream_info_t*, void* data) {
+            if (static_cast<Side*>(data)->shared->returned.load()) ++static_cast<Side*>(data)->shared->late;
+        };
+        announcerTable.on_state_changed = [](int, const ks_player_result_t*, void* data) {
+            if (static_cast<Side*>(data)->shared->returned.load()) ++static_cast<Side*>(data)->shared->late;
+        };
+        ks_player_set_callbacks(side.announcer, &announcerTable);
+        ks_player_callbacks_t partnerTable = {};
+        partnerTable.on_frame = [](const ks_player_frame_t*, const ks_player_time_range_t*,
+                                   unsigned, void* data) {
+            Side& s = *static_cast<Side*>(data);
+            if (s.announcer == nullptr) return;
+            ks_player_context_t* announcer = s.announcer;
+            s.announcer = nullptr;
+            s.shared->set(&Announcement::partnerWaits);
+            EXPECT_TRUE(s.shared->wait([&s] { return s.shared->announcing; }));
+            ks_player_destroy(announcer);
+            s.shared->returned = true;
+        };
+        ks_player_set_callbacks(partner, &partnerTable);
+
+        ks_player_context_t* announcer = side.announcer;
+        ASSERT_TRUE(ks_player_open(announcer, "announce:", 0.0f, nullptr));
+        ASSERT_TRUE(ks_player_open(partner, "tick:", 0.0f, nullptr));
+        ASSERT_TRUE(shared.wait([&shared] { return shared.partnerWaits; }));
+        shared.set(&Announcement::go);
+        mustFinish("the partner's destroy", kGenerous, [&] {
+            EXPECT_TRUE(eventually([&] { return shared.returned.load(); }));
+            ks_player_destroy(partner);
+            // The sessions' threads are done with the shared stream.
+            EXPECT_TRUE(shared.wait([&shared, round] { return shared.producersGone == 2 * (round + 1); }));
+        });
+    }
+    ks_player_set_producer_factory(nullptr);
+    EXPECT_TRUE(before.restored()) << before.now();
+    EXPECT_EQ(shared.late.load(), 0) << "callbacks began after the destroy had returned";
 }
 
 }  // namespace

@@ -596,9 +596,13 @@ void VideoFrameConsumer::deliverDecoded(int slot, const MediaFrame& frame, bool 
   }
   MediaStreamHandler* handler = controller_->handler();
   const bool converting = converter_ != nullptr;
-  const bool host = converting && hostBase_ != nullptr && handler != nullptr;
+  const bool host = converting && hostBase_ != nullptr;
   if (host) {
-    int index = handler->onLockBuffer(static_cast<unsigned>(currentBuffer_));
+    // The host's buffers are written only between an accepted lock and its
+    // unlock: once the player refuses, they may be gone.
+    int index = handler != nullptr ? handler->onLockBuffer(static_cast<unsigned>(currentBuffer_))
+                                   : MediaStreamHandler::kRefuseBuffer;
+    if (index == MediaStreamHandler::kRefuseBuffer) return;
     // An answer outside the granted buffers is ignored.
     if (index >= 0 && index < bufferCount_) currentBuffer_ = index;
   }
