@@ -17,6 +17,7 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       singleUnit(false),
       marked(false),
       endsAccessUnit(true),
+      damaged(false),
       sequenceNumber(0),
       memoryCounter(counter),
       countedIn_(nullptr) {}

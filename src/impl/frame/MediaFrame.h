@@ -48,6 +48,10 @@ public:
   // The frame closes its codec's access unit (H.264/HEVC units that RTP
   // delivers one by one: the packet's marker bit); true for whole frames.
   bool endsAccessUnit;
+  // Some of the frame's bytes were lost on the way (a packet of it, or its
+  // tail cut to the receive buffer): what arrived is passed on for the
+  // decoder to conceal the rest.
+  bool damaged;
   std::string metadata;
   int64_t sequenceNumber;
   FrameMemoryCounter* memoryCounter;  // the controller's; not owned

@@ -22,6 +22,16 @@ BufferedPacket::~BufferedPacket() {
 void BufferedPacket::reset() {
   fHead = fTail = 0;
   fUseCount = 0;
+  fHeaderNoted = false;
+}
+
+void BufferedPacket::noteHeader(unsigned specialHeaderSize, unsigned unitHeaderSize, bool beginsFrame,
+                                bool completesFrame) {
+  fHeaderNoted = true;
+  fSpecialHeaderSize = specialHeaderSize;
+  fUnitHeaderSize = unitHeaderSize <= specialHeaderSize ? unitHeaderSize : specialHeaderSize;
+  fBeginsFrame = beginsFrame;
+  fCompletesFrame = completesFrame;
 }
 
 unsigned BufferedPacket::nextEnclosedFrameSize(unsigned char*& /*framePtr*/, unsigned dataSize) {

@@ -5,6 +5,7 @@
 #include "transport/rtp/BufferedPacket.h"
 #include "transport/rtp/BufferedPacketFactory.h"
 #include "transport/rtp/RTPReceptionStats.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 #include "transport/eventloop/UsageEnvironment.h"
 
 ReorderingPacketBuffer::ReorderingPacketBuffer(UsageEnvironment& env,
@@ -106,6 +107,26 @@ void ReorderingPacketBuffer::restartAt(uint16_t seqNo, char const* why) {
   fEnv << message;
 }
 
+void ReorderingPacketBuffer::startNewNumbering() {
+  BufferedPacket* packet = fHeadPacket;
+  while (packet != nullptr) {
+    BufferedPacket* next = packet->nextPacket();
+    packet->nextPacket() = nullptr;
+    freePacket(packet);
+    ++fDroppedPackets;
+    packet = next;
+  }
+  if (fJump != nullptr) {
+    ++fDroppedPackets;
+    freePacket(fJump);
+    fJump = nullptr;
+  }
+  fHeadPacket = fTailPacket = nullptr;
+  fHeldPackets = fHeldBytes = 0;
+  fHaveSeenFirstPacket = false;
+  fLossBeforeNext = true;
+}
+
 bool ReorderingPacketBuffer::insertInOrder(BufferedPacket* bPacket) {
   uint16_t rtpSeqNo = bPacket->rtpSeqNo();
   if (fTailPacket == nullptr) {
@@ -153,10 +174,30 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
   uint32_t waited = uint32_t((now.tv_sec - received.tv_sec) * 1000000 +
                              (now.tv_usec - received.tv_usec));
   if (waited > fThresholdTime) {
-    char message[80];
-    std::snprintf(message, sizeof message, "Packet loss detected. Expected: %d, but got: %d\n",
-                  int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()));
-    fEnv << message;
+    uint16_t missing = uint16_t(fHeadPacket->rtpSeqNo() - fNextExpectedSeqNo);
+    fLostPackets += missing;
+    fLostUntold += missing;
+    ++fGapsUntold;
+    // On a lossy link gaps come many times a second: the first is told,
+    // then at most one line a second with what was lost since.
+    int64_t nowUs = MonotonicDeadline::nowMicroseconds();
+    if (fLossToldAtUs < 0 || nowUs - fLossToldAtUs >= kLossReportIntervalUs) {
+      char message[200];
+      if (fLossToldAtUs < 0) {
+        std::snprintf(message, sizeof message, "Packet loss detected. Expected: %d, but got: %d\n",
+                      int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()));
+      } else {
+        std::snprintf(message, sizeof message,
+                      "Packet loss detected. Expected: %d, but got: %d (%llu packets lost in %u gaps "
+                      "since the last report)\n",
+                      int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()),
+                      static_cast<unsigned long long>(fLostUntold), fGapsUntold);
+      }
+      fEnv << message;
+      fLossToldAtUs = nowUs;
+      fLostUntold = 0;
+      fGapsUntold = 0;
+    }
     fNextExpectedSeqNo = fHeadPacket->rtpSeqNo();
     packetLossPreceded = true;
     fLossBeforeNext = false;
