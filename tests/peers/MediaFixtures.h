@@ -19,6 +19,7 @@ enum class MediaKind {
     HevcOpenGopMov,  // H.265, a CRA picture (open group) every kFixtureGop frames, kGopSeconds, .mov
     HevcClosedGopMov,  // H.265, an IDR picture every kFixtureGop frames, kGopSeconds, .mov
     H264VgaMov,      // as H264AacMov without audio, 640x480: a stream's second size
+    H264LargeKeyFrame,  // H.264 Annex B, one lossless 1280x1080 picture of noise: a key frame of over 2 MB
 };
 
 // What every video clip holds (MPEG-2 runs at kMpeg2FrameRate: it has no 15 fps).

@@ -233,8 +233,8 @@ void FrameConsumer::setParameterSets(const uint8_t* /*bytes*/, unsigned /*length
 
 void FrameConsumer::handOver(CPMediaFrame& frame) {
   if (frame.null() || frame->data == nullptr || frame->size == 0) return;
-  classifyFrame(frame);
   if (incomingDamaged_) frame->damaged = true;
+  classifyFrame(frame);
   frame->sequenceNumber = nextSequenceNumber_++;
   if (controller_ != nullptr) controller_->addFrame(frame);
 }
