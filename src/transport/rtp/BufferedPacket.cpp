@@ -25,11 +25,9 @@ void BufferedPacket::reset() {
   fHeaderNoted = false;
 }
 
-void BufferedPacket::noteHeader(unsigned specialHeaderSize, unsigned unitHeaderSize, bool beginsFrame,
-                                bool completesFrame) {
+void BufferedPacket::noteHeader(unsigned specialHeaderSize, bool beginsFrame, bool completesFrame) {
   fHeaderNoted = true;
   fSpecialHeaderSize = specialHeaderSize;
-  fUnitHeaderSize = unitHeaderSize <= specialHeaderSize ? unitHeaderSize : specialHeaderSize;
   fBeginsFrame = beginsFrame;
   fCompletesFrame = completesFrame;
 }

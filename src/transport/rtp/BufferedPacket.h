@@ -47,15 +47,11 @@ public:
 
   // What the source's payload-header handling found, kept with the packet
   // so that a packet left waiting (while the unit before it is delivered)
-  // is not parsed twice: the payload header's size, how many bytes at its
-  // end stand for the unit's own header (a fragment that has to begin a
-  // unit whose start was lost is taken from there), and whether the packet
+  // is not parsed twice: the payload header's size and whether the packet
   // begins and completes a frame. A new read clears it.
-  void noteHeader(unsigned specialHeaderSize, unsigned unitHeaderSize, bool beginsFrame,
-                  bool completesFrame);
+  void noteHeader(unsigned specialHeaderSize, bool beginsFrame, bool completesFrame);
   bool headerNoted() const { return fHeaderNoted; }
   unsigned specialHeaderSize() const { return fSpecialHeaderSize; }
-  unsigned unitHeaderSize() const { return fUnitHeaderSize; }
   bool beginsFrame() const { return fBeginsFrame; }
   bool completesFrame() const { return fCompletesFrame; }
 
@@ -92,7 +88,6 @@ private:
   struct timeval fTimeReceived = {0, 0};
   bool fHeaderNoted = false;
   unsigned fSpecialHeaderSize = 0;
-  unsigned fUnitHeaderSize = 0;
   bool fBeginsFrame = false;
   bool fCompletesFrame = false;
 };

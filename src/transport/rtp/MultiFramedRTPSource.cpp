@@ -156,7 +156,6 @@ void MultiFramedRTPSource::doGetNextFrame1() {
 
     if (!nextPacket->headerNoted()) {
       unsigned specialHeaderSize = 0;
-      fCurrentPacketUnitHeaderSize = 0;
       if (!processSpecialHeader(nextPacket, specialHeaderSize)) {
         dropBadPacket("Something's wrong with the header; reject the packet");
         // The frame this packet belonged to cannot be whole.
@@ -165,7 +164,7 @@ void MultiFramedRTPSource::doGetNextFrame1() {
         fNeedDelivery = true;
         continue;
       }
-      nextPacket->noteHeader(specialHeaderSize, fCurrentPacketUnitHeaderSize, fCurrentPacketBeginsFrame,
+      nextPacket->noteHeader(specialHeaderSize, fCurrentPacketBeginsFrame,
                              fCurrentPacketCompletesFrame);
     }
     const bool begins = nextPacket->beginsFrame();
@@ -182,11 +181,13 @@ void MultiFramedRTPSource::doGetNextFrame1() {
       continue;
     }
 
-    bool withoutStart = false;
     if (fFragmentsMarkBothEnds) {
       if (!fUnit.inProgress) {
-        withoutStart = !begins;
-        if (withoutStart) fUnit.damaged = true;
+        // Without its start the unit's own header is gone (an H.264
+        // slice's header): what came of it cannot be decoded, and read as a
+        // header it would mislead the decoder. It is counted, and taken
+        // without its bytes up to its end.
+        if (!begins) fUnit.damaged = fUnit.skipRest = true;
       } else if (packetLossPrecededThis && !fUnit.skipRest) {
         fUnit.damaged = true;
         fUnit.skipRest = true;
@@ -220,11 +221,7 @@ void MultiFramedRTPSource::doGetNextFrame1() {
       fUnit.inProgress = true;
       fUnit.timestamp = nextPacket->rtpTimestamp();
     }
-    if (nextPacket->useCount() == 0) {
-      unsigned headerSize = nextPacket->specialHeaderSize();
-      if (withoutStart) headerSize -= nextPacket->unitHeaderSize();
-      nextPacket->skip(headerSize);
-    }
+    if (nextPacket->useCount() == 0) nextPacket->skip(nextPacket->specialHeaderSize());
 
     if (fUnit.skipRest) {
       // The bytes after a gap, or past the room, are not taken; the frame
@@ -263,6 +260,24 @@ void MultiFramedRTPSource::doGetNextFrame1() {
 }
 
 bool MultiFramedRTPSource::deliverUnit(bool marker) {
+  if (fUnit.damaged) {
+    ++fDamagedFrames;
+    // The units of one picture share its time stamp.
+    if (!fHaveDamagedTimestamp || fUnit.timestamp != fLastDamagedTimestamp) {
+      ++fDamagedPictures;
+      ++fDamagedUntold;
+    }
+    fHaveDamagedTimestamp = true;
+    fLastDamagedTimestamp = fUnit.timestamp;
+    tellDamage();
+    if (fFrameSize == 0) {
+      // Nothing of it could be taken: no frame; the request goes on.
+      fUnit = Unit();
+      fPreviousFrameCompleted = true;
+      fNeedDelivery = true;
+      return false;
+    }
+  }
   fCurPacketMarkerBit = marker;
   fNumTruncatedBytes = fUnit.truncatedBytes;
   if (fNumTruncatedBytes > 0) {
@@ -274,17 +289,6 @@ bool MultiFramedRTPSource::deliverUnit(bool marker) {
     envir() << " bytes of trailing data will be dropped!\n";
   }
   fCurFrameIsDamaged = fUnit.damaged;
-  if (fUnit.damaged) {
-    ++fDamagedFrames;
-    // The units of one picture share its time stamp.
-    if (!fHaveDamagedTimestamp || fUnit.timestamp != fLastDamagedTimestamp) {
-      ++fDamagedPictures;
-      ++fDamagedUntold;
-    }
-    fHaveDamagedTimestamp = true;
-    fLastDamagedTimestamp = fUnit.timestamp;
-    tellDamage();
-  }
   fUnit = Unit();
   fPreviousFrameCompleted = true;
   if (fReorderingBuffer->isEmpty()) {
@@ -303,8 +307,8 @@ void MultiFramedRTPSource::tellDamage() {
   if (fDamageToldAtUs >= 0 && nowUs - fDamageToldAtUs < DAMAGE_REPORT_INTERVAL_US) return;
   char line[200];
   std::snprintf(line, sizeof line,
-                "%llu damaged pictures passed on for concealment since the last report (%llu in all; %llu "
-                "packets lost)\n",
+                "%llu pictures damaged by loss since the last report (%llu in all; %llu packets lost); what "
+                "came of them goes on for the decoder to conceal\n",
                 static_cast<unsigned long long>(fDamagedUntold), static_cast<unsigned long long>(fDamagedPictures),
                 static_cast<unsigned long long>(fPacketsLost));
   envir() << line;

@@ -55,20 +55,15 @@ protected:
 
   bool fCurrentPacketBeginsFrame = true;
   bool fCurrentPacketCompletesFrame = true;
-  // For a fragment that does not begin its frame: how many of the last
-  // bytes of its special header processSpecialHeader has rewritten into the
-  // unit's own header, so that the fragment can begin a unit whose start
-  // was lost (H.264 FU-A: the NAL header, from the indicator and the FU
-  // header). 0 when there is none.
-  unsigned fCurrentPacketUnitHeaderSize = 0;
   // Set by sources whose payload marks the first and the last fragment of
   // every frame (H.264 FU-A). Their frames are units a decoder can conceal,
-  // so a frame that lost a packet still goes on, marked damaged: without
-  // its start it begins at the first fragment that came (behind the
-  // rebuilt unit header); after a gap inside it, it ends before the gap
-  // (what follows a gap cannot be decoded) yet still at its own last
-  // fragment; without its end it ends where the next frame begins or the
-  // time stamp changes. Other sources forget a frame that lost a packet.
+  // so a frame that lost a packet still goes on, marked damaged: after a
+  // gap inside it, it ends before the gap (what follows a gap cannot be
+  // decoded) yet still at its own last fragment; without its end it ends
+  // where the next frame begins or the time stamp changes. Without its
+  // start (the unit's header) nothing of it can be decoded: it is counted
+  // as damaged and gives no frame. Other sources forget a frame that lost
+  // a packet.
   bool fFragmentsMarkBothEnds = false;
 
   void doGetNextFrame() override;

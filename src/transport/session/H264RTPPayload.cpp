@@ -49,12 +49,11 @@ bool H264RTPPayload::parse(uint8_t* payload, size_t size, Header& header) {
     uint8_t fuHeader = payload[1];
     bool start = (fuHeader & 0x80) != 0;
     bool end = (fuHeader & 0x40) != 0;
-    payload[1] = static_cast<uint8_t>((payload[0] & 0xE0) | (fuHeader & 0x1F));
     if (start) {
+      payload[1] = static_cast<uint8_t>((payload[0] & 0xE0) | (fuHeader & 0x1F));
       header.specialHeaderSize = 1;
     } else {
       header.specialHeaderSize = 2;
-      header.unitHeaderSize = 1;
     }
     header.beginsFrame = start;
     header.completesFrame = end;

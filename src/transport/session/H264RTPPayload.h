@@ -14,17 +14,13 @@ class H264RTPPayload {
     bool beginsFrame = false;
     bool completesFrame = false;
     bool aggregated = false;         // STAP-A: NAL units follow, each behind a 16-bit size
-    // A later FU-A fragment: the last byte of the special header holds the
-    // NAL header rebuilt from the indicator and the FU header, so that the
-    // fragment can begin a unit whose first fragment was lost.
-    unsigned unitHeaderSize = 0;
   };
 
   // Classifies a payload. False for an empty payload, a packet type this
   // receiver does not take (STAP-B, MTAP, FU-B, reserved) or an aggregation
-  // whose unit sizes do not match its bytes. For every fragment of an FU-A,
-  // the reconstructed NAL header is written into payload[1] (over the FU
-  // header, once read), so the unit can be delivered from there.
+  // whose unit sizes do not match its bytes. For the first fragment of an
+  // FU-A, the reconstructed NAL header is written into payload[1], so the
+  // unit can be delivered from there.
   static bool parse(uint8_t* payload, size_t size, Header& header);
 
   // Size of the next unit of a (validated) STAP-A body and the bytes before

@@ -40,7 +40,6 @@ bool H264VideoRTPSource::processSpecialHeader(BufferedPacket* packet, unsigned& 
   fCurPacketIsAggregated = header.aggregated;
   fCurrentPacketBeginsFrame = header.beginsFrame;
   fCurrentPacketCompletesFrame = header.completesFrame;
-  fCurrentPacketUnitHeaderSize = header.unitHeaderSize;
   resultSpecialHeaderSize = header.specialHeaderSize;
   return true;
 }

@@ -74,11 +74,11 @@ std::vector<Case> cases() {
        {{{0x7C, 0x85, 1, 2}, false}, {{0x7C, 0x05, 3}, false}, {{0x7C, 0x45, 4}, true}},
        {{0x65, 1, 2, 3, 4}}},
       // A server may leave out fragments without a gap in the numbering:
-      // what came of the unit still goes on (damaged), behind its NAL
-      // header rebuilt from the FU header when the first fragment is missing.
+      // what came of a unit without its end still goes on (damaged); one
+      // without its start (the slice header) cannot be decoded and is gone.
       {"H.264 FU-A without its first fragment", h264, 96,
        {{{0x7C, 0x05, 3}, false}, {{0x7C, 0x45, 4}, true}, {{0x41, 7}, true}},
-       {{0x65, 3, 4}, {0x41, 7}}},
+       {{0x41, 7}}},
       {"H.264 FU-A without its last fragment", h264, 96,
        {{{0x7C, 0x85, 1, 2}, false}, {{0x7C, 0x05, 3}, false}, {{0x41, 7}, true},
         {{0x7C, 0x85, 5}, false}, {{0x7C, 0x05, 6}, false}, {{0x7C, 0x85, 8}, false}, {{0x7C, 0x45, 9}, true}},

@@ -90,13 +90,6 @@ struct Receiver {
 
 Bytes head(Bytes const& unit, size_t bytes) { return Bytes(unit.begin(), unit.begin() + long(bytes)); }
 
-// The unit without the bytes of its FU-A fragment `fragment`: its header, then what came.
-Bytes withoutFirstFragment(Bytes const& unit) {
-  Bytes out = {unit[0]};
-  out.insert(out.end(), unit.begin() + long(1 + kFragment), unit.end());
-  return out;
-}
-
 }  // namespace
 
 TEST(H264Concealment, UnitsThatLostAFragmentGoOnMarkedDamaged) {
@@ -113,7 +106,7 @@ TEST(H264Concealment, UnitsThatLostAFragmentGoOnMarkedDamaged) {
     char const* name;
     std::set<size_t> lost;
     size_t unit;        // the unit that comes out damaged (none: s.units.size())
-    Bytes comesOut;     // its bytes; nothing when empty (the unit is gone)
+    Bytes comesOut;     // its bytes; empty: the unit is gone
     bool marker;        // the marker of that frame
     unsigned damagedPictures;
   };
@@ -124,8 +117,9 @@ TEST(H264Concealment, UnitsThatLostAFragmentGoOnMarkedDamaged) {
       {"a middle fragment lost", {packetOf(s, slice, 1)}, slice, head(u, 1 + kFragment), false, 1},
       {"two middle fragments lost", {packetOf(s, slice, 1), packetOf(s, slice, 2)}, slice, head(u, 1 + kFragment),
        false, 1},
-      {"the first fragment lost: the NAL header is rebuilt", {packetOf(s, slice, 0)}, slice,
-       withoutFirstFragment(u), false, 1},
+      // Without the slice header the rest cannot be decoded (and read as
+      // one it would mislead the decoder): the unit is gone, yet counted.
+      {"the first fragment lost", {packetOf(s, slice, 0)}, slice, {}, false, 1},
       {"the last fragment lost: the unit ends where the next begins", {packetOf(s, slice, -1)}, slice,
        head(u, 1 + lastFragmentOf * kFragment), false, 1},
       {"the picture's last fragment lost: the new time stamp ends it, with the marker",
@@ -139,17 +133,22 @@ TEST(H264Concealment, UnitsThatLostAFragmentGoOnMarkedDamaged) {
     r.send(s.packets, c.lost);
     ASSERT_TRUE(r.finish(uint16_t(1000 + s.packets.size()), 900000));
     std::vector<CollectedFrame> frames = r.frames();
-    ASSERT_EQ(frames.size(), s.units.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-      SCOPED_TRACE("unit " + std::to_string(i));
-      if (i == c.unit) {
-        EXPECT_EQ(frames[i].data, c.comesOut);
-        EXPECT_TRUE(frames[i].damaged);
-        EXPECT_EQ(frames[i].marker, c.marker);
-      } else {
-        EXPECT_EQ(frames[i].data, s.units[i]);
-        EXPECT_FALSE(frames[i].damaged);
+    std::vector<Bytes> expected;
+    size_t damagedAt = s.units.size();
+    for (size_t i = 0; i < s.units.size(); ++i) {
+      if (i != c.unit) {
+        expected.push_back(s.units[i]);
+      } else if (!c.comesOut.empty()) {
+        damagedAt = expected.size();
+        expected.push_back(c.comesOut);
       }
+    }
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      EXPECT_EQ(frames[i].data, expected[i]);
+      EXPECT_EQ(frames[i].damaged, i == damagedAt);
+      if (i == damagedAt) EXPECT_EQ(frames[i].marker, c.marker);
     }
     EXPECT_EQ(r.source().packetsLost(), c.lost.size());
     EXPECT_EQ(r.source().damagedPictures(), c.damagedPictures);
