@@ -166,9 +166,14 @@ void MultiFramedRTPSource::doGetNextFrame1() {
       }
       nextPacket->noteHeader(specialHeaderSize, fCurrentPacketBeginsFrame,
                              fCurrentPacketCompletesFrame);
+    } else if (nextPacket->useCount() == 0) {
+      // It waited while the frame before it went out.
+      fCurrentPacketBeginsFrame = nextPacket->beginsFrame();
+      fCurrentPacketCompletesFrame = nextPacket->completesFrame();
     }
-    const bool begins = nextPacket->beginsFrame();
-    const bool completes = nextPacket->completesFrame();
+    // A packet class may change them as it takes each frame of the packet.
+    const bool begins = fCurrentPacketBeginsFrame;
+    bool completes = fCurrentPacketCompletesFrame;
 
     // A frame whose end never came (or that was cut to the buffer) goes on
     // before the next one begins; the packet waits for the next request.
@@ -243,6 +248,7 @@ void MultiFramedRTPSource::doGetNextFrame1() {
     nextPacket->use(fTo, fMaxSize, frameSize, truncated, rtpSeqNo, fCurPacketRTPTimestamp,
                     fPresentationTime, fCurPacketHasBeenSynchronizedUsingRTCP, fCurPacketMarkerBit);
     fFrameSize += frameSize;
+    completes = fCurrentPacketCompletesFrame;
     if (!nextPacket->hasUsableData()) fReorderingBuffer->releaseUsedPacket(nextPacket);
     if (truncated > 0) {
       fUnit.truncatedBytes += truncated;

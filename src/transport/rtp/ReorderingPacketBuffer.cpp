@@ -5,7 +5,6 @@
 #include "transport/rtp/BufferedPacket.h"
 #include "transport/rtp/BufferedPacketFactory.h"
 #include "transport/rtp/RTPReceptionStats.h"
-#include "transport/eventloop/MonotonicDeadline.h"
 #include "transport/eventloop/UsageEnvironment.h"
 
 ReorderingPacketBuffer::ReorderingPacketBuffer(UsageEnvironment& env,
@@ -174,30 +173,11 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
   uint32_t waited = uint32_t((now.tv_sec - received.tv_sec) * 1000000 +
                              (now.tv_usec - received.tv_usec));
   if (waited > fThresholdTime) {
-    uint16_t missing = uint16_t(fHeadPacket->rtpSeqNo() - fNextExpectedSeqNo);
-    fLostPackets += missing;
-    fLostUntold += missing;
-    ++fGapsUntold;
-    // On a lossy link gaps come many times a second: the first is told,
-    // then at most one line a second with what was lost since.
-    int64_t nowUs = MonotonicDeadline::nowMicroseconds();
-    if (fLossToldAtUs < 0 || nowUs - fLossToldAtUs >= kLossReportIntervalUs) {
-      char message[200];
-      if (fLossToldAtUs < 0) {
-        std::snprintf(message, sizeof message, "Packet loss detected. Expected: %d, but got: %d\n",
-                      int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()));
-      } else {
-        std::snprintf(message, sizeof message,
-                      "Packet loss detected. Expected: %d, but got: %d (%llu packets lost in %u gaps "
-                      "since the last report)\n",
-                      int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()),
-                      static_cast<unsigned long long>(fLostUntold), fGapsUntold);
-      }
-      fEnv << message;
-      fLossToldAtUs = nowUs;
-      fLostUntold = 0;
-      fGapsUntold = 0;
-    }
+    fLostPackets += uint16_t(fHeadPacket->rtpSeqNo() - fNextExpectedSeqNo);
+    char message[80];
+    std::snprintf(message, sizeof message, "Packet loss detected. Expected: %d, but got: %d\n",
+                  int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()));
+    fEnv << message;
     fNextExpectedSeqNo = fHeadPacket->rtpSeqNo();
     packetLossPreceded = true;
     fLossBeforeNext = false;

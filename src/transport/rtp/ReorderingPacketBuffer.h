@@ -7,8 +7,7 @@
 // is a jump: it is kept aside, and when the packet after it comes the
 // numbering restarts there. A restart, or a packet past the bounds, drops
 // every waiting packet (counted as lost; the next packet comes with loss
-// before it); the first time is told in the log. Gaps are told at most once
-// a second, with what was lost since.
+// before it); the first time is told in the log.
 // Called only on the session's loop thread.
 
 #include <cstdint>
@@ -58,7 +57,6 @@ public:
   unsigned restarts() const { return fRestarts; }
   // Packets that gaps in the numbering left out, since the start.
   uint64_t lostPackets() const { return fLostPackets; }
-  static constexpr int64_t kLossReportIntervalUs = 1000000;
 
   // Another sender's numbering follows: the waiting packets are dropped and
   // the next packet stored starts the numbering, with loss before it.
@@ -78,9 +76,6 @@ private:
   unsigned fDroppedPackets = 0;
   unsigned fRestarts = 0;
   uint64_t fLostPackets = 0;
-  int64_t fLossToldAtUs = -1;  // monotonic; -1 before the first report
-  uint64_t fLostUntold = 0;
-  unsigned fGapsUntold = 0;
   bool fLossBeforeNext = false;
   bool fRestartTold = false;
   BufferedPacket* fJump = nullptr;  // a packet far from the numbering, kept aside
