@@ -28,8 +28,9 @@ public:
   // The frame just delivered is not whole (a packet of it was lost, or it
   // was cut to the buffer): it goes on as it is, for the decoder to conceal.
   bool curFrameIsDamaged() const { return fCurFrameIsDamaged; }
-  // Since the start: packets found missing from the numbering, frames
-  // delivered damaged, and the pictures (RTP timestamps) they belong to.
+  // Since the start: packets found missing from the numbering, units that
+  // lost some of their bytes (delivered damaged, or not at all when their
+  // start was lost), and the pictures (RTP timestamps) they belong to.
   uint64_t packetsLost() const { return fPacketsLost; }
   uint64_t damagedFrames() const { return fDamagedFrames; }
   uint64_t damagedPictures() const { return fDamagedPictures; }
