@@ -93,13 +93,13 @@ def main():
                 print('.', end='', file=sys.stderr, flush=True)
     print(file=sys.stderr)
     head = '%-6s %-5s %-6s' % ('loss', 'group', 'sent') + ''.join(
-        '%-22s' % (k + ' (first s, gap s)') for k, _ in hosts) + 'ffmpeg'
+        '%-28s' % (k + ' (first s, gap s)') for k, _ in hosts) + 'ffmpeg'
     print(head)
     for loss, gop, sent, out in rows:
         line = '%-6s %-5s %-6d' % ('%g%%' % (loss * 100), '%ds' % gop, sent)
         for k, _ in hosts:
             n, first, gap = out.get(k, (None, None, None))
-            line += '%-22s' % ('-' if n is None else '%d (%s, %.1f)' % (
+            line += '%-28s' % ('-' if n is None else '%d (%s, %.1f)' % (
                 n, '-' if first < 0 else '%.1f' % (first / 1000.0), gap / 1000.0))
         line += '%s' % out.get('ffmpeg')
         print(line)
