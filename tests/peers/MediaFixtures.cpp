@@ -122,6 +122,20 @@ Recipe recipe(MediaKind kind) {
                         {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                          "-x264-params", x264Params(1)}}),
                 "mov"};
+    case MediaKind::H264OneGroupMov:
+        return {"h264_one_group.mov",
+                concat({videoInput(kFixtureFrameRate, kVgaWidth, kVgaHeight),
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-threads", "1",
+                         "-x264-params",
+                         "keyint=" + n(kFixtureFrameRate * kOneGroupSeconds) + ":min-keyint=" +
+                             n(kFixtureFrameRate * kOneGroupSeconds) + ":scenecut=0:bframes=0:slices=1"}}),
+                "mov", kOneGroupSeconds};
+    case MediaKind::H264LargeKeyFrame:
+        return {"h264_large_key.h264",
+                {"-f", "lavfi", "-i", "testsrc2=size=1280x1080:rate=1", "-vf", "noise=alls=40:allf=t",
+                 "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p",
+                 "-x264-params", "keyint=1:slices=1:sliced-threads=0"},
+                "h264", 1};
     }
     throw std::logic_error("unknown media kind");
 }

@@ -19,6 +19,8 @@ enum class MediaKind {
     HevcOpenGopMov,  // H.265, a CRA picture (open group) every kFixtureGop frames, kGopSeconds, .mov
     HevcClosedGopMov,  // H.265, an IDR picture every kFixtureGop frames, kGopSeconds, .mov
     H264VgaMov,      // as H264AacMov without audio, 640x480: a stream's second size
+    H264LargeKeyFrame,  // H.264 Annex B, one lossless 1280x1080 picture of noise: a key frame of over 2 MB
+    H264OneGroupMov,    // H.264 640x480 video only, kOneGroupSeconds with one key frame at its start, .mov
 };
 
 // What every video clip holds (MPEG-2 runs at kMpeg2FrameRate: it has no 15 fps).
@@ -33,6 +35,7 @@ constexpr int kBFramesSeconds = 20;  // long enough to be recorded in several fi
 constexpr int kGopSeconds = 3;       // three groups of pictures
 constexpr int kVgaWidth = 640;
 constexpr int kVgaHeight = 480;
+constexpr int kOneGroupSeconds = 10;
 
 // Path of the clip, made first if needed; throws std::runtime_error when ffmpeg fails.
 std::string mediaFixture(MediaKind kind);

@@ -190,6 +190,33 @@ TEST(KsPlayerFault, LossyReorderingPathKeepsDecodingAndCountsTheRelaysLoss) {
     EXPECT_FALSE(player.saw(STOPPED)) << player.history();
 }
 
+// A group of pictures crosses a path that loses a tenth of its packets (seeded): the key
+// frame at its start spans a good many packets and rarely comes whole. The units that lost
+// a packet still go to the decoder, which conceals what is missing, so most of the pictures
+// the path let through are shown; a unit that lost a packet must not cost the key frame and
+// with it the group predicted from it.
+TEST(KsPlayerFault, PicturesThroughSeededLossDespiteADamagedKeyFrame) {
+    const int pictures = kestrova::peers::kFixtureFrameRate * kestrova::peers::kOneGroupSeconds;
+    RtspServerPeer server;
+    RtspServerPeer::Options options;
+    options.maxLifetimeSeconds = 120;
+    // The video-only file mount plays the clip from its start for each client.
+    options.bframesPath = kestrova::peers::mediaFixture(kestrova::peers::MediaKind::H264OneGroupMov);
+    options.relayOptions = "--drop 0.1 --seed 17";  // the key frame loses its second or third packet
+    std::string error;
+    ASSERT_TRUE(server.start(options, &error)) << error;
+
+    Player player(1);
+    ASSERT_NE(player.ctx, nullptr);
+    ASSERT_TRUE(ks_player_open(player.ctx, server.url(mounts::kBFrames).c_str(), 0.0f, nullptr));
+    // Two thirds of the pictures: a picture is lost whole only when its first packet is.
+    const int floor = pictures * 2 / 3;
+    // The session ends with the clip (the server's BYE).
+    player.waitUntil([&] { return player.saw(STOPPED); }, 60s);
+    EXPECT_GE(player.frames(), floor) << "of " << pictures << "; " << player.history();
+    std::printf("[ figure ] %d of %d pictures through 10 %% loss\n", player.frames(), pictures);
+}
+
 enum class Peer { RtspTcp, RtspUdp, WebSocket, Mjpeg };
 
 struct KillCase {

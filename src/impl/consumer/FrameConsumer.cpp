@@ -7,6 +7,7 @@
 
 #include "transport/framework/FramedSource.h"
 #include "impl/Microseconds.h"
+#include "impl/consumer/AccessUnitAssembler.h"
 #include "impl/StreamDescription.h"
 #include "transport/rtp/RTPSource.h"
 
@@ -37,6 +38,8 @@ bool later(const struct timeval& a, const struct timeval& b) {
 
 }  // namespace
 
+const unsigned FrameConsumer::kMaxBufferSize = static_cast<unsigned>(AccessUnitAssembler::kMaxBytes);
+
 FrameConsumer::FrameConsumer(UsageEnvironment& env, PlaybackPort* controller,
                              unsigned bufferSize, int decoderMode, StreamDescription* stream)
     : MediaSink(env),
@@ -47,7 +50,8 @@ FrameConsumer::FrameConsumer(UsageEnvironment& env, PlaybackPort* controller,
       stream_(stream),
       decoderMode_(decoderMode),
       rtpSource_(nullptr),
-      truncationNoted_(false) {}
+      truncationNoted_(false),
+      incomingDamaged_(false) {}
 
 FrameConsumer::~FrameConsumer() {
   stopPlaying();  // the source must not write into the buffer freed below
@@ -66,7 +70,31 @@ bool FrameConsumer::startPlaying(MediaSource& source, afterPlayingFunc* afterFun
 
 bool FrameConsumer::continuePlaying() {
   if (fSource == nullptr) return false;
-  fSource->getNextFrame(buffer_, bufferSize_, afterGettingFrame, this, MediaSink::onSourceClosure, this);
+  fSource->getNextFrame(buffer_, bufferSize_, afterGettingFrame, this, MediaSink::onSourceClosure, this,
+                        growBuffer, this);
+  return true;
+}
+
+bool FrameConsumer::growBuffer(void* clientData, unsigned needed, unsigned kept, unsigned char*& buffer,
+                               unsigned& size) {
+  FrameConsumer* self = static_cast<FrameConsumer*>(clientData);
+  if (!self->growBuffer(needed, kept)) return false;
+  buffer = self->buffer_;
+  size = self->bufferSize_;
+  return true;
+}
+
+bool FrameConsumer::growBuffer(unsigned needed, unsigned kept) {
+  if (needed <= bufferSize_ || bufferSize_ >= kMaxBufferSize || kept > bufferSize_) return false;
+  // Doubling keeps the copies few for a key frame that grows packet by packet.
+  unsigned size = bufferSize_ > kMaxBufferSize / 2 ? kMaxBufferSize : bufferSize_ * 2;
+  if (size < needed) size = needed < kMaxBufferSize ? needed : kMaxBufferSize;
+  uint8_t* grown = new (std::nothrow) uint8_t[size];
+  if (grown == nullptr) return false;
+  if (kept > 0) memcpy(grown, buffer_, kept);
+  delete[] buffer_;
+  buffer_ = grown;
+  bufferSize_ = size;
   return true;
 }
 
@@ -84,7 +112,9 @@ void FrameConsumer::afterGettingFrame(unsigned frameSize, unsigned numTruncatedB
     envir() << "Frame truncated by " << numTruncatedBytes << " bytes (receive buffer of " << bufferSize_
             << " bytes)\n";
   }
+  incomingDamaged_ = rtpSource_ != nullptr && rtpSource_->curFrameIsDamaged();
   addData(buffer_, frameSize, frameTime(presentationTime), true, nullptr);
+  incomingDamaged_ = false;
   continuePlaying();
 }
 
@@ -203,6 +233,7 @@ void FrameConsumer::setParameterSets(const uint8_t* /*bytes*/, unsigned /*length
 
 void FrameConsumer::handOver(CPMediaFrame& frame) {
   if (frame.null() || frame->data == nullptr || frame->size == 0) return;
+  if (incomingDamaged_) frame->damaged = true;
   classifyFrame(frame);
   frame->sequenceNumber = nextSequenceNumber_++;
   if (controller_ != nullptr) controller_->addFrame(frame);

@@ -47,6 +47,10 @@ public:
   static struct timeval continuedTime(const struct timeval& time, uint32_t rtpTimestamp,
                                       uint32_t laterRtpTimestamp, unsigned frequency);
 
+  // The largest receive buffer a frame from the source may grow it to: the
+  // most one access unit holds.
+  static const unsigned kMaxBufferSize;
+
   bool startPlaying(MediaSource& source, afterPlayingFunc* afterFunc, void* afterClientData) override;
 
   // Sets up decoding and reports the stream; false: it cannot be consumed.
@@ -111,11 +115,18 @@ protected:
 private:
   static void afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
                                 struct timeval presentationTime, unsigned durationInMicroseconds);
+  // The source's request for room for a frame larger than the buffer: the
+  // buffer grows (at most to kMaxBufferSize) and keeps what is written.
+  static bool growBuffer(void* clientData, unsigned needed, unsigned kept, unsigned char*& buffer,
+                         unsigned& size);
+  bool growBuffer(unsigned needed, unsigned kept);
   void afterGettingFrame(unsigned frameSize, unsigned numTruncatedBytes,
                          const struct timeval& presentationTime);
   struct timeval frameTime(const struct timeval& presentationTime);
 
   bool truncationNoted_;
+  // The frame the source is delivering is damaged: frames made of it are marked.
+  bool incomingDamaged_;
 };
 
 }  // namespace media

@@ -46,6 +46,10 @@ bool StreamStats::report(RTPReceptionStatsDB& stats) {
   report.jitter = static_cast<int>(static_cast<uint64_t>(record->jitter()) * 1000000 / 90000);
   report.rate = 0;
   report.good = 0;
+  if (source_ != nullptr) {
+    report.lostPackets = source_->packetsLost();
+    report.damagedPictures = source_->damagedPictures();
+  }
   if (lastReportTime_.tv_sec == 0 && lastReportTime_.tv_usec == 0) {
     report.rate = static_cast<int>(record->totalKBytesReceived() / 10.0);
     report.good = 1;

@@ -1,7 +1,8 @@
 #pragma once
 // Periodic reception report of one RTP video stream: ten seconds after
 // creation the receive rate, then every eight seconds whether the loss since
-// the previous report stayed at most 7 %. Reporting ends for good when a
+// the previous report stayed at most 7 %, with the packets lost and the
+// damaged pictures passed on since the start. Reporting ends for good when a
 // report finds no source with packets since the last RTCP reset.
 // Runs entirely on the producer's event-loop thread, which also updates the
 // statistics it reads.

@@ -99,7 +99,7 @@ void VideoDecoder::close() {
   av_packet_free(&packet_);
 }
 
-int VideoDecoder::send(const uint8_t* data, size_t size, int64_t number) {
+int VideoDecoder::send(const uint8_t* data, size_t size, int64_t number, bool damaged) {
   if (context_ == nullptr) return AVERROR(EINVAL);
   av_packet_unref(packet_);
   // An unowned packet is copied by the library (with its padding), so the
@@ -108,6 +108,7 @@ int VideoDecoder::send(const uint8_t* data, size_t size, int64_t number) {
   packet_->size = static_cast<int>(size);
   packet_->pts = number;
   packet_->dts = AV_NOPTS_VALUE;
+  if (damaged) packet_->flags |= AV_PKT_FLAG_CORRUPT;
   int ret = avcodec_send_packet(context_, packet_);
   packet_->data = nullptr;
   packet_->size = 0;

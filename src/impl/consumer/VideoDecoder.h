@@ -49,7 +49,8 @@ public:
 
   // Feeds one packet numbered `number`; the library's result (0 or an
   // AVERROR; AVERROR(EAGAIN) when pictures must be read first).
-  int send(const uint8_t* data, size_t size, int64_t number);
+  // `damaged`: bytes of the unit were lost on the way (the packet is marked corrupt).
+  int send(const uint8_t* data, size_t size, int64_t number, bool damaged = false);
   // Reads the next picture into `frame`: 0 a picture (frame->pts is the
   // number of its packet), AVERROR(EAGAIN) none yet, other values errors.
   int receive(AVFrame* frame);

@@ -339,7 +339,7 @@ void VideoFrameConsumer::decodeUnit(const CPMediaFrame& owner, const uint8_t* da
   // With frame threads a send also reports an earlier packet's failed decoding, and this
   // packet was taken all the same: its entry stays until its picture comes out or it falls
   // too far behind, and the pictures that are ready are read either way.
-  const bool accepted = decoder_.send(data, size, owner->sequenceNumber) >= 0;
+  const bool accepted = decoder_.send(data, size, owner->sequenceNumber, owner->damaged) >= 0;
   if (!accepted) envir() << "Error while decoding frame (size: " << static_cast<unsigned>(size) << ")\n";
   const bool decoded = drainPictures(owner, play, gotPicture) && accepted;
   if (!gotPicture) {

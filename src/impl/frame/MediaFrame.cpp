@@ -18,6 +18,7 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       marked(false),
       endsAccessUnit(true),
       preRoll(false),
+      damaged(false),
       sequenceNumber(0),
       memoryCounter(counter),
       countedIn_(nullptr) {}

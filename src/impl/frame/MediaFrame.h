@@ -51,6 +51,10 @@ public:
   // Decoded for the pictures after it, never shown: a file's pre-roll,
   // before the start its edit list gives.
   bool preRoll;
+  // Some of the frame's bytes were lost on the way (a packet of it, or its
+  // tail cut to the receive buffer): what arrived is passed on for the
+  // decoder to conceal the rest.
+  bool damaged;
   std::string metadata;
   int64_t sequenceNumber;
   FrameMemoryCounter* memoryCounter;  // the controller's; not owned

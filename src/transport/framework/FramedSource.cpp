@@ -28,7 +28,8 @@ bool FramedSource::lookupByName(UsageEnvironment& env, char const* sourceName, F
 
 void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
                                 void* afterGettingClientData, onCloseFunc* onCloseFunc,
-                                void* onCloseClientData) {
+                                void* onCloseClientData, growBufferFunc* growBuffer,
+                                void* growBufferClientData) {
   if (fIsCurrentlyAwaitingData) {
     std::fprintf(stderr, "FramedSource \"%s\": a frame was requested while the previous request is pending\n",
                  name());
@@ -42,12 +43,26 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
   fAfterGettingClientData = afterGettingClientData;
   fOnCloseFunc = onCloseFunc;
   fOnCloseClientData = onCloseClientData;
+  fGrowBufferFunc = growBuffer;
+  fGrowBufferClientData = growBufferClientData;
   fIsCurrentlyAwaitingData = true;
   doGetNextFrame();
 }
 
+bool FramedSource::growRequestBuffer(unsigned needed, unsigned kept, unsigned char*& buffer, unsigned& size) {
+  if (!fIsCurrentlyAwaitingData || fGrowBufferFunc == nullptr) return false;
+  unsigned char* grown = nullptr;
+  unsigned grownSize = 0;
+  if (!(*fGrowBufferFunc)(fGrowBufferClientData, needed, kept, grown, grownSize)) return false;
+  if (grown == nullptr || grownSize <= size) return false;
+  buffer = grown;
+  size = grownSize;
+  return true;
+}
+
 void FramedSource::afterGetting(FramedSource* source) {
   source->fIsCurrentlyAwaitingData = false;
+  source->fGrowBufferFunc = nullptr;  // it belonged to the request
   // The completion may ask for the next frame at once, so read nothing after it.
   if (source->fAfterGettingFunc != nullptr) {
     (*source->fAfterGettingFunc)(source->fAfterGettingClientData, source->fFrameSize, source->fNumTruncatedBytes,
@@ -70,6 +85,7 @@ void FramedSource::stopGettingFrames() {
   fIsCurrentlyAwaitingData = false;
   fAfterGettingFunc = nullptr;
   fOnCloseFunc = nullptr;
+  fGrowBufferFunc = nullptr;
   doStopGettingFrames();
 }
 

@@ -14,11 +14,20 @@ class FramedSource : public MediaSource {
   typedef void afterGettingFunc(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
                                 struct timeval presentationTime, unsigned durationInMicroseconds);
   typedef void onCloseFunc(void* clientData);
+  // A requester whose buffer can grow: asked for room for `needed` bytes in
+  // all by a frame that does not fit, it gives a larger buffer that holds
+  // the `kept` bytes already written at the start of the old one (the old
+  // one is not used again), or false.
+  typedef bool growBufferFunc(void* clientData, unsigned needed, unsigned kept, unsigned char*& buffer,
+                              unsigned& size);
 
   // Asks for the next frame into [to, to + maxSize). One request at a time:
   // a second request before the first completes is a programming error.
+  // With `growBuffer`, a frame too large for the buffer may ask for a
+  // larger one during this request.
   void getNextFrame(unsigned char* to, unsigned maxSize, afterGettingFunc* afterGettingFunc,
-                    void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData);
+                    void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData,
+                    growBufferFunc* growBuffer = nullptr, void* growBufferClientData = nullptr);
 
   // The closure function to pass on: clientData is the FramedSource.
   static void handleClosure(void* clientData);
@@ -48,6 +57,10 @@ class FramedSource : public MediaSource {
   // Fetches the next frame into fTo (at most fMaxSize bytes), then calls afterGetting.
   virtual void doGetNextFrame() = 0;
   virtual void doStopGettingFrames();
+  // Asks the requester for a buffer of `needed` bytes in all that keeps the
+  // `kept` bytes written at `buffer` so far; false when it has none (or
+  // gave no more room). On true, buffer and size describe the new one.
+  bool growRequestBuffer(unsigned needed, unsigned kept, unsigned char*& buffer, unsigned& size);
 
   // The current request.
   unsigned char* fTo;
@@ -62,5 +75,7 @@ class FramedSource : public MediaSource {
   void* fAfterGettingClientData;
   onCloseFunc* fOnCloseFunc;
   void* fOnCloseClientData;
+  growBufferFunc* fGrowBufferFunc = nullptr;
+  void* fGrowBufferClientData = nullptr;
   bool fIsCurrentlyAwaitingData;
 };

@@ -22,6 +22,14 @@ BufferedPacket::~BufferedPacket() {
 void BufferedPacket::reset() {
   fHead = fTail = 0;
   fUseCount = 0;
+  fHeaderNoted = false;
+}
+
+void BufferedPacket::noteHeader(unsigned specialHeaderSize, bool beginsFrame, bool completesFrame) {
+  fHeaderNoted = true;
+  fSpecialHeaderSize = specialHeaderSize;
+  fBeginsFrame = beginsFrame;
+  fCompletesFrame = completesFrame;
 }
 
 unsigned BufferedPacket::nextEnclosedFrameSize(unsigned char*& /*framePtr*/, unsigned dataSize) {

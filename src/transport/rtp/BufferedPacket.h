@@ -13,7 +13,7 @@ class BufferedPacket {
 public:
   BufferedPacket();
   virtual ~BufferedPacket();  // deletes the packets linked after it
-  virtual void reset();       // head, tail and use count to 0
+  virtual void reset();       // head, tail and use count to 0; forgets the noted header
   // Size of the frame that starts at framePtr; by default all the data.
   virtual unsigned nextEnclosedFrameSize(unsigned char*& framePtr, unsigned dataSize);
   // May move framePtr past a per-frame header; by default the size from
@@ -44,6 +44,16 @@ public:
            bool& hasBeenSyncedUsingRTCP, bool& rtpMarkerBit);
 
   BufferedPacket*& nextPacket() { return fNextPacket; }
+
+  // What the source's payload-header handling found, kept with the packet
+  // so that a packet left waiting (while the unit before it is delivered)
+  // is not parsed twice: the payload header's size and whether the packet
+  // begins and completes a frame. A new read clears it.
+  void noteHeader(unsigned specialHeaderSize, bool beginsFrame, bool completesFrame);
+  bool headerNoted() const { return fHeaderNoted; }
+  unsigned specialHeaderSize() const { return fSpecialHeaderSize; }
+  bool beginsFrame() const { return fBeginsFrame; }
+  bool completesFrame() const { return fCompletesFrame; }
 
   uint16_t rtpSeqNo() const { return fRTPSeqNo; }
   uint32_t rtpTimestamp() const { return fRTPTimestamp; }
@@ -76,4 +86,8 @@ private:
   bool fHasBeenSyncedUsingRTCP = false;
   bool fRTPMarkerBit = false;
   struct timeval fTimeReceived = {0, 0};
+  bool fHeaderNoted = false;
+  unsigned fSpecialHeaderSize = 0;
+  bool fBeginsFrame = false;
+  bool fCompletesFrame = false;
 };

@@ -8,6 +8,7 @@
 #include "transport/rtp/BufferedPacket.h"
 #include "transport/rtp/BufferedPacketFactory.h"
 #include "transport/framework/ByteOrder.h"
+#include "transport/eventloop/MonotonicDeadline.h"
 #include "transport/rtp/ReorderingPacketBuffer.h"
 
 namespace {
@@ -81,7 +82,9 @@ void MultiFramedRTPSource::reset() {
   fAreDoingNetworkReads = false;
   fNeedDelivery = false;
   fPacketLossInFragmentedFrame = false;
-  fDropRestOfTruncatedFrame = false;
+  fPreviousFrameCompleted = true;
+  fLossPending = false;
+  fUnit = Unit();
 }
 
 bool MultiFramedRTPSource::processSpecialHeader(BufferedPacket* /*packet*/,
@@ -107,6 +110,7 @@ void MultiFramedRTPSource::doGetNextFrame() {
   fSavedTo = fTo;
   fSavedMaxSize = fMaxSize;
   fFrameSize = 0;
+  fCurFrameIsDamaged = false;
   fNeedDelivery = true;
   doGetNextFrame1();
 }
@@ -144,97 +148,215 @@ void MultiFramedRTPSource::doGetNextFrame1() {
     BufferedPacket* nextPacket = fReorderingBuffer->getNextCompletedPacket(packetLossPrecededThis);
     if (nextPacket == nullptr) break;
     fNeedDelivery = false;
+    fPacketsLost = fReorderingBuffer->lostPackets();
+    if (fLossPending) {
+      packetLossPrecededThis = true;
+      fLossPending = false;
+    }
 
-    if (nextPacket->useCount() == 0) {
+    if (!nextPacket->headerNoted()) {
       unsigned specialHeaderSize = 0;
       if (!processSpecialHeader(nextPacket, specialHeaderSize)) {
         dropBadPacket("Something's wrong with the header; reject the packet");
-        // The frame this packet belonged to cannot be whole: its other
-        // fragments are dropped until the next frame begins.
-        fPacketLossInFragmentedFrame = true;
+        // The frame this packet belonged to cannot be whole.
+        fLossPending = true;
         fReorderingBuffer->releaseUsedPacket(nextPacket);
         fNeedDelivery = true;
         continue;
       }
-      nextPacket->skip(specialHeaderSize);
+      nextPacket->noteHeader(specialHeaderSize, fCurrentPacketBeginsFrame,
+                             fCurrentPacketCompletesFrame);
+    } else if (nextPacket->useCount() == 0) {
+      // It waited while the frame before it went out.
+      fCurrentPacketBeginsFrame = nextPacket->beginsFrame();
+      fCurrentPacketCompletesFrame = nextPacket->completesFrame();
     }
+    // A packet class may change them as it takes each frame of the packet.
+    const bool begins = fCurrentPacketBeginsFrame;
+    bool completes = fCurrentPacketCompletesFrame;
 
-    // Without a sequence gap a server may still leave out a unit's first or
-    // last fragment: what was gathered of it would become a damaged frame.
-    const bool withoutStart = fFragmentsMarkBothEnds && !fCurrentPacketBeginsFrame &&
-                              fPreviousFrameCompleted && !fPacketLossInFragmentedFrame;
-    const bool withoutEnd = fFragmentsMarkBothEnds && fCurrentPacketBeginsFrame &&
-                            !fPreviousFrameCompleted && fFrameSize > 0;
-    if (fCurrentPacketBeginsFrame) {
-      if (!fCurrentPacketCompletesFrame && !fPreviousFrameCompleted)
-        envir() << "Crossing frames!!!\n";
-      fPreviousFrameCompleted = false;
-      fDropRestOfTruncatedFrame = false;
-    }
-    if (fCurrentPacketCompletesFrame) fPreviousFrameCompleted = true;
-
-    if (fCurrentPacketBeginsFrame) {
-      if (packetLossPrecededThis || fPacketLossInFragmentedFrame) {
-        envir() << "We didn't get all of the previous frame. Forget any data that we used from "
-                   "it.\n";
-        fTo = fSavedTo;
-        fMaxSize = fSavedMaxSize;
-        fFrameSize = 0;
-      }
-      fPacketLossInFragmentedFrame = false;
-    } else if (packetLossPrecededThis) {
-      fPacketLossInFragmentedFrame = true;
-    }
-    if (withoutEnd) {
-      dropBadPacket("A fragmented unit ended without its last fragment; dropped");
-      fTo = fSavedTo;
-      fMaxSize = fSavedMaxSize;
-      fFrameSize = 0;
-    }
-    if (withoutStart) {
-      dropBadPacket("A fragment came without the start of its unit; dropped up to the next unit");
-      fPacketLossInFragmentedFrame = true;
-    }
-    // The rest of a frame that lost a fragment, or whose front was already
-    // delivered cut to the sink's buffer, is no frame of its own.
-    if (fPacketLossInFragmentedFrame || fDropRestOfTruncatedFrame) {
-      fReorderingBuffer->releaseUsedPacket(nextPacket);
-      fNeedDelivery = true;
+    // A frame whose end never came (or that was cut to the buffer) goes on
+    // before the next one begins; the packet waits for the next request.
+    const bool anotherUnit =
+        fUnit.inProgress && (begins || (fFragmentsMarkBothEnds && nextPacket->rtpTimestamp() != fUnit.timestamp));
+    if (anotherUnit && (fFragmentsMarkBothEnds || fUnit.skipRest)) {
+      fUnit.damaged = true;
+      // The lost end carried the marker when the picture ended with it.
+      if (deliverUnit(nextPacket->rtpTimestamp() != fUnit.timestamp)) return;
       continue;
     }
 
-    unsigned frameSize = 0;
-    uint16_t rtpSeqNo;
-    nextPacket->use(fTo, fMaxSize, frameSize, fNumTruncatedBytes, rtpSeqNo, fCurPacketRTPTimestamp,
-                    fPresentationTime, fCurPacketHasBeenSynchronizedUsingRTCP,
-                    fCurPacketMarkerBit);
-    fFrameSize += frameSize;
-    if (!nextPacket->hasUsableData()) fReorderingBuffer->releaseUsedPacket(nextPacket);
+    if (fFragmentsMarkBothEnds) {
+      if (!fUnit.inProgress) {
+        // Without its start the unit's own header is gone (an H.264
+        // slice's header): what came of it cannot be decoded, and read as a
+        // header it would mislead the decoder. It is counted, and taken
+        // without its bytes up to its end.
+        if (!begins) fUnit.damaged = fUnit.skipRest = true;
+      } else if (packetLossPrecededThis && !fUnit.skipRest) {
+        fUnit.damaged = true;
+        fUnit.skipRest = true;
+      }
+    } else {
+      if (begins) {
+        if (!completes && !fPreviousFrameCompleted) envir() << "Crossing frames!!!\n";
+        fPreviousFrameCompleted = false;
+      }
+      if (completes) fPreviousFrameCompleted = true;
+      if (begins) {
+        if (packetLossPrecededThis || fPacketLossInFragmentedFrame) {
+          envir() << "We didn't get all of the previous frame. Forget any data that we used from "
+                     "it.\n";
+          fTo = fSavedTo;
+          fMaxSize = fSavedMaxSize;
+          fFrameSize = 0;
+          fUnit = Unit();
+        }
+        fPacketLossInFragmentedFrame = false;
+      } else if (packetLossPrecededThis) {
+        fPacketLossInFragmentedFrame = true;
+      }
+      if (fPacketLossInFragmentedFrame) {
+        fReorderingBuffer->releaseUsedPacket(nextPacket);
+        fNeedDelivery = true;
+        continue;
+      }
+    }
+    if (!fUnit.inProgress) {
+      fUnit.inProgress = true;
+      fUnit.timestamp = nextPacket->rtpTimestamp();
+    }
+    if (nextPacket->useCount() == 0) nextPacket->skip(nextPacket->specialHeaderSize());
 
-    if (fCurrentPacketCompletesFrame || fNumTruncatedBytes > 0) {
-      if (fNumTruncatedBytes > 0) {
-        envir() << "MultiFramedRTPSource::doGetNextFrame1(): The total received frame size "
-                   "exceeds the client's buffer size (";
-        envir() << fSavedMaxSize;
-        envir() << ").  ";
-        envir() << fNumTruncatedBytes;
-        envir() << " bytes of trailing data will be dropped!\n";
-        if (!fCurrentPacketCompletesFrame) fDropRestOfTruncatedFrame = true;
+    if (fUnit.skipRest) {
+      // The bytes after a gap, or past the room, are not taken; the frame
+      // still ends with its own last packet.
+      if (fUnit.cutForRoom) fUnit.truncatedBytes += nextPacket->dataSize();
+      const bool marker = nextPacket->rtpMarkerBit();
+      fReorderingBuffer->releaseUsedPacket(nextPacket);
+      if (completes) {
+        if (deliverUnit(marker)) return;
+      } else {
+        fNeedDelivery = true;
       }
-      if (fReorderingBuffer->isEmpty()) {
-        // Nothing else is waiting, so nothing is left for this loop: the
-        // completion (which may start the next request, or delete us) is
-        // the last thing done here.
-        FramedSource::afterGetting(this);
-        return;
-      }
-      nextTask() = envir().taskScheduler().scheduleDelayedTask(0, &afterGettingTask, this);
+      continue;
+    }
+
+    if (fMaxSize < nextPacket->dataSize()) growForRoom(nextPacket->dataSize());
+    unsigned frameSize = 0, truncated = 0;
+    uint16_t rtpSeqNo;
+    nextPacket->use(fTo, fMaxSize, frameSize, truncated, rtpSeqNo, fCurPacketRTPTimestamp,
+                    fPresentationTime, fCurPacketHasBeenSynchronizedUsingRTCP, fCurPacketMarkerBit);
+    fFrameSize += frameSize;
+    completes = fCurrentPacketCompletesFrame;
+    if (!nextPacket->hasUsableData()) fReorderingBuffer->releaseUsedPacket(nextPacket);
+    if (truncated > 0) {
+      fUnit.truncatedBytes += truncated;
+      fUnit.damaged = true;
+      fUnit.skipRest = fUnit.cutForRoom = !completes;
+    }
+    if (completes) {
+      if (deliverUnit(fCurPacketMarkerBit)) return;
     } else {
       fTo += frameSize;
       fMaxSize -= frameSize;
       fNeedDelivery = true;
     }
   }
+}
+
+bool MultiFramedRTPSource::deliverUnit(bool marker) {
+  if (fUnit.damaged) {
+    ++fDamagedFrames;
+    // The units of one picture share its time stamp.
+    if (!fHaveDamagedTimestamp || fUnit.timestamp != fLastDamagedTimestamp) {
+      ++fDamagedPictures;
+      ++fDamagedUntold;
+    }
+    fHaveDamagedTimestamp = true;
+    fLastDamagedTimestamp = fUnit.timestamp;
+    tellDamage();
+    if (fFrameSize == 0) {
+      // Nothing of it could be taken: no frame; the request goes on.
+      fUnit = Unit();
+      fPreviousFrameCompleted = true;
+      fNeedDelivery = true;
+      return false;
+    }
+  }
+  fCurPacketMarkerBit = marker;
+  fNumTruncatedBytes = fUnit.truncatedBytes;
+  if (fNumTruncatedBytes > 0) {
+    envir() << "MultiFramedRTPSource::doGetNextFrame1(): The total received frame size "
+               "exceeds the client's buffer size (";
+    envir() << fSavedMaxSize;
+    envir() << ").  ";
+    envir() << fNumTruncatedBytes;
+    envir() << " bytes of trailing data will be dropped!\n";
+  }
+  fCurFrameIsDamaged = fUnit.damaged;
+  fUnit = Unit();
+  fPreviousFrameCompleted = true;
+  if (fReorderingBuffer->isEmpty()) {
+    // Nothing else is waiting, so nothing is left for this loop: the
+    // completion (which may start the next request, or delete us) is the
+    // last thing done here.
+    FramedSource::afterGetting(this);
+    return true;
+  }
+  nextTask() = envir().taskScheduler().scheduleDelayedTask(0, &afterGettingTask, this);
+  return false;
+}
+
+void MultiFramedRTPSource::tellDamage() {
+  int64_t nowUs = MonotonicDeadline::nowMicroseconds();
+  if (fDamageToldAtUs >= 0 && nowUs - fDamageToldAtUs < DAMAGE_REPORT_INTERVAL_US) return;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "%llu pictures damaged by loss since the last report (%llu in all; %llu packets lost); what "
+                "came of them goes on for the decoder to conceal\n",
+                static_cast<unsigned long long>(fDamagedUntold), static_cast<unsigned long long>(fDamagedPictures),
+                static_cast<unsigned long long>(fPacketsLost));
+  envir() << line;
+  fDamageToldAtUs = nowUs;
+  fDamagedUntold = 0;
+}
+
+void MultiFramedRTPSource::growForRoom(unsigned bytes) {
+  unsigned char* buffer = fSavedTo;
+  unsigned size = fSavedMaxSize;
+  if (!growRequestBuffer(fFrameSize + bytes, fFrameSize, buffer, size)) return;
+  fSavedTo = buffer;
+  fSavedMaxSize = size;
+  fTo = buffer + fFrameSize;
+  fMaxSize = size - fFrameSize;
+}
+
+bool MultiFramedRTPSource::acceptSender(uint32_t ssrc) {
+  int64_t nowUs = MonotonicDeadline::nowMicroseconds();
+  if (fHaveSender && ssrc != fSender) {
+    if (nowUs - fSenderSeenAtUs <= SENDER_QUIET_US) {
+      ++fOtherSenderPackets;
+      if (!fOtherSenderTold) {
+        fOtherSenderTold = true;
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "RTP packets of another sender (SSRC 0x%08X) are dropped while 0x%08X keeps sending\n",
+                      unsigned(ssrc), unsigned(fSender));
+        envir() << line;
+      }
+      return false;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "RTP sender changed from SSRC 0x%08X to 0x%08X\n", unsigned(fSender),
+                  unsigned(ssrc));
+    envir() << line;
+    fReorderingBuffer->startNewNumbering();
+  }
+  fHaveSender = true;
+  fSender = ssrc;
+  fSenderSeenAtUs = nowUs;
+  return true;
 }
 
 void MultiFramedRTPSource::afterGettingTask(void* source) {
@@ -268,6 +390,7 @@ bool MultiFramedRTPSource::readOnePacket() {
       break;
     }
     if (header.payloadType != rtpPayloadFormat()) break;
+    if (!acceptSender(header.SSRC)) break;
     unsigned trailing = bPacket->dataSize() - header.payloadOffset - header.payloadSize;
     bPacket->skip(header.payloadOffset);
     bPacket->removePadding(trailing);

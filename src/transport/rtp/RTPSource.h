@@ -25,6 +25,15 @@ public:
   uint32_t SSRC() const { return fSSRC; }
   uint32_t lastReceivedSSRC() const { return fLastReceivedSSRC; }
   RTPReceptionStatsDB& receptionStatsDB() const { return *fReceptionStatsDB; }
+  // The frame just delivered is not whole (a packet of it was lost, or it
+  // was cut to the buffer): it goes on as it is, for the decoder to conceal.
+  bool curFrameIsDamaged() const { return fCurFrameIsDamaged; }
+  // Since the start: packets found missing from the numbering, units that
+  // lost some of their bytes (delivered damaged, or not at all when their
+  // start was lost), and the pictures (RTP timestamps) they belong to.
+  uint64_t packetsLost() const { return fPacketsLost; }
+  uint64_t damagedFrames() const { return fDamagedFrames; }
+  uint64_t damagedPictures() const { return fDamagedPictures; }
 
   void getAttributes() const override;
   bool isRTPSource() const override;
@@ -54,6 +63,10 @@ protected:
   uint32_t fLastReceivedSSRC = 0;
   bool fCurPacketMarkerBit = false;
   uint32_t fCurPacketRTPTimestamp = 0;
+  bool fCurFrameIsDamaged = false;
+  uint64_t fPacketsLost = 0;
+  uint64_t fDamagedFrames = 0;
+  uint64_t fDamagedPictures = 0;
 
 private:
   unsigned char fRTPPayloadFormat;

@@ -106,6 +106,26 @@ void ReorderingPacketBuffer::restartAt(uint16_t seqNo, char const* why) {
   fEnv << message;
 }
 
+void ReorderingPacketBuffer::startNewNumbering() {
+  BufferedPacket* packet = fHeadPacket;
+  while (packet != nullptr) {
+    BufferedPacket* next = packet->nextPacket();
+    packet->nextPacket() = nullptr;
+    freePacket(packet);
+    ++fDroppedPackets;
+    packet = next;
+  }
+  if (fJump != nullptr) {
+    ++fDroppedPackets;
+    freePacket(fJump);
+    fJump = nullptr;
+  }
+  fHeadPacket = fTailPacket = nullptr;
+  fHeldPackets = fHeldBytes = 0;
+  fHaveSeenFirstPacket = false;
+  fLossBeforeNext = true;
+}
+
 bool ReorderingPacketBuffer::insertInOrder(BufferedPacket* bPacket) {
   uint16_t rtpSeqNo = bPacket->rtpSeqNo();
   if (fTailPacket == nullptr) {
@@ -153,6 +173,7 @@ BufferedPacket* ReorderingPacketBuffer::getNextCompletedPacket(bool& packetLossP
   uint32_t waited = uint32_t((now.tv_sec - received.tv_sec) * 1000000 +
                              (now.tv_usec - received.tv_usec));
   if (waited > fThresholdTime) {
+    fLostPackets += uint16_t(fHeadPacket->rtpSeqNo() - fNextExpectedSeqNo);
     char message[80];
     std::snprintf(message, sizeof message, "Packet loss detected. Expected: %d, but got: %d\n",
                   int(fNextExpectedSeqNo), int(fHeadPacket->rtpSeqNo()));

@@ -55,6 +55,12 @@ public:
   // Packets dropped by restarts and bounds, and how many restarts there were.
   unsigned droppedPackets() const { return fDroppedPackets; }
   unsigned restarts() const { return fRestarts; }
+  // Packets that gaps in the numbering left out, since the start.
+  uint64_t lostPackets() const { return fLostPackets; }
+
+  // Another sender's numbering follows: the waiting packets are dropped and
+  // the next packet stored starts the numbering, with loss before it.
+  void startNewNumbering();
 
 private:
   // Drops every waiting packet and restarts the numbering at `seqNo`.
@@ -69,6 +75,7 @@ private:
   unsigned fHeldBytes = 0;
   unsigned fDroppedPackets = 0;
   unsigned fRestarts = 0;
+  uint64_t fLostPackets = 0;
   bool fLossBeforeNext = false;
   bool fRestartTold = false;
   BufferedPacket* fJump = nullptr;  // a packet far from the numbering, kept aside

@@ -234,6 +234,7 @@ bool RTSPExchange::awaitResponse(int socketNum, unsigned awaitedCSeq, char const
                                  char*& firstLine, char*& nextLineStart, bool require200) {
   // One budget for the answer, whatever comes before it.
   int64_t deadline = nowMs() + fReadLimitMs;
+  fAnswerDeadlineMs = deadline;
   DiscardedUnits told(*this);
   for (unsigned skipped = 0;; ++skipped) {
     char* start = fResponseBuffer;
@@ -314,7 +315,7 @@ bool RTSPExchange::readDescription(int socketNum, char* bodyStart, unsigned room
   unsigned missing = length;
   if (missing > 0 && fLogging) fEnv << "Need to read " << missing << " extra bytes\n";
   unsigned have = 0;
-  int64_t deadline = nowMs() + fReadLimitMs;  // for the whole body
+  int64_t deadline = fAnswerDeadlineMs;  // what the answer's header left of its budget
   while (have < missing) {
     int n = readSome(socketNum, bodyStart + have, missing - have, deadline);
     if (n <= 0) {

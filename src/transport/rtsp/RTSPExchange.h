@@ -105,8 +105,8 @@ class RTSPExchange {
   RTSPExchange& operator=(RTSPExchange const&) = delete;
 
   // An answer (the interleaved frames before it, its header and a body it
-  // carries) comes within this (16 seconds) or the read fails; a DESCRIBE
-  // body has a budget of its own. Tests may shorten it.
+  // carries, a DESCRIBE body too) comes within this (16 seconds) or the
+  // read fails. Tests may shorten it.
   static constexpr int kReadLimitMs = 16000;
   void setReadLimitMs(int limitMs) { fReadLimitMs = limitMs; }
   // A descriptor that, once readable, ends every read at once (failing with
@@ -306,6 +306,10 @@ class RTSPExchange {
   unsigned fResponseBufferSize;
   bool fLogging;
   int fReadLimitMs = kReadLimitMs;
+  // When the answer being read must be complete (monotonic milliseconds):
+  // set when its wait begins, so that a body read after the header has only
+  // what is left of the one budget.
+  int64_t fAnswerDeadlineMs = 0;
   int fCancelFd = -1;
   // Set when a header could not be framed, as opposed to a failed read.
   bool fHeaderFramingFault = false;

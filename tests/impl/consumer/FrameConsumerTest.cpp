@@ -145,6 +145,53 @@ TEST_F(FrameConsumerTest, TruncatedFramesArePassedOnAndNotedOncePerStream) {
   Medium::close(source);
 }
 
+// A source whose frame does not fit asks for more room: the receive buffer
+// grows for it, up to the most an access unit holds; past that the frame is
+// cut, and the log tells by how much.
+TEST_F(FrameConsumerTest, TheReceiveBufferGrowsForAFrameUpToTheCap) {
+  destroy();
+  build(64 << 20);
+  controller->removeConsumer(video);
+  Medium::close(video);
+  video = FakeConsumer::createNew(*env, controller, 1, 1000);
+  controller->setConsumer(video, 1);
+  std::vector<size_t> sizes;
+  video->playHook = [&](CPMediaFrame& f) { sizes.push_back(static_cast<size_t>(f->size)); };
+  PushSource* source = new PushSource(*env);
+  ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
+  handler.clear();
+  const size_t cap = FrameConsumer::kMaxBufferSize;
+  ASSERT_TRUE(source->push("K" + std::string(2499, 'k'), {0, 0}, true));
+  ASSERT_TRUE(source->push("K" + std::string(cap + 9, 'k'), {0, 0}, true));
+  ASSERT_TRUE(source->push("K1234", {0, 0}, true));
+  EXPECT_EQ(sizes, (std::vector<size_t>{2500, cap, 5}));
+  std::string line;
+  for (const std::string& piece : handler.logs()) line += piece;
+  EXPECT_EQ("Frame truncated by 10 bytes (receive buffer of " + std::to_string(cap) + " bytes)\n", line);
+  video->playHook = nullptr;
+  video->stopPlaying();
+  Medium::close(source);
+}
+
+// What the RTP source says of the frame it delivers reaches the frame.
+TEST_F(FrameConsumerTest, DamagedRtpFramesAreMarked) {
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  PushRtpSource* source = new PushRtpSource(*env, gs.get());
+  ASSERT_TRUE(video->startPlaying(*source, nullptr, nullptr));
+  std::vector<bool> damaged;
+  video->playHook = [&](CPMediaFrame& f) { damaged.push_back(f->damaged); };
+  source->setDamaged(true);
+  ASSERT_TRUE(source->push("Kdamaged"));
+  source->setDamaged(false);
+  ASSERT_TRUE(source->push("Pwhole"));
+  EXPECT_EQ(damaged, (std::vector<bool>{true, false}));
+  video->playHook = nullptr;
+  video->stopPlaying();
+  Medium::close(source);
+}
+
 TEST_F(FrameConsumerTest, FramesAreCopiedWithZeroedPadding) {
   CPMediaFrame seen;
   video->playHook = [&](CPMediaFrame& f) { seen = f; };

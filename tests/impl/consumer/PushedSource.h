@@ -25,6 +25,7 @@ public:
   void setSynchronised(bool on) { fCurPacketHasBeenSynchronizedUsingRTCP = on; }
   void setRtpTimestamp(uint32_t timestamp) { fCurPacketRTPTimestamp = timestamp; }
   void setMarker(bool on) { fCurPacketMarkerBit = on; }
+  void setDamaged(bool on) { fCurFrameIsDamaged = on; }
 };
 
 template <typename Base>
@@ -32,10 +33,12 @@ class Pushed : public Base {
 public:
   using Base::Base;
 
-  // Completes the pending request with `bytes`, cut to the request's size.
-  bool push(const std::string& bytes, struct timeval pt = {0, 0}) {
+  // Completes the pending request with `bytes`, cut to the request's size
+  // (with `grow`, to what the requester lets its buffer grow to).
+  bool push(const std::string& bytes, struct timeval pt = {0, 0}, bool grow = false) {
     if (!this->isCurrentlyAwaitingData()) return false;
     unsigned size = static_cast<unsigned>(bytes.size());
+    if (grow && size > this->fMaxSize) this->growRequestBuffer(size, 0, this->fTo, this->fMaxSize);
     this->fFrameSize = size > this->fMaxSize ? this->fMaxSize : size;
     this->fNumTruncatedBytes = size - this->fFrameSize;
     memcpy(this->fTo, bytes.data(), this->fFrameSize);

@@ -26,6 +26,10 @@ class StatsOnlySource : public RTPSource {
 public:
   StatsOnlySource(UsageEnvironment& env, Groupsock* gs) : RTPSource(env, gs, 96, 90000) {}
   void setPacketReorderingThresholdTime(unsigned) override {}
+  void setLoss(uint64_t lostPackets, uint64_t damagedPictures) {
+    fPacketsLost = lostPackets;
+    fDamagedPictures = damagedPictures;
+  }
 
 protected:
   void doGetNextFrame() override {}
@@ -154,6 +158,36 @@ TEST_F(StreamStatsTest, ReportsFollowEveryEightSecondsOnTheLoopUntilPacketsStop)
     scheduler.advance(StreamStats::kReportInterval);
     EXPECT_EQ(2u, handler.reports().size());
     EXPECT_EQ(0u, scheduler.pending());
+  }
+  Medium::close(source);
+}
+
+// Each report carries the source's loss so far: the packets missing from the
+// numbering and the pictures they damaged.
+TEST_F(StreamStatsTest, ReportsCarryTheLostPacketsAndDamagedPicturesSoFar) {
+  struct in_addr loopback;
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  auto gs = std::make_unique<Groupsock>(*env, loopback, Port(0), 255);
+  StatsOnlySource* source = new StatsOnlySource(*env, gs.get());
+  {
+    StreamStats stats(*env, source, &stream, &handler);
+    RTPReceptionStatsDB& table = source->receptionStatsDB();
+    struct timeval pt;
+    bool synced;
+    for (int i = 0; i < 200; ++i)
+      table.noteIncomingPacket(kSsrc, seq_++, ts_ += 3600, 90000, false, {1000, 0}, pt, synced, 1000);
+    source->setLoss(37, 5);
+    ASSERT_TRUE(stats.report(table));
+    for (int i = 0; i < 10; ++i)
+      table.noteIncomingPacket(kSsrc, seq_++, ts_ += 3600, 90000, false, {1000, 0}, pt, synced, 1000);
+    source->setLoss(40, 6);
+    ASSERT_TRUE(stats.report(table));
+    auto reports = handler.reports();
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(37u, reports[0].lostPackets);
+    EXPECT_EQ(5u, reports[0].damagedPictures);
+    EXPECT_EQ(40u, reports[1].lostPackets);
+    EXPECT_EQ(6u, reports[1].damagedPictures);
   }
   Medium::close(source);
 }

@@ -209,7 +209,10 @@ TEST_F(MultiFramedRTPSourceTest, RestOfATruncatedFrameIsNotDeliveredAsAFrame) {
   send(4, {0xC0, 'x'});
   ASSERT_TRUE(waitFrames(2));
   EXPECT_EQ(frameData(), (Frames{{'a', 'b', 'c'}, {'x'}}));
-  EXPECT_EQ(collector->frames[0].numTruncatedBytes, 1u);
+  // What was really dropped: 'd' and the whole last fragment.
+  EXPECT_EQ(collector->frames[0].numTruncatedBytes, 2u);
+  EXPECT_TRUE(collector->frames[0].damaged);
+  EXPECT_NE(loop.env->log.find(" 2 bytes of trailing data will be dropped!\n"), std::string::npos) << loop.env->log;
 }
 
 TEST_F(MultiFramedRTPSourceTest, RejectedPayloadHeaderDropsOnlyThatPacket) {

@@ -3,6 +3,7 @@
 // environment, a frame collector acting as a sink, and RTP packet making.
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "transport/framework/FramedSource.h"
+#include "transport/rtp/RTPSource.h"
 #include "transport/eventloop/BasicTaskScheduler.h"
 #include "transport/eventloop/CapturingEnvironment.h"
 
@@ -74,6 +76,8 @@ struct CollectedFrame {
   std::vector<uint8_t> data;
   unsigned numTruncatedBytes;
   struct timeval presentationTime;
+  bool damaged = false;  // what an RTP source said of the frame
+  bool marker = false;
 };
 
 // Asks a source for frame after frame, as a sink would.
@@ -81,8 +85,11 @@ class FrameCollector {
 public:
   FrameCollector(FramedSource* source, unsigned bufferSize) : fSource(source), fBuffer(bufferSize) {}
   void start() {
-    fSource->getNextFrame(fBuffer.data(), unsigned(fBuffer.size()), &afterGetting, this, &onClose, this);
+    fSource->getNextFrame(fBuffer.data(), unsigned(fBuffer.size()), &afterGetting, this, &onClose, this,
+                          growUpTo > 0 ? &grow : nullptr, this);
   }
+  // When not 0, the buffer grows up to this size for a frame that needs it.
+  unsigned growUpTo = 0;
   std::vector<CollectedFrame> frames;
   unsigned closures = 0;
   bool keepGoing = true;
@@ -92,10 +99,24 @@ private:
   static void afterGetting(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
                            struct timeval presentationTime, unsigned) {
     auto* self = static_cast<FrameCollector*>(clientData);
-    self->frames.push_back({std::vector<uint8_t>(self->fBuffer.begin(), self->fBuffer.begin() + frameSize),
-                            numTruncatedBytes, presentationTime});
+    CollectedFrame frame{std::vector<uint8_t>(self->fBuffer.begin(), self->fBuffer.begin() + frameSize),
+                         numTruncatedBytes, presentationTime};
+    if (self->fSource->isRTPSource()) {
+      auto* rtp = static_cast<RTPSource*>(self->fSource);
+      frame.damaged = rtp->curFrameIsDamaged();
+      frame.marker = rtp->curPacketMarkerBit();
+    }
+    self->frames.push_back(std::move(frame));
     if (self->onFrame) self->onFrame();
     if (self->keepGoing) self->start();
+  }
+  static bool grow(void* clientData, unsigned needed, unsigned, unsigned char*& buffer, unsigned& size) {
+    auto* self = static_cast<FrameCollector*>(clientData);
+    if (self->fBuffer.size() >= self->growUpTo) return false;
+    self->fBuffer.resize(std::min<size_t>(self->growUpTo, std::max<size_t>(needed, 2 * self->fBuffer.size())));
+    buffer = self->fBuffer.data();
+    size = unsigned(self->fBuffer.size());
+    return true;
   }
   static void onClose(void* clientData) { ++static_cast<FrameCollector*>(clientData)->closures; }
 

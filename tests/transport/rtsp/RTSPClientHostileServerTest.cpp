@@ -211,6 +211,44 @@ TEST_F(RTSPClientHostileServerTest, AnswersOfEarlierRequestsAndBodiesOfOtherAnsw
   EXPECT_FLOAT_EQ(session->scale(), 2.0f);
 }
 
+// A DESCRIBE answer's body has what its header left of the answer's one
+// budget, not a budget of its own: a server that drips the header over half
+// of the budget and the body over as much again holds the client no longer
+// than one budget. Dripped within the budget, the same answer is read whole.
+TEST_F(RTSPClientHostileServerTest, ADescribeBodyHasWhatTheHeaderLeftOfTheAnswersBudget) {
+  constexpr int kDescribeBudgetMs = 3000;
+  struct Case {
+    char const* name;
+    int delayMs;  // between the pieces
+    bool described;
+  } const cases[] = {
+      {"dripped within the budget", 100, true},
+      {"header and body each within a budget, not both", 400, false},
+  };
+  std::vector<std::string> pieces = {"RTSP/1.0 200 OK\r\n", "CSeq: {cseq}\r\n",
+                                     "Content-Type: application/sdp\r\n",
+                                     "Content-Length: " + std::to_string(kSdp.size()) + "\r\n", "\r\n"};
+  for (size_t at = 0; at < kSdp.size(); at += kSdp.size() / 5 + 1) pieces.push_back(kSdp.substr(at, kSdp.size() / 5 + 1));
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRtspServer server(text({connection({expect("DESCRIBE"), chunks(pieces, c.delayMs), sleepMs(5000)})}));
+    renew();
+    client->setReadLimitMs(kDescribeBudgetMs);
+    auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<char[]> sdp(client->describeUrl(server.url().c_str()));
+    auto held = std::chrono::steady_clock::now() - started;
+    if (c.described) {
+      ASSERT_NE(sdp, nullptr) << result();
+      EXPECT_EQ(std::string(sdp.get()), kSdp);
+    } else {
+      EXPECT_EQ(sdp, nullptr);
+      std::string const failed = "Failed to read the DESCRIBE body";
+      EXPECT_EQ(result().compare(0, failed.size(), failed), 0) << result();
+    }
+    EXPECT_LT(held, kCaseBound);
+  }
+}
+
 TEST_F(RTSPClientHostileServerTest, ASendToAServerThatStoppedReadingEndsWhenTheWaitsAreCancelled) {
   FakeRtspServer server(text({connection({expect("DESCRIBE"), describeOk(), expect("SETUP"),
                                           setupOk(false), expect("PLAY"), respond("200 OK"),

@@ -73,13 +73,16 @@ std::vector<Case> cases() {
       {"H.264 FU-A", h264, 96,
        {{{0x7C, 0x85, 1, 2}, false}, {{0x7C, 0x05, 3}, false}, {{0x7C, 0x45, 4}, true}},
        {{0x65, 1, 2, 3, 4}}},
+      // A server may leave out fragments without a gap in the numbering:
+      // what came of a unit without its end still goes on (damaged); one
+      // without its start (the slice header) cannot be decoded and is gone.
       {"H.264 FU-A without its first fragment", h264, 96,
        {{{0x7C, 0x05, 3}, false}, {{0x7C, 0x45, 4}, true}, {{0x41, 7}, true}},
        {{0x41, 7}}},
       {"H.264 FU-A without its last fragment", h264, 96,
        {{{0x7C, 0x85, 1, 2}, false}, {{0x7C, 0x05, 3}, false}, {{0x41, 7}, true},
         {{0x7C, 0x85, 5}, false}, {{0x7C, 0x05, 6}, false}, {{0x7C, 0x85, 8}, false}, {{0x7C, 0x45, 9}, true}},
-       {{0x41, 7}, {0x65, 8, 9}}},
+       {{0x65, 1, 2, 3}, {0x41, 7}, {0x65, 5, 6}, {0x65, 8, 9}}},
       {"H.264 bad STAP-A dropped", h264, 96,
        {{{0x18, 0, 9, 0x67, 9}, true}, {{0x19, 0, 0, 0, 1, 0x65}, true}, {{0x41, 7}, true}},
        {{0x41, 7}}},
