@@ -14,6 +14,8 @@ Pictures per second are those shown over the run, CPU is user+system seconds per
 run, RSS the peak resident set (ru_maxrss), threads counted in the middle of the run.
 
 Usage: bench/live_latency_bench.py [--build DIR] [-T 12] [--sizes 720p25,1080p60,4k25,4k50]
+                                   [--kit-only]
+  --build     the build whose bench/live_latency_bench runs (another build compares kits)
 """
 import argparse
 import base64
@@ -278,6 +280,7 @@ def main():
     parser.add_argument('--build', default=os.path.join(TOP, 'build'))
     parser.add_argument('-T', type=int, default=12)
     parser.add_argument('--sizes', default='720p25,1080p60,4k25,4k50')
+    parser.add_argument('--kit-only', action='store_true', help='no ffmpeg runs (another build of the kit)')
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix='live-latency-')
     print('%-24s %7s %7s %8s %8s %8s %7s %8s %7s' % ('case', 'pics', 'pics/s', 'lat50ms', 'lat95ms',
@@ -293,8 +296,9 @@ def main():
             # The run lasts the clip and a second for the pictures still on their way.
             kit = kit_run(args.build, url, args.T + 2)
             print(row('kit ' + label, server.sent, kit, args.T + 2), flush=True)
-            theirs = ffmpeg_run(url, args.T + 2)
-            print(row('ffmpeg ' + label, server.sent, theirs, args.T + 2), flush=True)
+            if not args.kit_only:
+                theirs = ffmpeg_run(url, args.T + 2)
+                print(row('ffmpeg ' + label, server.sent, theirs, args.T + 2), flush=True)
         os.remove(clip)
     print('clip pictures sent per run: T=%d s at the clip rate; load average %s' % (
         args.T, open('/proc/loadavg').read().split()[0]))
