@@ -74,7 +74,7 @@ const std::vector<MountCase>& mountCases() {
         {mounts::kH264Aac, {"h264,320,240", "aac"}}, {mounts::kH264, {"h264,320,240"}},
         {mounts::kH265, {"hevc,320,240"}},           {mounts::kMjpeg, {"mjpeg,320,240"}},
         {mounts::kMpeg4, {"mpeg4,320,240"}},         {mounts::kMpeg2, {"mpeg2video,320,240"}},
-        {mounts::kFile, {"h264,320,240", "aac"}},
+        {mounts::kFile, {"h264,320,240", "aac"}},    {mounts::kH264Slices, {"h264,320,240"}},
     };
     return cases;
 }

@@ -12,6 +12,7 @@ Mounts (the same on all three servers; also listed in tests/peers/RtspMounts.h):
   /h264    live H.264 (x264, GOP 15, single slice, SPS/PPS before every IDR) + AAC (rtpmp4gpay)
   /h264v   live H.264 video only
   /h265    live H.265 video only (VPS/SPS/PPS before every key frame)
+  /h264slices  live H.264 video, three slices per picture (x264 sliced threads)
   /mjpeg   live motion JPEG (rtpjpegpay)
   /mpeg4   live MPEG-4 part 2 video (rtpmp4vpay, one VOP per packet)
   /mpeg2   live MPEG-2 video (rtpmpvpay)
@@ -83,6 +84,10 @@ FEEDS = {
     # came after the feed's first picture) would never have them and never be prepared.
     'h265': video() + ' ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=15 '
             'option-string="slices=1:bframes=0:frame-threads=1:repeat-headers=1"',
+    # A camera that slices its pictures: x264's sliced threads (tune=zerolatency), several
+    # slices per picture, each slice a unit of its own.
+    'h264s': video() + ' ! x264enc speed-preset=ultrafast tune=zerolatency threads=4 '
+             'key-int-max=15 ! video/x-h264,profile=baseline',
     'jpeg': video() + ' ! jpegenc quality=75',
     'm4v': video() + ' ! avenc_mpeg4 bitrate=600000 gop-size=15 max-bframes=0',
     # MPEG-2 knows no 15 fps; avenc_mpeg2video rejects live caps here, mpeg2enc does not.
@@ -126,6 +131,7 @@ def live_mounts():
         # Video only: a client that sets up only the video of /h264 breaks its shared pipeline.
         '/h264v': H264,
         '/h265': feed('h265') + ' ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=1',
+        '/h264slices': feed('h264s') + ' ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1',
         '/mjpeg': feed('jpeg') + ' ! rtpjpegpay name=pay0 pt=26',
         # max-ptime=1 keeps one VOP per packet; receivers must still accept aggregated VOPs.
         '/mpeg4': feed('m4v') + ' ! mpeg4videoparse ! '

@@ -53,6 +53,7 @@ public:
         ks_player_callbacks_t table = {};
         table.on_frame = onFrame;
         table.on_state_changed = onState;
+        table.on_recording_status = onRecordingStatus;
         if (logSource_ != nullptr) table.on_log = onLog;
         ks_player_set_callbacks(ctx, &table);
     }
@@ -113,6 +114,7 @@ public:
     int videoWidth = 0;     // of the last video frame
     int videoHeight = 0;
     std::vector<timeval> times;  // of the frames that carry one, in order
+    std::vector<int> recordingStatuses;  // each status a recording reported, in order
 
 private:
     static void onState(int state, const ks_player_result_t* result, void* clientData) {
@@ -141,6 +143,15 @@ private:
                 ++host->audioFrames;
             }
             if (frame->timestamp != nullptr) host->times.push_back(*frame->timestamp);
+        }
+        host->changed.notify_all();
+    }
+
+    static void onRecordingStatus(const ks_player_recording_status_t* status, void* clientData) {
+        auto* host = static_cast<PlayerTestHost*>(clientData);
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            host->recordingStatuses.push_back(status->status);
         }
         host->changed.notify_all();
     }

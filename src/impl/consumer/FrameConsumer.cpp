@@ -214,6 +214,8 @@ MediaFrame* FrameConsumer::newFrame(size_t size) {
     delete frame;
     return nullptr;
   }
+  // Made of the bytes the source is delivering: marked as they are.
+  frame->damaged = incomingDamaged_;
   return frame;
 }
 
@@ -233,7 +235,6 @@ void FrameConsumer::setParameterSets(const uint8_t* /*bytes*/, unsigned /*length
 
 void FrameConsumer::handOver(CPMediaFrame& frame) {
   if (frame.null() || frame->data == nullptr || frame->size == 0) return;
-  if (incomingDamaged_) frame->damaged = true;
   classifyFrame(frame);
   frame->sequenceNumber = nextSequenceNumber_++;
   if (controller_ != nullptr) controller_->addFrame(frame);

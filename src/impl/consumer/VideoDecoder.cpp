@@ -23,6 +23,8 @@ AVPixelFormat negotiateFormat(AVCodecContext* context, const AVPixelFormat* form
 
 }  // namespace
 
+constexpr int VideoDecoder::kFrameThreads;
+
 VideoDecoder::VideoDecoder() : codec_(nullptr), context_(nullptr), packet_(nullptr) {}
 
 VideoDecoder::~VideoDecoder() { close(); }
@@ -47,7 +49,17 @@ bool VideoDecoder::open(const Settings& settings, std::string& error) {
     return false;
   }
   context_->opaque = settings.opaque;
-  context_->thread_count = (settings.decoderMode == 3 || settings.kind == VideoCodec::kMPEG2) ? 1 : 0;
+  if (settings.decoderMode == 3 || settings.kind == VideoCodec::kMPEG2) {
+    context_->thread_count = 1;
+  } else {
+    // The same few frame threads on every machine and for every stream: each
+    // holds one picture back, so the delay stays one picture whatever the
+    // CPU count or the session description, and two threads keep a one-slice
+    // 4K50 stream in real time where one thread just fails to. Slice threads
+    // gain nothing on one-slice pictures and would be one per CPU.
+    context_->thread_count = kFrameThreads;
+    context_->thread_type = FF_THREAD_FRAME;
+  }
   context_->flags2 |= AV_CODEC_FLAG2_FAST;
   context_->workaround_bugs = FF_BUG_AUTODETECT;
   context_->err_recognition = AV_EF_CRCCHECK;
@@ -66,11 +78,7 @@ bool VideoDecoder::open(const Settings& settings, std::string& error) {
     memcpy(extradata + 4, settings.parameterSets.data(), settings.parameterSets.size());
     context_->extradata = extradata;
     context_->extradata_size = static_cast<int>(length);
-    // Live streams with the session's sets come over RTP: whole access units
-    // are given (never pieces of one, whose decoding does not get over one
-    // damaged unit), and slice threads keep each picture as prompt as its
-    // unit, where frame threads would hold several back.
-    context_->thread_type &= ~FF_THREAD_FRAME;
+    // Streams with the session's sets come over RTP, where damage is likely.
     context_->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
   }
 
@@ -78,7 +86,7 @@ bool VideoDecoder::open(const Settings& settings, std::string& error) {
       (settings.kind == VideoCodec::kMPEG2 || settings.kind == VideoCodec::kMPEG4 ||
        settings.kind == VideoCodec::kH264)) {
     context_->thread_count = 1;
-    context_->thread_type &= ~FF_THREAD_FRAME;
+    context_->thread_type = FF_THREAD_SLICE;
     if (settings.kind == VideoCodec::kMPEG2) context_->thread_type &= ~FF_THREAD_SLICE;
     context_->opaque = settings.hardwareHandle;
     context_->get_format = negotiateFormat;

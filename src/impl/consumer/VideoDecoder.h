@@ -1,6 +1,7 @@
 #pragma once
 // One FFmpeg video decoder context set up the way the video consumer needs
-// it: threading by decoder mode, the session's parameter sets as extradata,
+// it: a fixed few frame threads (one thread in decoder mode 3), the
+// session's parameter sets as extradata,
 // packets numbered through their pts so that every picture can be matched
 // with the frame it came from even when frame threads delay it.
 // Opening and closing must be serialised by the caller (the process-wide
@@ -24,7 +25,7 @@ class VideoDecoder {
 public:
   struct Settings {
     VideoCodec::Kind kind = VideoCodec::kNone;
-    int decoderMode = 2;  // 3: one thread; others: the library's count
+    int decoderMode = 2;  // 3: one thread; others: kFrameThreads
     // Annex B units without a leading start code (H.264, HEVC), or empty.
     std::vector<uint8_t> parameterSets;
     void* opaque = nullptr;
@@ -32,6 +33,10 @@ public:
     bool hardware = false;
     void* hardwareHandle = nullptr;  // printed by the negotiation hook
   };
+
+  // Frame threads of every decoder but those that run on one thread
+  // (decoder mode 3, MPEG-2 video, hardware decoding).
+  static constexpr int kFrameThreads = 2;
 
   VideoDecoder();
   ~VideoDecoder();

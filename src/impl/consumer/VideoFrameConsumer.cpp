@@ -252,9 +252,54 @@ void VideoFrameConsumer::addData(const uint8_t* data, unsigned size, const struc
   frame->time = plan.time;
   frame->singleUnit = plan.singleUnit;
   frame->metadata.swap(plan.metadata);
-  // RTP marks the last unit of each access unit; other producers give whole frames.
-  frame->endsAccessUnit = rtpSource() == nullptr || rtpSource()->curPacketMarkerBit();
   frame->preRoll = preRoll_;
+  CPMediaFrame handle(frame);
+  // Other producers give whole frames; RTP gives H.264 and HEVC a unit at a
+  // time, and every stage after this one takes whole access units.
+  if (rtpSource() == nullptr || !AccessUnitAssembler::joins(kind_)) {
+    handOver(handle);
+    return;
+  }
+  std::vector<AccessUnitAssembler::Parts> complete;
+  assembler_.add(handle, rtpSource()->curPacketMarkerBit(), complete);
+  for (AccessUnitAssembler::Parts& parts : complete) handOverUnit(parts);
+}
+
+void VideoFrameConsumer::onSourceClosure() {
+  if (!assembler_.empty()) {
+    AccessUnitAssembler::Parts parts = assembler_.take();
+    handOverUnit(parts);
+  }
+  FrameConsumer::onSourceClosure();
+}
+
+void VideoFrameConsumer::handOverUnit(AccessUnitAssembler::Parts& parts) {
+  if (parts.empty()) return;
+  if (parts.size() == 1) {
+    handOver(parts.front());
+    return;
+  }
+  size_t size = 0;
+  for (const CPMediaFrame& part : parts) size += static_cast<size_t>(part->size);
+  MediaFrame* frame = newFrame(size);
+  if (frame == nullptr) return;
+  // Made of earlier units: damaged only if one of them was.
+  frame->damaged = false;
+  size_t at = 0;
+  bool singleUnits = true;
+  for (const CPMediaFrame& part : parts) {
+    memcpy(frame->data + at, part->data, static_cast<size_t>(part->size));
+    at += static_cast<size_t>(part->size);
+    singleUnits = singleUnits && part->singleUnit;
+    // A picture with a damaged part is damaged: the decoder conceals it.
+    frame->damaged = frame->damaged || part->damaged;
+    // The header of the picture's last unit that carried metadata speaks for it.
+    if (!part->metadata.empty()) frame->metadata = part->metadata;
+  }
+  frame->time = parts.front()->time;
+  // Each part is its sets and one unit: the joined picture ends with a slice.
+  frame->singleUnit = singleUnits;
+  parts.clear();
   CPMediaFrame handle(frame);
   handOver(handle);
 }
@@ -291,23 +336,10 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   lastDecoded_ = frame->sequenceNumber;
 
   AVCodecContext* context = decoder_.context();
-  const bool decodes = play || preRoll || context->width == 0 || context->height == 0;
-  if (AccessUnitAssembler::joins(kind_)) {
-    // A unit whose last frame did not say so (no marker bit) ends where
-    // the next begins.
-    if (assembler_.beginsAnother(*frame)) {
-      AccessUnitAssembler::Unit unit = assembler_.take();
-      decodeUnit(unit.last, unit.bytes.data(), unit.size, unit.play, unit.key);
-    }
-    if (!decodes) {
-      assembler_.clear();
-    } else if (assembler_.add(frame, play)) {
-      AccessUnitAssembler::Unit unit = assembler_.take();
-      decodeUnit(unit.last, unit.bytes.data(), unit.size, unit.play, unit.key);
-    }
-  } else if (decodes) {
-    decodeUnit(frame, frame->data, static_cast<size_t>(frame->size), play, !frame->notKey);
-  }
+  // Without play, a frame is decoded only until the picture size is known
+  // (pre-roll always is, for the pictures after it).
+  if (play || preRoll || context->width == 0 || context->height == 0)
+    decodeUnit(frame, frame->data, static_cast<size_t>(frame->size), play);
   // Frames too far behind to come out of the decoder any more gave no
   // picture: their metadata goes out alone.
   const uint64_t delay = pictureDelay();
@@ -323,10 +355,11 @@ void VideoFrameConsumer::playFrame(CPMediaFrame& frame, bool play) {
   record(frame);
 }
 
-void VideoFrameConsumer::decodeUnit(const CPMediaFrame& owner, const uint8_t* data, size_t size, bool play,
-                                    bool key) {
+void VideoFrameConsumer::decodeUnit(const CPMediaFrame& owner, const uint8_t* data, size_t size, bool play) {
   if (waitingForKey_) {
-    if (!key) {
+    // Any picture the decoder can start from ends the wait: an open group of
+    // pictures has no IDR after its first.
+    if (!VideoCodec::startsDecoding(kind_, data, size)) {
       if (!owner->metadata.empty() && mayShow()) deliverMetadataOnly(*owner, play);
       return;
     }
@@ -396,10 +429,6 @@ void VideoFrameConsumer::notePictures(bool gotPicture) {
 void VideoFrameConsumer::drain() {
   if (decoderMode_ == 0 || controller_ == nullptr) return;
   MutexGuard playing(&playLock_);
-  if (decoder_.isOpen() && !assembler_.empty()) {
-    AccessUnitAssembler::Unit unit = assembler_.take();
-    decodeUnit(unit.last, unit.bytes.data(), unit.size, unit.play, unit.key);
-  }
   // Nothing held back: the decoder gives each picture with its packet.
   if (!decoder_.isOpen() || inFlight_.empty()) return;
   bool gotPicture = false;

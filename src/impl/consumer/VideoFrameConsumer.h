@@ -93,6 +93,8 @@ protected:
   ~VideoFrameConsumer() override;
 
   void classifyFrame(CPMediaFrame& frame) override;
+  // The stream's end: the access unit being gathered goes on first.
+  void onSourceClosure() override;
 
 private:
   struct Slot {
@@ -124,9 +126,10 @@ private:
   uint64_t pictureDelay() const;
   // Gives up on an in-flight frame's picture; its metadata goes out alone.
   void retire(std::map<int64_t, InFlight>::iterator entry, bool play);
-  // Decodes one unit (a frame, or an access unit whose last frame is
-  // `owner`) and delivers what comes out.
-  void decodeUnit(const CPMediaFrame& owner, const uint8_t* data, size_t size, bool play, bool key);
+  // Decodes one access unit (the frame `owner`) and delivers what comes out.
+  void decodeUnit(const CPMediaFrame& owner, const uint8_t* data, size_t size, bool play);
+  // Hands one access unit on: its one frame, or its frames joined in one.
+  void handOverUnit(AccessUnitAssembler::Parts& parts);
   // Watches for pictures that stop while units come: resets the decoder.
   void notePictures(bool gotPicture);
   void record(CPMediaFrame& frame);
@@ -162,7 +165,8 @@ private:
   // packets later, and each must carry its own frame's time and metadata.
   std::map<int64_t, InFlight> inFlight_;
   uint64_t packetsSent_ = 0;
-  // H.264/HEVC units that arrive one per frame, joined for the decoder.
+  // H.264/HEVC units that RTP delivers one per frame, joined into access
+  // units at the intake; intake thread only.
   AccessUnitAssembler assembler_;
   // Units decoded since the last picture, and when the first of them was.
   unsigned unitsWithoutPicture_ = 0;

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include "impl/frame/GolombReader.h"
 #include "impl/frame/InBandHeader.h"
 
 namespace kestrova {
@@ -68,6 +69,56 @@ bool VideoCodec::isKeyFrame(Kind kind, const uint8_t* data, size_t size) {
       break;
   }
   return true;
+}
+
+bool VideoCodec::startsDecoding(Kind kind, const uint8_t* data, size_t size) {
+  if (isKeyFrame(kind, data, size)) return true;
+  return kind == kH264 && data != nullptr && h264Recovers(data, size);
+}
+
+bool VideoCodec::h264Recovers(const uint8_t* data, size_t size) {
+  // Each unit runs to the next start code; SEI payloads are read a byte at
+  // a time through the reader, which steps over emulation prevention.
+  bool slices = false;
+  bool intraOnly = true;
+  for (size_t p = 0; p + 3 < size; ++p) {
+    if (!startCode3At(data + p)) continue;
+    const size_t unit = p + 3;
+    size_t end = unit;
+    while (end + 3 <= size && !startCode3At(data + end)) ++end;
+    if (end + 3 > size) end = size;
+    const int type = h264Type(data[unit]);
+    GolombReader bits(data + unit + 1, end - unit - 1);
+    if (type >= 1 && type <= 5) {
+      slices = true;
+      unsigned firstMb = 0;
+      unsigned sliceType = 0;
+      // slice_type 2 and 7 are I, 4 and 9 SI.
+      if (!bits.ue(firstMb) || !bits.ue(sliceType) || (sliceType % 5 != 2 && sliceType % 5 != 4)) intraOnly = false;
+    } else if (type == 6) {
+      // sei_message: payload type and size as runs of FF plus a last byte.
+      for (;;) {
+        unsigned payloadType = 0;
+        unsigned payloadSize = 0;
+        unsigned byte = 0xFF;
+        bool ok = true;
+        while (ok && byte == 0xFF) {
+          ok = bits.bits(8, byte);
+          payloadType += byte;
+        }
+        byte = 0xFF;
+        while (ok && byte == 0xFF) {
+          ok = bits.bits(8, byte);
+          payloadSize += byte;
+        }
+        if (!ok) break;
+        if (payloadType == 6) return true;  // recovery point
+        if (!bits.skip(payloadSize * 8)) break;
+      }
+    }
+    p = end - 1;
+  }
+  return slices && intraOnly;
 }
 
 bool VideoCodec::h264Key(const uint8_t* data, size_t size) {

@@ -24,6 +24,11 @@ public:
 
   // True when the frame can start decoding.
   static bool isKeyFrame(Kind kind, const uint8_t* data, size_t size);
+  // True for a key frame and for any other access unit a decoder can start
+  // from: an H.264 picture of I (or SI) slices only, or one with a recovery
+  // point SEI (open groups of pictures have no IDR after their first; an
+  // HEVC CRA is a key frame already).
+  static bool startsDecoding(Kind kind, const uint8_t* data, size_t size);
 
   // The four-byte start code that precedes H.264 and HEVC units.
   static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
@@ -38,6 +43,7 @@ public:
 
 private:
   static bool h264Key(const uint8_t* data, size_t size);
+  static bool h264Recovers(const uint8_t* data, size_t size);
   static bool hevcKey(const uint8_t* data, size_t size);
   static bool mpeg4Key(const uint8_t* data, size_t size);
   static bool mpeg2Key(const uint8_t* data, size_t size);

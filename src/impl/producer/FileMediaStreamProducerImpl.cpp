@@ -526,7 +526,7 @@ void FileMediaStreamProducerImpl::onDeliver() {
       std::vector<uint8_t> sets;
       const size_t start = LengthPrefixedUnits::frameStart(data, size, codecId_ == AV_CODEC_ID_HEVC, &sets);
       if (start != LengthPrefixedUnits::kNotFound) {
-        frame.assign(data + start, data + size);
+        frame = LengthPrefixedUnits::annexBFrame(data, size, start);
         deliver = true;
         // Sets that changed on the way go in front of this frame.
         if (!sets.empty() && sets != lastSets_) {

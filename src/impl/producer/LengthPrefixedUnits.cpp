@@ -1,5 +1,7 @@
 #include "impl/producer/LengthPrefixedUnits.h"
 
+#include <algorithm>
+
 #include "impl/frame/VideoCodec.h"
 #include "transport/framework/ByteOrder.h"
 
@@ -28,6 +30,20 @@ size_t LengthPrefixedUnits::frameStart(const uint8_t* data, size_t size, bool he
   }
   if (sets != nullptr) sets->clear();
   return kNotFound;
+}
+
+std::vector<uint8_t> LengthPrefixedUnits::annexBFrame(const uint8_t* data, size_t size, size_t start) {
+  std::vector<uint8_t> frame;
+  if (start < 4 || start > size) return frame;
+  frame.assign(data + start, data + size);
+  size_t p = readBigEndian32(data + start - 4);
+  while (p + 4 < frame.size()) {
+    const size_t length = readBigEndian32(frame.data() + p);
+    if (length > frame.size() - p - 4) break;
+    std::copy(VideoCodec::kStartCode, VideoCodec::kStartCode + 4, frame.begin() + static_cast<long>(p));
+    p += 4 + length;
+  }
+  return frame;
 }
 
 }  // namespace media

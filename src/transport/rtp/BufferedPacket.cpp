@@ -115,7 +115,9 @@ void BufferedPacket::use(unsigned char* to, unsigned toSize, unsigned& bytesUsed
   rtpTimestamp = fRTPTimestamp;
   presentationTime = fPresentationTime;
   hasBeenSyncedUsingRTCP = fHasBeenSyncedUsingRTCP;
-  rtpMarkerBit = fRTPMarkerBit;
+  // The marker belongs to the packet's last unit: the units an aggregate
+  // carries before it (an H.264 STAP-A of slices) do not end the picture.
+  rtpMarkerBit = fRTPMarkerBit && !hasUsableData();
 
   // The next frame in the same packet follows this one.
   fPresentationTime.tv_usec += frameDurationInMicroseconds;

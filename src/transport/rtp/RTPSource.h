@@ -17,6 +17,8 @@ public:
   static bool lookupByName(UsageEnvironment& env, char const* sourceName,
                            RTPSource*& resultSource);
 
+  // The marker bit of the packet that gave the frame just delivered, given
+  // with the packet's last frame only.
   bool curPacketMarkerBit() const { return fCurPacketMarkerBit; }
   // The RTP timestamp of the packet that gave the frame just delivered.
   uint32_t curPacketRTPTimestamp() const { return fCurPacketRTPTimestamp; }

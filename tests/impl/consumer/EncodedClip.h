@@ -19,6 +19,7 @@ namespace test {
 
 struct EncodedClip {
   std::vector<std::vector<uint8_t>> packets;
+  std::vector<int64_t> pts;  // of each packet, in the stream's time base (AV_NOPTS_VALUE: none)
   std::vector<uint8_t> extradata;
   int width = 0;
   int height = 0;
@@ -55,7 +56,10 @@ inline EncodedClip makeClip(const gstpeer::TempDir& dir, const std::string& file
     if (par->extradata_size > 0) clip.extradata.assign(par->extradata, par->extradata + par->extradata_size);
     AVPacket* packet = av_packet_alloc();
     while (av_read_frame(format, packet) >= 0) {
-      if (packet->stream_index == 0) clip.packets.emplace_back(packet->data, packet->data + packet->size);
+      if (packet->stream_index == 0) {
+        clip.packets.emplace_back(packet->data, packet->data + packet->size);
+        clip.pts.push_back(packet->pts);
+      }
       av_packet_unref(packet);
     }
     av_packet_free(&packet);
@@ -63,6 +67,19 @@ inline EncodedClip makeClip(const gstpeer::TempDir& dir, const std::string& file
   }
   avformat_close_input(&format);
   return clip;
+}
+
+// SPS and PPS of an Annex B access unit joined as a session description
+// gives them.
+inline std::vector<uint8_t> h264SessionSets(const std::vector<uint8_t>& accessUnit) {
+  std::vector<uint8_t> sets;
+  for (const auto& unit : gstpeer::splitAnnexB(accessUnit)) {
+    int type = unit[0] & 0x1f;
+    if (type != 7 && type != 8) continue;
+    if (!sets.empty()) sets.insert(sets.end(), {0, 0, 0, 1});
+    sets.insert(sets.end(), unit.begin(), unit.end());
+  }
+  return sets;
 }
 
 }  // namespace test

@@ -86,19 +86,6 @@ std::string h264(int slices) {
          ":log-level=error -f h264";
 }
 
-// SPS and PPS of an Annex B access unit joined as a session description
-// gives them.
-std::vector<uint8_t> sessionSets(const std::vector<uint8_t>& accessUnit) {
-  std::vector<uint8_t> sets;
-  for (const auto& unit : gstpeer::splitAnnexB(accessUnit)) {
-    int type = unit[0] & 0x1f;
-    if (type != 7 && type != 8) continue;
-    if (!sets.empty()) sets.insert(sets.end(), {0, 0, 0, 1});
-    sets.insert(sets.end(), unit.begin(), unit.end());
-  }
-  return sets;
-}
-
 }  // namespace
 
 // Every codec decodes to the source size, and every picture carries the
@@ -127,11 +114,13 @@ TEST_F(VideoConsumerTest, CodecsDecodeEveryPictureWithItsOwnTime) {
     VideoFrameConsumer* consumer = make(c.codec, 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
     ASSERT_TRUE(consumer->initialize());
     const AVCodecContext* context = consumer->decoder().context();
-    // One CPU gives a single decoding thread.
-    EXPECT_EQ(context->active_thread_type, context->thread_count > 1 ? c.threadType : 0);
-    // Frame threads keep the last pictures, one fewer than their number (the
-    // number grows with the machine's CPUs), until more packets come; MPEG-2
-    // keeps its last picture until the next one starts.
+    // The same few threads on every machine; MPEG-2, and codecs the library
+    // has no threads for, decode on one.
+    EXPECT_EQ(context->thread_count, c.threadType == 0 ? 1 : VideoDecoder::kFrameThreads);
+    EXPECT_EQ(context->active_thread_type, c.threadType);
+    // Frame threads keep the last pictures, one fewer than their number,
+    // until more packets come; MPEG-2 keeps its last picture until the next
+    // one starts.
     const int heldBack = ((context->active_thread_type & FF_THREAD_FRAME) != 0 ? context->thread_count : 0) + 1;
     EncodedClip clip = makeClip(dir, c.file, counterSource(96, 64, shown + heldBack) + " " + c.args);
     ASSERT_TRUE(clip.ok);
@@ -187,12 +176,13 @@ TEST_F(VideoConsumerTest, RtpUnitsDecodeAndADamagedUnitCostsAtMostItsGroup) {
                                 counterSource(160, 128, frames) + " " + h264(c.slices));
     ASSERT_TRUE(clip.ok);
     handler.frames.clear();
-    std::vector<uint8_t> sets = sessionSets(clip.packets[0]);
+    std::vector<uint8_t> sets = h264SessionSets(clip.packets[0]);
     VideoFrameConsumer* consumer = make("H264", 2, KS_PLAYER_PIXEL_FORMAT_YUV420P);
     consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
     ASSERT_TRUE(consumer->initialize());
-    // Partial-frame input turns frame threads off.
-    EXPECT_NE(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
+    // The session's sets change nothing in the threading.
+    EXPECT_EQ(consumer->decoder().context()->active_thread_type, FF_THREAD_FRAME);
+    EXPECT_EQ(consumer->decoder().context()->thread_count, VideoDecoder::kFrameThreads);
     std::vector<std::vector<uint8_t>> units = clip.packets;
     if (c.damagedBytes > 0) {
       std::vector<uint8_t> damaged = {0, 0, 0, 1};
@@ -214,6 +204,8 @@ TEST_F(VideoConsumerTest, RtpUnitsDecodeAndADamagedUnitCostsAtMostItsGroup) {
       units.insert(units.begin() + damagedAfter, damaged);
     }
     feedRtp(consumer, units);
+    // The stream's end: what the frame threads still hold comes out.
+    consumer->drain();
     std::set<long> shown;
     for (const DeliveredFrame& f : handler.frames) {
       EXPECT_EQ(f.width, 160);
@@ -513,7 +505,7 @@ TEST_F(VideoConsumerTest, MetadataWithoutAPictureIsDeliveredAlone) {
   EncodedClip clip = makeClip(dir, "meta.h264", counterSource(64, 48, 1) + " " + h264(1));
   ASSERT_TRUE(clip.ok);
   VideoFrameConsumer* consumer = make("H264", 3, KS_PLAYER_PIXEL_FORMAT_YUV420P);
-  std::vector<uint8_t> sets = sessionSets(clip.packets[0]);
+  std::vector<uint8_t> sets = h264SessionSets(clip.packets[0]);
   consumer->setParameterSets(sets.data(), static_cast<unsigned>(sets.size()));
   ASSERT_TRUE(consumer->initialize());
   feedUnits(consumer, clip);

@@ -414,7 +414,7 @@ TEST(FileMediaStreamProducerImplTest, JumpsEndAtTheClipsEdges) {
 const int64_t kBFrameUs = 1000000 / kestrova::peers::kFixtureFrameRate;
 
 TEST(FileMediaStreamProducerImplTest, JumpsInABFrameFileLandOnTheAskedSecondAndShowNothingFromBefore) {
-  // Decoding with frame threads, which hold several pictures back: a jump
+  // Decoding with frame threads, which hold pictures back: a jump
   // drops them, so after it only pictures from the landing on show.
   Playback play("file://" + kestrova::peers::mediaFixture(MediaKind::H264BFramesMov), 8.0f, kThreadedDecoding);
   struct Jump {

@@ -103,6 +103,34 @@ TEST(LengthPrefixedUnitsTest, FindsTheFrameAfterParameterSetsAndSei) {
   }
 }
 
+// A picture of several slices is one packet: every slice after the first
+// gets its start code, so the decoder sees all of them.
+TEST(LengthPrefixedUnitsTest, TheFramesLaterSlicesGetStartCodes) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool hevc;
+    std::vector<uint8_t> frame;
+  };
+  const Case cases[] = {
+      {"one slice", {0, 0, 0, 2, 0x65, 0x88}, false, {0x65, 0x88}},
+      {"sps, then three slices",
+       {0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 3, 0x65, 0x44, 0x01, 0, 0, 0, 2, 0x65, 0x22},
+       false,
+       {0x65, 0x88, 0, 0, 0, 1, 0x65, 0x44, 0x01, 0, 0, 0, 1, 0x65, 0x22}},
+      {"hevc, two slice segments", {0, 0, 0, 2, 0x26, 0x01, 0, 0, 0, 3, 0x26, 0x01, 0x40}, true,
+       {0x26, 0x01, 0, 0, 0, 1, 0x26, 0x01, 0x40}},
+      {"a later length past the packet stays as it is", {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 9, 0x65}, false,
+       {0x65, 0x88, 0, 0, 0, 9, 0x65}},
+  };
+  for (const Case& c : cases) {
+    const size_t start = LengthPrefixedUnits::frameStart(c.packet.data(), c.packet.size(), c.hevc);
+    const size_t none = LengthPrefixedUnits::kNotFound;
+    ASSERT_NE(start, none) << c.name;
+    EXPECT_EQ(LengthPrefixedUnits::annexBFrame(c.packet.data(), c.packet.size(), start), c.frame) << c.name;
+  }
+}
+
 // A file's packets in file order, seeking as a demuxer does with the
 // backward flag: to the key frame of the stream with the latest display time
 // (or, as in a fragmented file, decoding time) at or before a time, or to
