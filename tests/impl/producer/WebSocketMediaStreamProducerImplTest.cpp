@@ -604,9 +604,11 @@ TEST(WebSocketProducer, CloseWhileConnectedReportsNoFailure) {
 }
 
 TEST(WebSocketProducer, PingIsAnsweredAndPlayGoesOn) {
+    // Ten pictures after the ping, and one more for the picture the decoder's
+    // second frame thread holds until the next frame comes.
     FakeWsStreamServer server(script(h264Clip().c_str(), "h264", false,
                                      {expect("init"), answer(), expect("play"),
-                                      action("ping", "are you there"), stream(10)}));
+                                      action("ping", "are you there"), stream(11)}));
     Session session(server.url("objid=1&streamnum=0"));
     ASSERT_TRUE(waitFor([&] {
         return session.handler.count(kestrova::media::MEDIA_TYPE_VIDEO, true) >= 10;
