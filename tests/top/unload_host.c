@@ -14,7 +14,8 @@
  * them too): only the kit itself is unloaded, so whatever it leaves registered with them, and
  * whatever it allocated and no longer reaches, is the kit's own.
  * Prints "cycle <n> ..." per cycle, with "unloaded=1" once dlopen(RTLD_NOLOAD) no longer finds
- * the library. After the last cycle it forks a child that exits at once (a fork handler the kit
+ * the library. After the last cycle it has the WebSocket library (which stays loaded) log a line,
+ * then forks a child that exits at once (a fork handler the kit
  * left behind would run in unloaded code) and prints "fork exited <code>", then "done" before
  * main returns. Exits 1 on a failure it sees itself. */
 #define _GNU_SOURCE
@@ -210,6 +211,13 @@ int main(int argc, char** argv) {
     if (renderer) {
         SDL_DestroyWindow(hostWindow);
         SDL_Quit();
+    }
+    /* The WebSocket library stays loaded: a line it logs now must not go to the kit. */
+    void* websockets = dlopen("libwebsockets.so.17", RTLD_NOW | RTLD_NOLOAD);
+    if (websockets != NULL) {
+        void (*libraryLog)(int, const char*, ...) = (void (*)(int, const char*, ...))dlsym(websockets, "_lws_log");
+        if (libraryLog != NULL) libraryLog(1 /* LLL_ERR */, "unload_host: a library log line after the unload\n");
+        dlclose(websockets);
     }
     pid_t child = fork();
     if (child == 0) _exit(0);

@@ -35,6 +35,10 @@ struct LibraryLogSetup {
         lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO | LLL_DEBUG,
                           &WebSocketLibrary::log);
     }
+    // The library may stay loaded when the kit is unloaded (a host that uses
+    // it too): its log must not call into the kit's unmapped code then. Its
+    // own mask and emitter are put back.
+    ~LibraryLogSetup() { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, &lwsl_emit_stderr); }
 };
 LibraryLogSetup gLibraryLogSetup;
 
