@@ -35,8 +35,15 @@ public:
   };
 
   // Frame threads of every decoder but those that run on one thread
-  // (decoder mode 3, MPEG-2 video, hardware decoding).
+  // (decoder mode 3, MPEG-2 video, hardware decoding). The ThreadSanitizer
+  // build decodes on the calling thread: FFmpeg's frame threads hand their
+  // work over through atomics of a library it does not instrument, which it
+  // would report as races of the kit's threads.
+#ifdef KS_DECODE_ON_CALLING_THREAD
+  static constexpr int kFrameThreads = 1;
+#else
   static constexpr int kFrameThreads = 2;
+#endif
 
   VideoDecoder();
   ~VideoDecoder();
