@@ -2,7 +2,7 @@
 """Pictures through packet loss: the kit against the ffmpeg CLI on the same lossy stream.
 
 A 720p25 H.264 clip (made here by the ffmpeg CLI, groups of pictures of 1 s or 10 s) is
-served by bench/loss_bench_server.py as RTP interleaved in the RTSP connection, in real
+served by bench/rtsp_probe_server.py as RTP interleaved in the RTSP connection, in real
 time, with a seeded share of its packets left out; every client gets the same packets.
 For each case the kit (bench loss_bench_host: one player, software decoding) and
 `ffmpeg -rtsp_transport tcp -i URL -f null -` play the stream at the same time; with
@@ -49,7 +49,7 @@ def run_ffmpeg(url, seconds, out):
 
 
 def one_case(clip, loss, seed, seconds, hosts):
-    server = subprocess.Popen([sys.executable, os.path.join(TOP, 'bench', 'loss_bench_server.py'), '--file', clip,
+    server = subprocess.Popen([sys.executable, os.path.join(TOP, 'bench', 'rtsp_probe_server.py'), '--file', clip,
                                '--fps', str(FPS), '--loss', str(loss), '--seed', str(seed),
                                '--max-lifetime', str(seconds + 120)],
                               stdout=subprocess.PIPE, text=True)

@@ -7,24 +7,15 @@ for all clients). Listens on 127.0.0.1 at a port the system picks and prints
 Usage: rtsp_bench_server.py --file clip.mov [--max-lifetime 900] [--backlog 1024]
 """
 import argparse
-import os
 import sys
-import threading
-import time
 
-PARENT = os.getppid()
+from parent_watch import watch_parent  # first: it takes the parent before the slow imports
 
 import gi
 
 gi.require_version('Gst', '1.0')
 gi.require_version('GstRtspServer', '1.0')
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
-
-
-def watch(deadline):
-    while os.getppid() == PARENT and time.monotonic() < deadline:
-        time.sleep(0.5)
-    os._exit(0)
 
 
 def main():
@@ -47,8 +38,7 @@ def main():
         server.get_mount_points().add_factory(path, factory)
     if server.attach(None) == 0:
         sys.exit('rtsp_bench_server: cannot listen')
-    threading.Thread(target=watch, args=(time.monotonic() + args.max_lifetime,),
-                     daemon=True).start()
+    watch_parent(args.max_lifetime)
     print('rtsp-port %d' % server.get_bound_port(), flush=True)
     GLib.MainLoop().run()
 
