@@ -16,7 +16,6 @@ MediaFrame::MediaFrame(FrameMemoryCounter* counter)
       notKey(false),
       singleUnit(false),
       marked(false),
-      endsAccessUnit(true),
       preRoll(false),
       damaged(false),
       sequenceNumber(0),

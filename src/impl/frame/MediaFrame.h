@@ -45,9 +45,6 @@ public:
   // behind a start code, so no SEI unit trails its picture.
   bool singleUnit;
   bool marked;
-  // The frame closes its codec's access unit (H.264/HEVC units that RTP
-  // delivers one by one: the packet's marker bit); true for whole frames.
-  bool endsAccessUnit;
   // Decoded for the pictures after it, never shown: a file's pre-roll,
   // before the start its edit list gives.
   bool preRoll;
